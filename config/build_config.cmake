@@ -1,0 +1,11 @@
+# Build-time configuration of the launcher. Override any value on the cmake command line (-DNAME=value).
+# The shipped build talks to https origins only; a development build may point these at a loopback http origin.
+set(DHV_APP_VERSION "0.27.3" CACHE STRING "Application version")
+set(DHV_APP_IDENTIFIER "com.duskhollow.launcher" CACHE STRING "Reverse-domain application identifier")
+set(DHV_ACCOUNT_API_BASE "https://accounts.duskhollow.example" CACHE STRING "Account service base URL")
+set(DHV_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the self-update feed (base64 line)")
+set(DHV_UMU_RELEASE_HOST "https://github.com" CACHE STRING "Host of the umu-launcher release archive")
+set(DHV_UMU_VERSION "1.4.4" CACHE STRING "Pinned umu-launcher release")
+set(DHV_UMU_ASSET "umu-launcher-1.4.4-zipapp.tar" CACHE STRING "umu-launcher release asset")
+set(DHV_UMU_SHA256 "eb590691841f7fad3fc3ad8fd5db4ccb87849fe7948e62b28ece7a4ee48cc851" CACHE STRING
+    "SHA-256 of the umu-launcher release asset")

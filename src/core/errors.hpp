@@ -1,0 +1,119 @@
+// The patch pipeline's one error type, PatchError, whose display text is what the player reads, and
+// format_error_chain, which renders an outside error with its causes as one line.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/sqlite_error.hpp"
+
+namespace dhv::core {
+
+enum class IoOperation : std::uint8_t {
+  CreateDirectory = 0,
+  CreateFile = 1,
+  Open = 2,
+  WriteTo = 3,
+  Read = 4,
+  Rename = 5,
+  Remove = 6,
+  ReadMetadata = 7,
+  MemoryMap = 8,
+};
+std::string_view io_operation_text(IoOperation op);
+
+// The kind of an I/O error that carries no operating-system error number.
+enum class IoErrorKind { NotFound, PermissionDenied, UnexpectedEof, InvalidData, Other };
+
+// An I/O error: either an operating-system error number, or a kind with its own message.
+struct IoError {
+  int os_code = 0;  // errno; 0 when the error carries none
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;  // used when os_code is 0
+
+  static IoError from_errno(int code);
+  static IoError from_code(const std::error_code& ec);  // system/generic categories carry their errno
+  static IoError custom(IoErrorKind kind, std::string message);
+  static IoError last();  // from the current errno
+
+  bool is_not_found() const;
+  bool is_permission_denied() const;
+  // "<strerror> (os error N)" for an OS error, else the message.
+  std::string to_string() const;
+};
+
+// An outside error (HTTP client, file system) with its chain of causes, outermost first.
+struct ErrorChain {
+  std::vector<std::string> texts;
+};
+
+// The error's own text, then ": " and each underlying cause's text in turn.
+std::string format_error_chain(const ErrorChain& chain);
+// The same over an exception and its std::nested_exception causes.
+std::string format_error_chain(const std::exception& e);
+std::string format_error_chain(const IoError& e);
+
+class PatchError {
+ public:
+  enum class Kind {
+    PermissionDenied = 0,
+    FileInUse = 1,
+    DiskFull = 2,
+    ReadOnlyFilesystem = 3,
+    NotFound = 4,
+    Io = 5,
+    Database = 6,
+    Network = 7,
+    CorruptData = 8,
+    OperationCancelled = 9,
+    Other = 10,
+  };
+
+  // The six file kinds share one shape: op, path, message.
+  static PatchError file(Kind kind, IoOperation op, std::filesystem::path path, std::string message);
+  static PatchError database(std::string path, std::string context, std::string message);
+  static PatchError network(std::string url, std::string operation, std::string detail);
+  static PatchError corrupt(std::string text);
+  static PatchError cancelled();
+  static PatchError other(std::string text);
+
+  Kind kind() const { return kind_; }
+  bool is_cancelled() const { return kind_ == Kind::OperationCancelled; }
+  bool is_file_kind() const { return static_cast<int>(kind_) <= static_cast<int>(Kind::Io); }
+
+  IoOperation op() const { return op_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& message() const { return message_; }  // file kinds and Database: the cause
+  const std::string& context() const { return context_; }
+  const std::string& url() const { return url_; }
+  const std::string& operation() const { return operation_; }
+  const std::string& detail() const { return detail_; }
+  const std::string& text() const { return text_; }  // CorruptData and Other
+
+  // The display text of the kind's template.
+  std::string to_string() const;
+
+  bool operator==(const PatchError&) const = default;
+
+ private:
+  Kind kind_ = Kind::Other;
+  IoOperation op_ = IoOperation::Open;
+  std::filesystem::path path_;
+  std::string message_, context_, db_path_, url_, operation_, detail_, text_;
+};
+
+// A file kind chosen from the I/O error: not-found, permission-denied, then EACCES/EBUSY/ENOSPC/EROFS, else Io.
+PatchError from_io(const std::filesystem::path& path, IoOperation op, const IoError& error);
+PatchError from_io(const std::filesystem::path& path, IoOperation op, const std::error_code& ec);
+PatchError from_db(std::string path, std::string context, const SqliteError& error);
+PatchError from_network(std::string url, std::string operation, std::string detail);
+PatchError from_network(std::string url, std::string operation, const PatchError& detail);
+PatchError from_network_error(std::string url, std::string operation, const ErrorChain& error);
+PatchError from_network_error(std::string url, std::string operation, const IoError& error);
+
+}  // namespace dhv::core

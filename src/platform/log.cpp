@@ -1,0 +1,80 @@
+#include "platform/log.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace dhv::log {
+namespace {
+
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Sink>> sinks;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(registry().mu);
+  registry().sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+  std::lock_guard lock(registry().mu);
+  auto& s = registry().sinks;
+  s.erase(std::remove(s.begin(), s.end(), sink), s.end());
+}
+
+void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::vector<std::shared_ptr<Sink>> sinks;
+  {
+    std::lock_guard lock(registry().mu);
+    sinks = registry().sinks;
+  }
+  for (auto& s : sinks) s->write(level, target, message);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace dhv::log
