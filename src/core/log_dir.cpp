@@ -1,38 +1,28 @@
 #include "core/log_dir.hpp"
 
-#include <mutex>
+#include "core/set_once.hpp"
 
 namespace dhv::core {
 namespace {
 
-struct DirSlot {
-  std::mutex mu;
-  std::optional<std::filesystem::path> value;
-};
-
-DirSlot& LOG_DIR() {
-  static DirSlot slot;
+SetOnce<std::filesystem::path>& LOG_DIR() {
+  static SetOnce<std::filesystem::path> slot;
   return slot;
 }
 
 }  // namespace
 
 bool set_log_dir(const std::filesystem::path& dir) {
-  std::lock_guard lock(LOG_DIR().mu);
-  if (LOG_DIR().value) return false;
-  LOG_DIR().value = dir;
-  return true;
+  return LOG_DIR().set(dir);
 }
 
 std::optional<std::filesystem::path> log_dir() {
-  std::lock_guard lock(LOG_DIR().mu);
-  return LOG_DIR().value;
+  return LOG_DIR().get();
 }
 
 namespace testing_only {
 void reset_log_dir() {
-  std::lock_guard lock(LOG_DIR().mu);
-  LOG_DIR().value.reset();
+  LOG_DIR().reset_for_tests();
 }
 }  // namespace testing_only
 

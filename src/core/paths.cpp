@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/preflight.hpp"
+#include "core/set_once.hpp"
 #include "core/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -14,20 +15,9 @@ namespace fs = std::filesystem;
 namespace dhv::core {
 namespace {
 
-struct DirSlot {
-  std::mutex mu;
-  std::optional<fs::path> value;
-};
-
-DirSlot& APP_DATA_DIR() {
-  static DirSlot slot;
+SetOnce<fs::path>& APP_DATA_DIR() {
+  static SetOnce<fs::path> slot;
   return slot;
-}
-
-// The first store wins; later ones are dropped.
-void store_app_data_dir(const fs::path& p) {
-  std::lock_guard lock(APP_DATA_DIR().mu);
-  if (!APP_DATA_DIR().value) APP_DATA_DIR().value = p;
 }
 
 // An environment variable read as text: unset, or not valid UTF-8, is none.
@@ -81,8 +71,7 @@ fs::path choose_for_appimage(const fs::path& appimage, const fs::path& data_dir)
 }  // namespace
 
 std::optional<fs::path> app_data_dir() {
-  std::lock_guard lock(APP_DATA_DIR().mu);
-  return APP_DATA_DIR().value;
+  return APP_DATA_DIR().get();
 }
 
 fs::path xdg_data_dir() {
@@ -101,9 +90,10 @@ Result<fs::path, std::string> resolve_install_dir(AppHandle& app) {
     return create_install_dir(choose_for_appimage(appimage, data_dir));
   }
   auto exe = app.executable_path();
-  if (!exe)
+  if (!exe) {
     return err(fmt::format("Failed to resolve launcher binary path: {}",
                            IoError::from_code(exe.error()).to_string()));
+  }
   if (auto dir = parent_of(*exe); dir && write_probe(*dir).ok()) return *dir;
   return create_install_dir(data_dir);
 }
@@ -111,7 +101,8 @@ Result<fs::path, std::string> resolve_install_dir(AppHandle& app) {
 Result<fs::path, std::string> get_install_dir(AppHandle& app) {
   if (auto cached = app_data_dir()) return *cached;
   auto resolved = resolve_install_dir(app);
-  if (resolved) store_app_data_dir(*resolved);
+  // Of two first calls racing, the first store wins; the loser still answers what it resolved.
+  if (resolved) APP_DATA_DIR().set(*resolved);
   return resolved;
 }
 
@@ -129,8 +120,7 @@ Result<fs::path, std::string> get_game_dir(AppHandle& app, std::string_view slug
 
 namespace testing_only {
 void reset_app_data_dir() {
-  std::lock_guard lock(APP_DATA_DIR().mu);
-  APP_DATA_DIR().value.reset();
+  APP_DATA_DIR().reset_for_tests();
 }
 }  // namespace testing_only
 
