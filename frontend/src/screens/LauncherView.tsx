@@ -13,7 +13,10 @@ import {
 } from "../maintenance/notices";
 import type { AccountRecord, GameEntry } from "../root/types";
 import { isTokenExpired } from "../session/tokenExpiry";
-import { SettingsButton } from "../settings/SettingsButton";
+import { MaintenanceBanner } from "../maintenance/MaintenanceBanner";
+import { maintenanceBlocksLaunch } from "../maintenance/notices";
+import { NewsDrawer } from "../news/NewsDrawer";
+import { SettingsDialog } from "../settings/SettingsDialog";
 
 export const STATUS_DOCUMENT_PERIOD_MS = 60_000;
 export const TOKEN_EXPIRY_WATCH_MS = 60_000;
@@ -37,6 +40,8 @@ export interface LauncherViewProps {
   version: number;
   streamerMode: boolean;
   aliases: ReadonlyMap<string, string>;
+  onToggleStreamerMode: () => void;
+  onSaveAlias: (username: string, alias: string) => Promise<void>;
   confirmationRequired: boolean;
 }
 
@@ -90,6 +95,7 @@ export function LauncherView(props: LauncherViewProps) {
       className="launcher-update-view launcher-view"
       data-account-dialog={dialogOpen ? (reauthUsername ?? "add") : undefined}
       data-banner={props.confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
+      data-launch-blocked={maintenanceBlocksLaunch(notice) ? "maintenance" : undefined}
     >
       <AccountMenu
         activeAccount={activeAccount}
@@ -100,7 +106,15 @@ export function LauncherView(props: LauncherViewProps) {
         onSwitchAccount={onSwitch}
         onAddAccount={() => setAddRequested(true)}
       />
-      <SettingsButton />
+      <SettingsDialog
+        currentGame={currentGame}
+        accounts={props.accounts}
+        streamerMode={props.streamerMode}
+        aliases={props.aliases}
+        onToggleStreamerMode={props.onToggleStreamerMode}
+        onSaveAlias={props.onSaveAlias}
+        sx={{ left: 30, top: 10 }}
+      />
       {props.connectionError !== "" && (
         <div className="launcher-connection-alert" role="alert">
           <span>{props.connectionError}</span>
@@ -120,6 +134,8 @@ export function LauncherView(props: LauncherViewProps) {
         setOpen={setChannelListOpen}
         sx={{ left: 30, bottom: 125 }}
       />
+      {!props.confirmationRequired && notice && <MaintenanceBanner notice={notice} />}
+      <NewsDrawer />
       <GameActionPanel
         token={token}
         currentGame={currentGame}
@@ -128,7 +144,7 @@ export function LauncherView(props: LauncherViewProps) {
         checkLatestVersion={props.checkLatestVersion}
         onRepairCompleteCheck={props.onRepairCompleteCheck}
         validateSessionForLaunch={validateForLaunch}
-        maintenanceBlocksLaunch={notice?.blocksLaunch ?? false}
+        maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={props.confirmationRequired}
       />
     </div>
