@@ -57,7 +57,7 @@ export function FolderRow({ label, path, onOpen, disabled, title }: FolderRowPro
         aria-label={copied ? "Copied!" : `Copy ${label.toLowerCase()} path`}
         onClick={() => void copy()}
       >
-        {copied ? "✓" : "⧉"}
+        {copied ? "✓" : <span className="launcher-copy-glyph">⧉</span>}
       </button>
       <button
         type="button"
