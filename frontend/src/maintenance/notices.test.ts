@@ -16,8 +16,16 @@ describe("reading notices", () => {
     ["blocks_launch as 1 does not block", { ...base, blocks_launch: 1 }, { blocks_launch: false }],
     ["a blank title of a planned notice", { ...base, title: "   " }, { title: "Planned Maintenance" }],
     ["a missing title of an emergency", { ...base, kind: "emergency" }, { title: "Emergency Maintenance" }],
-    ["texts are trimmed, blank ones dropped", { ...base, title: " T ", summary: " ", details_url: 5 }, { title: "T", summary: null, details_url: null }],
-    ["slugs keep non-empty texts in order", { ...base, affected_game_slugs: ["dhv", "", 3, "dhv_ptr"] }, { affected_game_slugs: ["dhv", "dhv_ptr"] }],
+    [
+      "texts are trimmed, blank ones dropped",
+      { ...base, title: " T ", summary: " ", details_url: 5 },
+      { title: "T", summary: null, details_url: null },
+    ],
+    [
+      "slugs keep non-empty texts in order",
+      { ...base, affected_game_slugs: ["dhv", "", 3, "dhv_ptr"] },
+      { affected_game_slugs: ["dhv", "dhv_ptr"] },
+    ],
     ["slugs that are no array give none", { ...base, affected_game_slugs: "dhv" }, { affected_game_slugs: [] }],
   ])("%s", (_name, input, expected) => {
     const notice = readNotice(input);

@@ -92,7 +92,9 @@ export function parseNoticeTime(text: string | null): number | null {
 
 function score(notice: MaintenanceNotice): number {
   return (
-    (notice.state === "in_progress" ? 1000 : 0) + (notice.kind === "emergency" ? 100 : 0) + (notice.blocks_launch ? 10 : 0)
+    (notice.state === "in_progress" ? 1000 : 0) +
+    (notice.kind === "emergency" ? 100 : 0) +
+    (notice.blocks_launch ? 10 : 0)
   );
 }
 
@@ -113,9 +115,7 @@ export function selectMaintenanceNotice(
     });
   candidates.sort(
     (a, b) =>
-      score(b.notice) - score(a.notice) ||
-      (a.start === b.start ? 0 : a.start < b.start ? -1 : 1) ||
-      a.order - b.order,
+      score(b.notice) - score(a.notice) || (a.start === b.start ? 0 : a.start < b.start ? -1 : 1) || a.order - b.order,
   );
   return candidates[0]?.notice ?? null;
 }

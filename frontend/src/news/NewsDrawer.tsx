@@ -85,7 +85,15 @@ function PatchNoteEntry({ note }: { note: PatchNote }) {
   );
 }
 
-function TabContent<T>({ list, source, render }: { list: ListState<T>; source: ListSource<T>; render: (item: T, i: number) => ReactNode }) {
+function TabContent<T>({
+  list,
+  source,
+  render,
+}: {
+  list: ListState<T>;
+  source: ListSource<T>;
+  render: (item: T, i: number) => ReactNode;
+}) {
   const message = list.loading ? "Loading..." : (list.error ?? (list.items.length === 0 ? source.emptyText : null));
   if (message !== null) return <p className="news-drawer-message">{message}</p>;
   return <>{list.items.map(render)}</>;
@@ -179,7 +187,12 @@ export function NewsDrawer() {
         inert={!open}
       >
         <div className="news-drawer-field" />
-        <img className={`news-drawer-skin${tab === "news" ? " is-active" : ""}`} src="/NotesTabA.png" alt="" draggable={false} />
+        <img
+          className={`news-drawer-skin${tab === "news" ? " is-active" : ""}`}
+          src="/NotesTabA.png"
+          alt=""
+          draggable={false}
+        />
         <img
           className={`news-drawer-skin${tab === "patchNotes" ? " is-active" : ""}`}
           src="/NotesTabB.png"
@@ -204,7 +217,11 @@ export function NewsDrawer() {
           {tab === "news" ? (
             <TabContent list={news} source={newsSource} render={(item, i) => <NewsEntry key={i} item={item} />} />
           ) : (
-            <TabContent list={notes} source={patchNotesSource} render={(note, i) => <PatchNoteEntry key={i} note={note} />} />
+            <TabContent
+              list={notes}
+              source={patchNotesSource}
+              render={(note, i) => <PatchNoteEntry key={i} note={note} />}
+            />
           )}
         </div>
         {position.max > 0 && (

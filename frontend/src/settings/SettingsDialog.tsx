@@ -106,7 +106,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
             if (event.target === event.currentTarget) setOpen(false);
           }}
         >
-          <div className="launcher-modal-card settings-card paper-panel" role="dialog" aria-modal="true" aria-labelledby="settings-title">
+          <div
+            className="launcher-modal-card settings-card paper-panel"
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="settings-title"
+          >
             <PaperFrame />
             <button type="button" className="launcher-close-button" aria-label="Close" onClick={() => setOpen(false)}>
               ×
@@ -121,7 +126,9 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   path={gamePath}
                   disabled={!gameChosen || !gameInstalled}
                   title={gameChosen && !gameInstalled ? "Game is not installed yet" : undefined}
-                  onOpen={() => runOpen("open_client_files_folder", { slug: currentGame }, "Failed to open game folder:")}
+                  onOpen={() =>
+                    runOpen("open_client_files_folder", { slug: currentGame }, "Failed to open game folder:")
+                  }
                 />
                 {clientSettingsSupported && (
                   <FolderRow

@@ -76,7 +76,8 @@ function installMock(config: MockConfig) {
           : name === "fetch_rss"
             ? new URL(String(args.url)).pathname
             : undefined;
-      const table = name === "fetch_rss" ? mock.config.fetch : name === "account_http_request" ? mock.config.account : null;
+      const table =
+        name === "fetch_rss" ? mock.config.fetch : name === "account_http_request" ? mock.config.account : null;
       const answer = table && op !== undefined ? table[op] : mock.config.answers[name];
       if (answer === undefined) return Promise.reject(`mock has no answer for ${name} ${op ?? ""}`);
       if (answer === "hold") return new Promise((resolve, reject) => mock.held.push({ name, op, resolve, reject }));

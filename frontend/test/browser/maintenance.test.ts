@@ -63,84 +63,103 @@ async function nextDocument(l: Launcher, body: string | { error: string }) {
 }
 
 // Each row is the next status document; the banner must show the expected notice (title null: no banner).
-const ROWS: [string, string | { error: string }, { title: string | null; window: string | null; blocked: boolean }][] = [
+const ROWS: [string, string | { error: string }, { title: string | null; window: string | null; blocked: boolean }][] =
   [
-    "an in-progress emergency that does not block outranks an in-progress planned notice that blocks",
-    doc(
-      notice({ id: "p", state: "in_progress", blocks_launch: true, ends_at: "2025-06-10T13:30:00Z", title: "Patch day" }),
-      notice({ id: 7, kind: "emergency", state: "in_progress", ends_at: "2025-06-10T13:30:00Z", title: "<b>Realm</b> outage" }),
-    ),
-    { title: "<b>Realm</b> outage", window: "In progress · Expected until 3:30 PM GMT+2", blocked: false },
-  ],
-  [
-    "an in-progress notice without an end blocks launching; a blank title gets the kind's title",
-    doc(notice({ state: "in_progress", blocks_launch: true, title: "   " })),
-    { title: "Planned Maintenance", window: "In progress", blocked: true },
-  ],
-  [
-    "an ended notice never shows, nor one for another channel only",
-    doc(
-      notice({ id: "e", kind: "emergency", state: "in_progress", blocks_launch: true, ends_at: "2025-06-10T11:00:00Z" }),
-      notice({ id: "o", affected_game_slugs: ["dhv_ptr"], title: "PTR only" }),
-      notice({ id: "r", kind: "emergency", state: "resolved", title: "Resolved" }),
-    ),
-    { title: null, window: null, blocked: false },
-  ],
-  [
-    "the earlier start wins and one without a start loses; a same-day end shows as a time",
-    doc(
-      notice({ id: "l", title: "Later", starts_at: "2025-06-12T08:00:00Z", ends_at: "2025-06-12T10:00:00Z" }),
-      notice({ id: "x", title: "No start", affected_game_slugs: ["dhv"] }),
-      notice({ id: "s", title: "Earlier", starts_at: "2025-06-10T14:00:00Z", ends_at: "2025-06-10T16:00:00Z" }),
-    ),
-    { title: "Earlier", window: "Jun 10, 4:00 PM GMT+2\u20136:00 PM GMT+2", blocked: false },
-  ],
-  [
-    "a document with status 1 leaves the banner as it was",
-    JSON.stringify({ status: 1, maintenance_notices: [] }),
-    { title: "Earlier", window: "Jun 10, 4:00 PM GMT+2\u20136:00 PM GMT+2", blocked: false },
-  ],
-  [
-    "an end on the next local day shows a full date and time",
-    doc(notice({ title: "Overnight", starts_at: "2025-06-10T20:00:00Z", ends_at: "2025-06-10T23:00:00Z" })),
-    { title: "Overnight", window: "Jun 10, 10:00 PM GMT+2\u2013Jun 11, 1:00 AM GMT+2", blocked: false },
-  ],
-  [
-    "a failed fetch leaves the banner as it was",
-    { error: "error sending request for url" },
-    { title: "Overnight", window: "Jun 10, 10:00 PM GMT+2\u2013Jun 11, 1:00 AM GMT+2", blocked: false },
-  ],
-  [
-    "a start alone",
-    doc(notice({ title: "Morning", starts_at: "2025-06-11T07:00:00+00:00" })),
-    { title: "Morning", window: "Starts Jun 11, 9:00 AM GMT+2", blocked: false },
-  ],
-  [
-    "no times; an emergency without a title",
-    doc(notice({ kind: "emergency", starts_at: "tomorrow-ish" })),
-    { title: "Emergency Maintenance", window: "Scheduled", blocked: false },
-  ],
-  [
-    "blocks_launch given as text or number does not block",
-    doc(
-      notice({ id: "t", state: "in_progress", blocks_launch: "true", title: "Text flag" }),
-      notice({ id: "1", state: "in_progress", blocks_launch: 1, title: "Number flag" }),
-    ),
-    { title: "Text flag", window: "In progress", blocked: false },
-  ],
-  [
-    "malformed notices are dropped; a numeric id 0 survives",
-    doc(
-      null,
-      [1],
-      notice({ id: "", kind: "emergency", state: "in_progress", title: "Empty id" }),
-      notice({ id: "k", kind: "outage", state: "in_progress", title: "Bad kind" }),
-      notice({ id: 0, title: "Zero" }),
-    ),
-    { title: "Zero", window: "Scheduled", blocked: false },
-  ],
-  ["an empty list removes the banner", doc(), { title: null, window: null, blocked: false }],
-];
+    [
+      "an in-progress emergency that does not block outranks an in-progress planned notice that blocks",
+      doc(
+        notice({
+          id: "p",
+          state: "in_progress",
+          blocks_launch: true,
+          ends_at: "2025-06-10T13:30:00Z",
+          title: "Patch day",
+        }),
+        notice({
+          id: 7,
+          kind: "emergency",
+          state: "in_progress",
+          ends_at: "2025-06-10T13:30:00Z",
+          title: "<b>Realm</b> outage",
+        }),
+      ),
+      { title: "<b>Realm</b> outage", window: "In progress · Expected until 3:30 PM GMT+2", blocked: false },
+    ],
+    [
+      "an in-progress notice without an end blocks launching; a blank title gets the kind's title",
+      doc(notice({ state: "in_progress", blocks_launch: true, title: "   " })),
+      { title: "Planned Maintenance", window: "In progress", blocked: true },
+    ],
+    [
+      "an ended notice never shows, nor one for another channel only",
+      doc(
+        notice({
+          id: "e",
+          kind: "emergency",
+          state: "in_progress",
+          blocks_launch: true,
+          ends_at: "2025-06-10T11:00:00Z",
+        }),
+        notice({ id: "o", affected_game_slugs: ["dhv_ptr"], title: "PTR only" }),
+        notice({ id: "r", kind: "emergency", state: "resolved", title: "Resolved" }),
+      ),
+      { title: null, window: null, blocked: false },
+    ],
+    [
+      "the earlier start wins and one without a start loses; a same-day end shows as a time",
+      doc(
+        notice({ id: "l", title: "Later", starts_at: "2025-06-12T08:00:00Z", ends_at: "2025-06-12T10:00:00Z" }),
+        notice({ id: "x", title: "No start", affected_game_slugs: ["dhv"] }),
+        notice({ id: "s", title: "Earlier", starts_at: "2025-06-10T14:00:00Z", ends_at: "2025-06-10T16:00:00Z" }),
+      ),
+      { title: "Earlier", window: "Jun 10, 4:00 PM GMT+2\u20136:00 PM GMT+2", blocked: false },
+    ],
+    [
+      "a document with status 1 leaves the banner as it was",
+      JSON.stringify({ status: 1, maintenance_notices: [] }),
+      { title: "Earlier", window: "Jun 10, 4:00 PM GMT+2\u20136:00 PM GMT+2", blocked: false },
+    ],
+    [
+      "an end on the next local day shows a full date and time",
+      doc(notice({ title: "Overnight", starts_at: "2025-06-10T20:00:00Z", ends_at: "2025-06-10T23:00:00Z" })),
+      { title: "Overnight", window: "Jun 10, 10:00 PM GMT+2\u2013Jun 11, 1:00 AM GMT+2", blocked: false },
+    ],
+    [
+      "a failed fetch leaves the banner as it was",
+      { error: "error sending request for url" },
+      { title: "Overnight", window: "Jun 10, 10:00 PM GMT+2\u2013Jun 11, 1:00 AM GMT+2", blocked: false },
+    ],
+    [
+      "a start alone",
+      doc(notice({ title: "Morning", starts_at: "2025-06-11T07:00:00+00:00" })),
+      { title: "Morning", window: "Starts Jun 11, 9:00 AM GMT+2", blocked: false },
+    ],
+    [
+      "no times; an emergency without a title",
+      doc(notice({ kind: "emergency", starts_at: "tomorrow-ish" })),
+      { title: "Emergency Maintenance", window: "Scheduled", blocked: false },
+    ],
+    [
+      "blocks_launch given as text or number does not block",
+      doc(
+        notice({ id: "t", state: "in_progress", blocks_launch: "true", title: "Text flag" }),
+        notice({ id: "1", state: "in_progress", blocks_launch: 1, title: "Number flag" }),
+      ),
+      { title: "Text flag", window: "In progress", blocked: false },
+    ],
+    [
+      "malformed notices are dropped; a numeric id 0 survives",
+      doc(
+        null,
+        [1],
+        notice({ id: "", kind: "emergency", state: "in_progress", title: "Empty id" }),
+        notice({ id: "k", kind: "outage", state: "in_progress", title: "Bad kind" }),
+        notice({ id: 0, title: "Zero" }),
+      ),
+      { title: "Zero", window: "Scheduled", blocked: false },
+    ],
+    ["an empty list removes the banner", doc(), { title: null, window: null, blocked: false }],
+  ];
 
 describe("maintenance banner", () => {
   it("selects the notice and writes its time window, one status document after another", async () => {
@@ -170,7 +189,12 @@ describe("maintenance banner", () => {
     const config = signedIn(defaultConfig());
     config.fetch[STATUS] = {
       value: doc(
-        notice({ title: "Database upgrade", summary: " Short downtime ", starts_at: "2025-06-10T18:00:00Z", details_url: "/status/db" }),
+        notice({
+          title: "Database upgrade",
+          summary: " Short downtime ",
+          starts_at: "2025-06-10T18:00:00Z",
+          details_url: "/status/db",
+        }),
       ),
     };
     const l = await openPaused(config);

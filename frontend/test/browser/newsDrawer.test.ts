@@ -10,7 +10,11 @@ let launcher: Launcher | null = null;
 
 beforeAll(async () => {
   server = await serveDist();
-  browser = await launchChromium(chromium, { viewport: { width: 970, height: 700 }, deviceScaleFactor: 1, locale: "en-US" });
+  browser = await launchChromium(chromium, {
+    viewport: { width: 970, height: 700 },
+    deviceScaleFactor: 1,
+    locale: "en-US",
+  });
 });
 afterAll(async () => {
   await browser?.close();
@@ -28,11 +32,19 @@ const item = (title: string, pubDate: string | null, link: string | null) =>
   }</item>`;
 
 const FEED = `<?xml version="1.0"?><rss version="2.0"><channel><title>Duskhollow</title>${[
-  item("<script>alert(1)</script> Patch 1.5 is live", "Tue, 10 Jun 2025 14:00:00 GMT", "https://duskhollow.example/news/1"),
+  item(
+    "<script>alert(1)</script> Patch 1.5 is live",
+    "Tue, 10 Jun 2025 14:00:00 GMT",
+    "https://duskhollow.example/news/1",
+  ),
   item("No link here", "Mon, 09 Jun 2025 10:00:00 GMT", null),
   item("Festival of Lanterns", "sometime next week", "javascript:alert(document.cookie)"),
   ...Array.from({ length: 12 }, (_, i) =>
-    item(`Developer diary ${i + 1}: the long road to the northern marshes`, "Sun, 01 Jun 2025 09:00:00 GMT", `https://duskhollow.example/news/d${i}`),
+    item(
+      `Developer diary ${i + 1}: the long road to the northern marshes`,
+      "Sun, 01 Jun 2025 09:00:00 GMT",
+      `https://duskhollow.example/news/d${i}`,
+    ),
   ),
 ].join("")}</channel></rss>`;
 
@@ -76,7 +88,9 @@ describe("news drawer", () => {
     await expect.poll(() => items.count()).toBe(14);
     const first = items.nth(0);
     expect(await first.locator(".news-drawer-title").textContent()).toBe("<script>alert(1)</script> Patch 1.5 is live");
-    expect(await first.locator(".news-drawer-title").getAttribute("title")).toBe("<script>alert(1)</script> Patch 1.5 is live");
+    expect(await first.locator(".news-drawer-title").getAttribute("title")).toBe(
+      "<script>alert(1)</script> Patch 1.5 is live",
+    );
     expect(await drawer.locator("script").count()).toBe(0);
     expect(await first.locator(".news-drawer-date").textContent()).toBe("6/10/2025");
     expect(await items.nth(1).locator(".news-drawer-date").textContent()).toBe("sometime next week");
@@ -136,10 +150,12 @@ describe("news drawer", () => {
     await l.shot("news-drawer-patch-notes");
     await items.nth(1).getByRole("button", { name: "Hotfix <i>1.4.3</i>" }).click();
     await items.nth(0).getByRole("button", { name: "Patch 1.5.0" }).click();
-    await expect.poll(async () => (await l.calls("plugin:opener|open_url")).map((c) => c.args.url)).toEqual([
-      "https://accounts.duskhollow.example/community/patch_notes/1.4%2F..%2F..%2Faccount",
-      "https://accounts.duskhollow.example/community/patch_notes/15",
-    ]);
+    await expect
+      .poll(async () => (await l.calls("plugin:opener|open_url")).map((c) => c.args.url))
+      .toEqual([
+        "https://accounts.duskhollow.example/community/patch_notes/1.4%2F..%2F..%2Faccount",
+        "https://accounts.duskhollow.example/community/patch_notes/15",
+      ]);
     await page.getByRole("button", { name: "Close news and patch notes" }).click();
     await page.locator(".news-drawer:not(.is-open)").waitFor();
   });

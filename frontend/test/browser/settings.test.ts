@@ -50,7 +50,9 @@ async function openSettings(config: MockConfig) {
 }
 
 const folderRow = (l: Launcher, label: string) =>
-  l.page.locator(".launcher-folder-row").filter({ has: l.page.locator(".launcher-row-label", { hasText: new RegExp(`^${label}$`) }) });
+  l.page
+    .locator(".launcher-folder-row")
+    .filter({ has: l.page.locator(".launcher-row-label", { hasText: new RegExp(`^${label}$`) }) });
 
 const loggedErrors = async (l: Launcher, prefix: string) =>
   (await l.calls("plugin:log|log")).filter((c) => String(c.args.message).startsWith(prefix)).length;
@@ -76,7 +78,9 @@ describe("settings dialog", () => {
     const openGame = game.getByRole("button", { name: "Open game" });
     expect(await openGame.getAttribute("title")).toBe("Open game");
     await openGame.click();
-    expect(await l.calls("open_client_files_folder")).toEqual([{ name: "open_client_files_folder", args: { slug: "dhv" } }]);
+    expect(await l.calls("open_client_files_folder")).toEqual([
+      { name: "open_client_files_folder", args: { slug: "dhv" } },
+    ]);
 
     const logs = folderRow(l, "Logs");
     expect(await logs.getByRole("button", { name: "Copy logs path" }).isDisabled()).toBe(true);
@@ -100,7 +104,9 @@ describe("settings dialog", () => {
     config.answers.get_game_folder_path = { error: "Game directory not found" };
     let l = await openSettings(config);
     let game = folderRow(l, "Game");
-    await expect.poll(() => game.getByRole("button", { name: "Open game" }).getAttribute("title")).toBe("Game is not installed yet");
+    await expect
+      .poll(() => game.getByRole("button", { name: "Open game" }).getAttribute("title"))
+      .toBe("Game is not installed yet");
     expect(await game.getByRole("button", { name: "Open game" }).isDisabled()).toBe(true);
     expect(await game.getByRole("button", { name: "Copy game path" }).isDisabled()).toBe(true);
     expect(await game.locator(".launcher-path-field").getAttribute("class")).toContain("is-disabled");
@@ -169,10 +175,12 @@ describe("settings dialog", () => {
     await l.shot("settings-dialog");
 
     await rows.nth(0).getByRole("button", { name: "Clear alias" }).click();
-    await expect.poll(async () => (await l.calls("set_alias")).at(-1)?.args).toEqual({
-      username: "player@duskhollow.test",
-      alias: "",
-    });
+    await expect
+      .poll(async () => (await l.calls("set_alias")).at(-1)?.args)
+      .toEqual({
+        username: "player@duskhollow.test",
+        alias: "",
+      });
     await l.setAnswer("set_alias", { error: "database is locked" });
     await first.fill("Oops");
     await first.blur();
