@@ -1,27 +1,10 @@
 // The maintenance banner against scripted status documents, with the clock fixed and the page in Berlin time.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type BrowserContext, chromium } from "playwright-core";
-import { launchChromium } from "./chromium.mjs";
-import { type Launcher, defaultConfig, openLauncher, serveDist, signedIn } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Launcher, defaultConfig, launcherSuite, signedIn } from "./harness";
 
 const NOW = Date.parse("2025-06-10T12:00:00Z"); // 14:00 in Berlin
 const STATUS = "/api/launcher/status";
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: BrowserContext;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium(chromium, {
-    viewport: { width: 970, height: 700 },
-    deviceScaleFactor: 1,
-    locale: "en-US",
-    timezoneId: "Europe/Berlin",
-  });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = launcherSuite({ locale: "en-US", timezoneId: "Europe/Berlin" });
 
 const notice = (fields: Record<string, unknown>) => ({ id: "n", kind: "planned", state: "scheduled", ...fields });
 const doc = (...notices: unknown[]) => JSON.stringify({ status: 0, maintenance_notices: notices });
@@ -40,7 +23,7 @@ async function banner(l: Launcher) {
 }
 
 async function openPaused(config = signedIn(defaultConfig())): Promise<Launcher> {
-  const l = await openLauncher(browser, server.url, config, undefined, (page) => page.clock.install({ time: NOW }));
+  const l = await suite.open(config, (page) => page.clock.install({ time: NOW }));
   await l.page.locator(".launcher-view").waitFor();
   await expect.poll(async () => (await l.calls("fetch_rss")).length).toBeGreaterThan(0);
   await l.page.clock.pauseAt(NOW + 10_000);
@@ -164,25 +147,21 @@ const ROWS: [string, string | { error: string }, { title: string | null; window:
 describe("maintenance banner", () => {
   it("selects the notice and writes its time window, one status document after another", async () => {
     const l = await openPaused();
-    try {
-      for (const [name, body, expected] of ROWS) {
-        await nextDocument(l, body);
-        await expect.poll(() => banner(l), { message: name, timeout: 5000 }).toEqual(expected);
-        if (name.startsWith("an in-progress emergency")) {
-          const section = l.page.locator(".maintenance-banner");
-          expect(await section.getAttribute("aria-live")).toBe("assertive");
-          expect((await section.getAttribute("aria-label"))?.replace(/\u202f/g, " ")).toBe(
-            `<b>Realm</b> outage: ${expected.window}`,
-          );
-          expect(await section.locator("b").count()).toBe(0);
-          await l.shot("maintenance-banner-emergency");
-        }
+    for (const [name, body, expected] of ROWS) {
+      await nextDocument(l, body);
+      await expect.poll(() => banner(l), { message: name, timeout: 5000 }).toEqual(expected);
+      if (name.startsWith("an in-progress emergency")) {
+        const section = l.page.locator(".maintenance-banner");
+        expect(await section.getAttribute("aria-live")).toBe("assertive");
+        expect((await section.getAttribute("aria-label"))?.replace(/\u202f/g, " ")).toBe(
+          `<b>Realm</b> outage: ${expected.window}`,
+        );
+        expect(await section.locator("b").count()).toBe(0);
+        await l.shot("maintenance-banner-emergency");
       }
-      const warnings = await l.calls("plugin:log|log");
-      expect(warnings.some((c) => String(c.args.message).startsWith("Failed to fetch launcher status:"))).toBe(true);
-    } finally {
-      await l.close();
     }
+    const warnings = await l.calls("plugin:log|log");
+    expect(warnings.some((c) => String(c.args.message).startsWith("Failed to fetch launcher status:"))).toBe(true);
   });
 
   it("offers Details only for safe addresses and opens them in the browser", async () => {
@@ -198,22 +177,18 @@ describe("maintenance banner", () => {
       ),
     };
     const l = await openPaused(config);
-    try {
-      const section = l.page.locator(".maintenance-banner");
-      await section.waitFor();
-      expect(await section.getAttribute("title")).toBe("Short downtime");
-      expect(await section.getAttribute("aria-live")).toBe("polite");
-      await l.shot("maintenance-banner");
-      await section.getByRole("button", { name: "Details" }).click();
-      expect(await l.calls("plugin:opener|open_url")).toEqual([
-        { name: "plugin:opener|open_url", args: { url: "https://accounts.duskhollow.example/status/db" } },
-      ]);
-      await nextDocument(l, doc(notice({ title: "Elsewhere", details_url: "https://evilduskhollow.example/x" })));
-      await expect.poll(() => section.locator(".maintenance-banner-title").textContent()).toBe("Elsewhere");
-      expect(await section.getByRole("button", { name: "Details" }).count()).toBe(0);
-      expect(await section.locator(".maintenance-banner-separator").count()).toBe(1);
-    } finally {
-      await l.close();
-    }
+    const section = l.page.locator(".maintenance-banner");
+    await section.waitFor();
+    expect(await section.getAttribute("title")).toBe("Short downtime");
+    expect(await section.getAttribute("aria-live")).toBe("polite");
+    await l.shot("maintenance-banner");
+    await section.getByRole("button", { name: "Details" }).click();
+    expect(await l.calls("plugin:opener|open_url")).toEqual([
+      { name: "plugin:opener|open_url", args: { url: "https://accounts.duskhollow.example/status/db" } },
+    ]);
+    await nextDocument(l, doc(notice({ title: "Elsewhere", details_url: "https://evilduskhollow.example/x" })));
+    await expect.poll(() => section.locator(".maintenance-banner-title").textContent()).toBe("Elsewhere");
+    expect(await section.getByRole("button", { name: "Details" }).count()).toBe(0);
+    expect(await section.locator(".maintenance-banner-separator").count()).toBe(1);
   });
 });

@@ -1,29 +1,8 @@
 // The news drawer against a scripted feed and patch-note list.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type BrowserContext, chromium } from "playwright-core";
-import { launchChromium } from "./chromium.mjs";
-import { type Launcher, type MockConfig, defaultConfig, openLauncher, serveDist, signedIn } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Launcher, type MockConfig, defaultConfig, launcherSuite, signedIn } from "./harness";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: BrowserContext;
-let launcher: Launcher | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium(chromium, {
-    viewport: { width: 970, height: 700 },
-    deviceScaleFactor: 1,
-    locale: "en-US",
-  });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  await launcher?.close();
-  launcher = null;
-});
+const suite = launcherSuite({ locale: "en-US" });
 
 const escapeXml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 const item = (title: string, pubDate: string | null, link: string | null) =>
@@ -62,10 +41,10 @@ function drawerConfig(): MockConfig {
   return config;
 }
 
-const open = async (config: MockConfig, prepare?: Parameters<typeof openLauncher>[4]) => {
-  launcher = await openLauncher(browser, server.url, config, undefined, prepare);
-  await launcher.page.locator(".launcher-view").waitFor();
-  return launcher;
+const open = async (config: MockConfig, prepare?: Parameters<typeof suite.open>[1]) => {
+  const l = await suite.open(config, prepare);
+  await l.page.locator(".launcher-view").waitFor();
+  return l;
 };
 
 const fetched = async (l: Launcher, path: string) =>

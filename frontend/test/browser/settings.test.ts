@@ -1,27 +1,9 @@
 // The settings dialog against a scripted back end: folders, streamer mode and aliases.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type BrowserContext, chromium } from "playwright-core";
-import { launchChromium } from "./chromium.mjs";
-import { type Launcher, type MockConfig, defaultConfig, openLauncher, serveDist, signedIn } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Launcher, type MockConfig, defaultConfig, launcherSuite, signedIn } from "./harness";
 
 const GAME_PATH = "/home/ana/Games/Duskhollow/dhv";
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: BrowserContext;
-let launcher: Launcher | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium(chromium, { viewport: { width: 970, height: 700 }, deviceScaleFactor: 1 });
-  await browser.grantPermissions(["clipboard-read", "clipboard-write"]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  await launcher?.close();
-  launcher = null;
-});
+const suite = launcherSuite({ permissions: ["clipboard-read", "clipboard-write"] });
 
 function settingsConfig(): MockConfig {
   const config = signedIn(defaultConfig());
@@ -42,11 +24,11 @@ function settingsConfig(): MockConfig {
 }
 
 async function openSettings(config: MockConfig) {
-  launcher = await openLauncher(browser, server.url, config);
-  await launcher.page.locator(".launcher-view").waitFor();
-  await launcher.page.getByRole("button", { name: "Settings" }).click();
-  await launcher.page.getByRole("dialog", { name: "Settings" }).waitFor();
-  return launcher;
+  const l = await suite.open(config);
+  await l.page.locator(".launcher-view").waitFor();
+  await l.page.getByRole("button", { name: "Settings" }).click();
+  await l.page.getByRole("dialog", { name: "Settings" }).waitFor();
+  return l;
 }
 
 const folderRow = (l: Launcher, label: string) =>
@@ -110,7 +92,6 @@ describe("settings dialog", () => {
     expect(await game.getByRole("button", { name: "Open game" }).isDisabled()).toBe(true);
     expect(await game.getByRole("button", { name: "Copy game path" }).isDisabled()).toBe(true);
     expect(await game.locator(".launcher-path-field").getAttribute("class")).toContain("is-disabled");
-    await l.close();
 
     const none = settingsConfig();
     none.answers.load_database = { value: { remember: true, username: "", token: "", current_game: "" } };
