@@ -10,8 +10,8 @@ namespace dhv::accounts {
 namespace {
 
 constexpr std::array<std::string_view, 10> kOperationNames{
-    "login", "exchange", "verify", "email", "logout", "me", "play", "game_versions", "pending_policies",
-    "accept_policy"};
+    "login", "exchange",      "verify",           "email",        "logout", "me",
+    "play",  "game_versions", "pending_policies", "accept_policy"};
 
 // Reads the members of one operation object; collects the first refusal.
 template <class J>
@@ -113,7 +113,8 @@ Result<AccountRequest, std::string> read_request(const J& value) {
     Login v;
     v.email = r.text("email");
     v.password = r.text("password");
-    v.version = static_cast<std::uint32_t>(r.unsigned_int("version", std::numeric_limits<std::uint32_t>::max()));
+    v.version =
+        static_cast<std::uint32_t>(r.unsigned_int("version", std::numeric_limits<std::uint32_t>::max()));
     v.remember_me = r.boolean("remember_me");
     out = std::move(v);
   } else if (op == "exchange") {
@@ -164,17 +165,26 @@ Result<AccountRequest, std::string> read_request(const J& value) {
 
 std::string_view method_text(TwoFactorMethod m) {
   switch (m) {
-    case TwoFactorMethod::Email: return "email";
-    case TwoFactorMethod::Totp: return "totp";
-    case TwoFactorMethod::Backup: return "backup";
+    case TwoFactorMethod::Email:
+      return "email";
+    case TwoFactorMethod::Totp:
+      return "totp";
+    case TwoFactorMethod::Backup:
+      return "backup";
   }
   return "email";
 }
 
-std::string_view operation_name(const AccountRequest& request) { return kOperationNames[request.index()]; }
+std::string_view operation_name(const AccountRequest& request) {
+  return kOperationNames[request.index()];
+}
 
-Result<AccountRequest, std::string> read_account_request(const Json& value) { return read_request(value); }
-Result<AccountRequest, std::string> read_account_request(const OJson& value) { return read_request(value); }
+Result<AccountRequest, std::string> read_account_request(const Json& value) {
+  return read_request(value);
+}
+Result<AccountRequest, std::string> read_account_request(const OJson& value) {
+  return read_request(value);
+}
 
 OJson to_json(const AccountResponse& r) {
   OJson j = OJson::object();

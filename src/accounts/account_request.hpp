@@ -1,5 +1,5 @@
-// The records that cross the IPC boundary of the account command: AccountRequest (ten operations, read strictly
-// from the interface's JSON), AccountResponse and AccountTransportError.
+// The records that cross the IPC boundary of the account command: AccountRequest (ten operations, read
+// strictly from the interface's JSON), AccountResponse and AccountTransportError.
 #pragma once
 
 #include <cstdint>
@@ -54,14 +54,15 @@ struct AcceptPolicy {
   std::uint64_t policy_version_id = 0;
 };
 
-using AccountRequest =
-    std::variant<Login, Exchange, Verify, Email, Logout, Me, Play, GameVersions, PendingPolicies, AcceptPolicy>;
+using AccountRequest = std::variant<Login, Exchange, Verify, Email, Logout, Me, Play, GameVersions,
+                                    PendingPolicies, AcceptPolicy>;
 
 // The operation text ("login" ... "accept_policy"): the only request detail that may reach a log line.
 std::string_view operation_name(const AccountRequest& request);
 
-// Strict reading of the command argument: the exact operation text, only that operation's members, every required
-// field present, exact JSON types and integer ranges. The error says what was refused (never a field's value).
+// Strict reading of the command argument: the exact operation text, only that operation's members, every
+// required field present, exact JSON types and integer ranges. The error says what was refused (never a
+// field's value).
 Result<AccountRequest, std::string> read_account_request(const Json& value);
 Result<AccountRequest, std::string> read_account_request(const OJson& value);
 

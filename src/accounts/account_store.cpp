@@ -26,10 +26,13 @@ Result<void, std::string> write_setting(SqliteDb& db, std::string_view variable,
   return {};
 }
 
-Result<SqliteDb, std::string> open_launcher_db() { return err(std::string("APP_DATA_DIR not initialized")); }
+Result<SqliteDb, std::string> open_launcher_db() {
+  return err(std::string("APP_DATA_DIR not initialized"));
+}
 
 // Prepares `sql`, binds the texts as parameters 1..n and steps it to the end.
-Result<void, std::string> execute(SqliteDb& db, std::string_view sql, std::initializer_list<std::string_view> params) {
+Result<void, std::string> execute(SqliteDb& db, std::string_view sql,
+                                  std::initializer_list<std::string_view> params) {
   auto st = db.prepare(sql);
   if (!st) return err(st.error().to_string());
   int index = 1;
@@ -45,7 +48,7 @@ Result<void, std::string> execute(SqliteDb& db, std::string_view sql, std::initi
 
 // Runs a listing query; each row's first two values become a pair of texts (NULL as the empty text).
 Result<std::vector<std::pair<std::string, std::string>>, std::string> list_pairs(SqliteDb& db,
-                                                                                const std::string& sql) {
+                                                                                 const std::string& sql) {
   std::vector<std::pair<std::string, std::string>> out;
   bool bad_text = false;
   auto r = db.exec(sql, [&](int ncols, const std::optional<std::string_view>* values) {
@@ -82,7 +85,9 @@ OJson to_json(const Account& a) {
   return j;
 }
 
-OJson to_json(const std::optional<Account>& a) { return a ? to_json(*a) : OJson(nullptr); }
+OJson to_json(const std::optional<Account>& a) {
+  return a ? to_json(*a) : OJson(nullptr);
+}
 
 OJson to_json(const std::vector<Account>& list) {
   OJson j = OJson::array();
@@ -97,11 +102,10 @@ OJson to_json(const std::vector<AliasPair>& aliases) {
 }
 
 Result<void, std::string> ensure_accounts_table(SqliteDb& db) {
-  if (auto r = db.exec(
-          "CREATE TABLE IF NOT EXISTS accounts (\n"
-          "            username TEXT PRIMARY KEY,\n"
-          "            token TEXT NOT NULL\n"
-          "        );");
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS accounts (\n"
+                       "            username TEXT PRIMARY KEY,\n"
+                       "            token TEXT NOT NULL\n"
+                       "        );");
       !r) {
     return err(r.error().to_string());
   }
@@ -109,7 +113,8 @@ Result<void, std::string> ensure_accounts_table(SqliteDb& db) {
   const auto token = read_setting(db, "token");
   if (!token || username.empty() || token->empty()) return {};
   log::info(log::kLib, "Migrating old account '{}' to accounts table", username);
-  if (auto r = execute(db, "INSERT OR IGNORE INTO accounts (username, token) VALUES (?, ?)", {username, *token});
+  if (auto r =
+          execute(db, "INSERT OR IGNORE INTO accounts (username, token) VALUES (?, ?)", {username, *token});
       !r) {
     return r;
   }
@@ -123,10 +128,11 @@ Result<void, std::string> ensure_accounts_table(SqliteDb& db) {
 namespace on_db {
 
 Result<void, std::string> add_account(SqliteDb& db, const std::string& username, const std::string& token) {
-  if (auto r = execute(db,
-                       "INSERT INTO accounts (username, token) VALUES (?, ?) ON CONFLICT(username) DO UPDATE SET "
-                       "token=excluded.token",
-                       {username, token});
+  if (auto r =
+          execute(db,
+                  "INSERT INTO accounts (username, token) VALUES (?, ?) ON CONFLICT(username) DO UPDATE SET "
+                  "token=excluded.token",
+                  {username, token});
       !r) {
     return r;
   }
@@ -178,7 +184,8 @@ Result<void, std::string> remove_account(SqliteDb& db, const std::string& userna
 Result<bool, std::string> rotate_account_token(SqliteDb& db, const std::string& username,
                                                const std::string& previous_token, const std::string& token) {
   // One conditional statement: of two renewals from the same stored token only the first can match.
-  if (!execute(db, "UPDATE accounts SET token = ? WHERE username = ? AND token = ?", {token, username, previous_token})) {
+  if (!execute(db, "UPDATE accounts SET token = ? WHERE username = ? AND token = ?",
+               {token, username, previous_token})) {
     return err(std::string(kRotateTokenError));
   }
   return db.changes() == 1;
@@ -191,10 +198,11 @@ Result<std::vector<AliasPair>, std::string> load_aliases(SqliteDb& db) {
 Result<void, std::string> set_alias(SqliteDb& db, const std::string& username, const std::string& alias) {
   const std::string_view trimmed = trim_unicode_whitespace(alias);
   if (trimmed.empty()) return execute(db, "DELETE FROM account_aliases WHERE username = ?", {username});
-  return execute(db,
-                 "INSERT INTO account_aliases (username, alias) VALUES (?, ?) ON CONFLICT(username) DO UPDATE SET "
-                 "alias=excluded.alias",
-                 {username, trimmed});
+  return execute(
+      db,
+      "INSERT INTO account_aliases (username, alias) VALUES (?, ?) ON CONFLICT(username) DO UPDATE SET "
+      "alias=excluded.alias",
+      {username, trimmed});
 }
 
 }  // namespace on_db

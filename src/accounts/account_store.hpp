@@ -1,6 +1,6 @@
-// The local store of accounts: tokens and aliases in launcher.db plus the "active_account" setting, reached through
-// eight commands; ensure_accounts_table creates the accounts table and moves the legacy single account into it.
-// Only usernames are logged.
+// The local store of accounts: tokens and aliases in launcher.db plus the "active_account" setting, reached
+// through eight commands; ensure_accounts_table creates the accounts table and moves the legacy single
+// account into it. Only usernames are logged.
 #pragma once
 
 #include <optional>
@@ -19,19 +19,19 @@ struct Account {
   std::string token;
   bool operator==(const Account&) const = default;
 };
-OJson to_json(const Account& a);                                  // {"username", "token"} in this order
-OJson to_json(const std::optional<Account>& a);                   // null when absent
-OJson to_json(const std::vector<Account>& list);                  // array of accounts
-using AliasPair = std::pair<std::string, std::string>;            // (username, alias)
-OJson to_json(const std::vector<AliasPair>& aliases);             // array of [username, alias]
+OJson to_json(const Account& a);                        // {"username", "token"} in this order
+OJson to_json(const std::optional<Account>& a);         // null when absent
+OJson to_json(const std::vector<Account>& list);        // array of accounts
+using AliasPair = std::pair<std::string, std::string>;  // (username, alias)
+OJson to_json(const std::vector<AliasPair>& aliases);   // array of [username, alias]
 
 inline constexpr const char* kRotateTokenError = "Unable to save the rotated account token";
 
 // Called by the set-up hook on its open connection after the other tables exist. The error is SQLite's text.
 Result<void, std::string> ensure_accounts_table(SqliteDb& db);
 
-// The commands. Each opens its own connection to launcher.db in the install directory and closes it on return;
-// errors are the database's text (or the install-directory error when it is not chosen yet).
+// The commands. Each opens its own connection to launcher.db in the install directory and closes it on
+// return; errors are the database's text (or the install-directory error when it is not chosen yet).
 Result<void, std::string> add_account(const std::string& username, const std::string& token);
 Result<std::vector<Account>, std::string> load_accounts();
 Result<std::optional<Account>, std::string> get_active_account();

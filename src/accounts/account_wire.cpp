@@ -85,7 +85,8 @@ WireRequest build_request(const AccountClientConfig& client, AccountRequest&& re
                            {"code", std::move(op.code)},
                            {"method", method_text(op.method)}});
         } else if constexpr (std::is_same_v<T, Email>) {
-          return post(client, "/account/login/2fa/email", Json{{"challenge_token", std::move(op.challenge_token)}});
+          return post(client, "/account/login/2fa/email",
+                      Json{{"challenge_token", std::move(op.challenge_token)}});
         } else if constexpr (std::is_same_v<T, Logout>) {
           return post(client, "/account/logout", Json{{"token", std::move(op.token)}});
         } else if constexpr (std::is_same_v<T, Me>) {

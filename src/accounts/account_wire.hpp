@@ -16,8 +16,8 @@ namespace dhv::accounts {
 inline constexpr std::chrono::seconds kAccountRequestTimeout{10};
 inline constexpr std::string_view kAcceptValue = "application/json, text/plain, */*";
 
-// The settings of the account service's one HTTP client. The shipped program builds it from the build-time API
-// base; tests pass a loopback base (and a shorter time-out) to the constructor.
+// The settings of the account service's one HTTP client. The shipped program builds it from the build-time
+// API base; tests pass a loopback base (and a shorter time-out) to the constructor.
 struct AccountClientConfig {
   std::string api_base;  // origin followed by "/api", no slash at the end
   std::chrono::milliseconds timeout = kAccountRequestTimeout;
@@ -33,11 +33,13 @@ struct WireRequest {
   HeaderList query;    // unencoded name/value pairs, in order
   HeaderList headers;  // in the order they are sent
   std::string body;    // empty for GET
-  // A header value the HTTP client cannot carry (a byte below 32 other than tab, or 127): sending fails at once.
+  // A header value the HTTP client cannot carry (a byte below 32 other than tab, or 127): sending fails at
+  // once.
   bool malformed = false;
 };
 
-// POST to api base + path with "Content-Type: application/json" and the compact, key-sorted JSON text of `body`.
+// POST to api base + path with "Content-Type: application/json" and the compact, key-sorted JSON text of
+// `body`.
 WireRequest post(const AccountClientConfig& client, std::string_view path, const Json& body);
 
 // Applies the operation table and adds the Accept header last.

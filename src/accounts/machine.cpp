@@ -59,7 +59,9 @@ std::string_view trim_char(std::string_view s, char c) {
   return s;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The whole file as text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_identifier_file(const std::filesystem::path& path) {
@@ -96,7 +98,8 @@ std::optional<std::string> normalize_identifier(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lowered.empty()) return std::nullopt;
-  if (std::find(kPlaceholders.begin(), kPlaceholders.end(), lowered) != kPlaceholders.end()) return std::nullopt;
+  if (std::find(kPlaceholders.begin(), kPlaceholders.end(), lowered) != kPlaceholders.end())
+    return std::nullopt;
   if (std::all_of(lowered.begin(), lowered.end(), [](char c) { return c == '-' || c == '0' || c == ':'; })) {
     return std::nullopt;
   }

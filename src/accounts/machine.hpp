@@ -18,8 +18,8 @@ struct MachineSignal {
   bool operator==(const MachineSignal&) const = default;
 };
 
-// Tags the digest with its layout version. Every device id the account service has seen depends on these bytes:
-// never change them.
+// Tags the digest with its layout version. Every device id the account service has seen depends on these
+// bytes: never change them.
 inline constexpr std::string_view kMachineIdHashPrefix = "dhv.launcher.machine-id.v2:";
 
 // The cleaned identifier, or nothing for an empty, placeholder, all-zero or all-ones value.
@@ -28,7 +28,8 @@ std::optional<std::string> normalize_identifier(std::string_view text);
 // 64 lower-case hexadecimal digits of SHA-256 over the prefix followed by the text.
 std::string hash_machine_identifier(std::string_view text);
 
-// The identifier of these signals: the sorted, de-duplicated "label=value" lines hashed; empty when none is usable.
+// The identifier of these signals: the sorted, de-duplicated "label=value" lines hashed; empty when none is
+// usable.
 std::string machine_id_from_signals(const std::vector<MachineSignal>& signals);
 
 // Reads the identifier files (below `root`, "/" on a real machine) and answers their machine identifier.

@@ -5,7 +5,9 @@
 namespace dhv::accounts {
 namespace {
 
-Result<AccountRequest, std::string> read(const char* text) { return read_account_request(Json::parse(text)); }
+Result<AccountRequest, std::string> read(const char* text) {
+  return read_account_request(Json::parse(text));
+}
 
 TEST(AccountRequestReading, AcceptsEachOperation) {
   const std::pair<const char*, const char*> cases[] = {
@@ -19,7 +21,8 @@ TEST(AccountRequestReading, AcceptsEachOperation) {
       {R"({"operation":"play","token":"t"})", "play"},
       {R"({"operation":"game_versions","token":"t"})", "game_versions"},
       {R"({"operation":"pending_policies","token":"t"})", "pending_policies"},
-      {R"({"operation":"accept_policy","token":"t","policy_version_id":18446744073709551615})", "accept_policy"},
+      {R"({"operation":"accept_policy","token":"t","policy_version_id":18446744073709551615})",
+       "accept_policy"},
   };
   for (const auto& [text, op] : cases) {
     auto r = read(text);
@@ -59,9 +62,10 @@ TEST(AccountRequestReading, RefusesWhatDoesNotFit) {
 TEST(AccountRecords, JsonKeyOrder) {
   AccountResponse r{401, Json::parse(R"({"zeta":1,"alpha":{"b":2,"a":1},"status":1})")};
   EXPECT_EQ(dump_json(to_json(r)), R"({"status":401,"data":{"alpha":{"a":1,"b":2},"status":1,"zeta":1}})");
-  EXPECT_EQ(dump_json(to_json(AccountTransportError::unavailable())),
-            R"({"kind":"unavailable","message":"Unable to connect to the account service. Check your connection )"
-            R"(and try again."})");
+  EXPECT_EQ(
+      dump_json(to_json(AccountTransportError::unavailable())),
+      R"({"kind":"unavailable","message":"Unable to connect to the account service. Check your connection )"
+      R"(and try again."})");
 }
 
 }  // namespace

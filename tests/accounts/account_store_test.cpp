@@ -11,9 +11,10 @@ class AccountStore : public ::testing::Test {
  protected:
   void SetUp() override {
     db = std::make_unique<SqliteDb>(SqliteDb::open(dir / "launcher.db").value());
-    ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS settings (variable TEXT PRIMARY KEY, value TEXT);"
-                         "CREATE TABLE IF NOT EXISTS game_versions (slug TEXT PRIMARY KEY, version TEXT);"
-                         "CREATE TABLE IF NOT EXISTS account_aliases (username TEXT PRIMARY KEY, alias TEXT NOT NULL);"));
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE IF NOT EXISTS settings (variable TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE IF NOT EXISTS game_versions (slug TEXT PRIMARY KEY, version TEXT);"
+        "CREATE TABLE IF NOT EXISTS account_aliases (username TEXT PRIMARY KEY, alias TEXT NOT NULL);"));
   }
   void set(const char* variable, const char* value) {
     auto st = db->prepare("INSERT OR REPLACE INTO settings (variable, value) VALUES (?, ?)").value();
@@ -57,7 +58,8 @@ TEST_F(AccountStore, LegacyMoveKeepsAnExistingRowsToken) {
 }
 
 TEST_F(AccountStore, IncompleteLegacySettingsStay) {
-  const std::pair<const char*, const char*> cases[] = {{"alice", nullptr}, {"alice", ""}, {nullptr, "t"}, {"", "t"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"alice", nullptr}, {"alice", ""}, {nullptr, "t"}, {"", "t"}};
   for (const auto& [user, token] : cases) {
     ASSERT_TRUE(db->exec("DELETE FROM settings; DROP TABLE IF EXISTS accounts;"));
     if (user) set("username", user);
@@ -79,8 +81,9 @@ TEST_F(AccountStore, AddLoadAndActive) {
   ASSERT_TRUE(on_db::add_account(*db, "alice", "ta"));
   EXPECT_EQ(accounts(), (std::vector<Account>{{"Zed", ""}, {"alice", "ta"}, {"bob", "t2"}}));
   EXPECT_EQ(on_db::load_aliases(*db).value(), (std::vector<AliasPair>{{"bob", "Bobby"}}));
-  EXPECT_EQ(dump_json(to_json(accounts())),
-            R"([{"username":"Zed","token":""},{"username":"alice","token":"ta"},{"username":"bob","token":"t2"}])");
+  EXPECT_EQ(
+      dump_json(to_json(accounts())),
+      R"([{"username":"Zed","token":""},{"username":"alice","token":"ta"},{"username":"bob","token":"t2"}])");
 
   EXPECT_EQ(on_db::get_active_account(*db).value(), std::nullopt);  // setting absent
   set("active_account", "");
@@ -116,7 +119,8 @@ TEST_F(AccountStore, RotateIsACompareAndSwap) {
   EXPECT_EQ(on_db::rotate_account_token(*db, "alice", "old", "new").value(), true);
   EXPECT_EQ(on_db::rotate_account_token(*db, "alice", "old", "newer").value(), false);
   EXPECT_EQ(on_db::rotate_account_token(*db, "nobody", "old", "x").value(), false);
-  EXPECT_EQ(on_db::rotate_account_token(*db, "alice", "new", "new").value(), true);  // same token still counts
+  EXPECT_EQ(on_db::rotate_account_token(*db, "alice", "new", "new").value(),
+            true);  // same token still counts
   EXPECT_EQ(accounts(), (std::vector<Account>{{"alice", "new"}}));
   ASSERT_TRUE(db->exec("DROP TABLE accounts;"));
   auto failed = on_db::rotate_account_token(*db, "alice", "new", "x");

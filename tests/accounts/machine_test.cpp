@@ -36,9 +36,10 @@ TEST(NormalizeIdentifier, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_identifier(c.in), c.out) << c.in;
 
-  for (const char* p : {"na", "n/a", "oem", "none", "null", "o.e.m.", "reg_sz", "invalid", "unknown", "not present",
-                        "unsupported", "not available", "not specified", "serial number", "default string",
-                        "not applicable", "to be filled by oem", "system serial number", "to be filled by o.e.m."}) {
+  for (const char* p :
+       {"na", "n/a", "oem", "none", "null", "o.e.m.", "reg_sz", "invalid", "unknown", "not present",
+        "unsupported", "not available", "not specified", "serial number", "default string", "not applicable",
+        "to be filled by oem", "system serial number", "to be filled by o.e.m."}) {
     EXPECT_EQ(normalize_identifier(p), std::nullopt) << p;
   }
 }
@@ -62,7 +63,8 @@ TEST(MachineId, KnownVectorsAndOrder) {
       {"linux.dmi.board_serial", "abc123"},
       {"linux.dmi.chassis_serial", "Default string"},
   };
-  EXPECT_EQ(machine_id_from_signals(signals), "41a671b6ee1994c48781386f06acd624508ae185e671f224ca5cf08f9344dad4");
+  EXPECT_EQ(machine_id_from_signals(signals),
+            "41a671b6ee1994c48781386f06acd624508ae185e671f224ca5cf08f9344dad4");
   EXPECT_EQ(machine_id_from_signals({}), "");
   EXPECT_EQ(machine_id_from_signals({{"linux.machine_id", "unknown"}}), "");
 }
@@ -77,11 +79,14 @@ class MachineFiles : public ::testing::Test {
   test::TempDir dir;
 };
 
-TEST_F(MachineFiles, NothingReadableGivesEmpty) { EXPECT_EQ(generate_machine_id(dir.path()), ""); }
+TEST_F(MachineFiles, NothingReadableGivesEmpty) {
+  EXPECT_EQ(generate_machine_id(dir.path()), "");
+}
 
 TEST_F(MachineFiles, MachineIdOnly) {
   put("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  EXPECT_EQ(generate_machine_id(dir.path()), "a315f508828863d4753d93bc8458ad2046f45f75fc44aa7e2fb3a62b2f1e223b");
+  EXPECT_EQ(generate_machine_id(dir.path()),
+            "a315f508828863d4753d93bc8458ad2046f45f75fc44aa7e2fb3a62b2f1e223b");
 }
 
 TEST_F(MachineFiles, FallbacksAndRejections) {
@@ -91,7 +96,8 @@ TEST_F(MachineFiles, FallbacksAndRejections) {
   put("/sys/class/dmi/id/board_serial", "\xff\xfe");  // not UTF-8: unreadable, so its fallback decides
   put("/sys/devices/virtual/dmi/id/board_serial", "ABC123\n");
   put("/sys/devices/virtual/dmi/id/product_uuid", "4C4C4544-0042-3510-8052-B4C04F4E4D32");
-  EXPECT_EQ(generate_machine_id(dir.path()), "41a671b6ee1994c48781386f06acd624508ae185e671f224ca5cf08f9344dad4");
+  EXPECT_EQ(generate_machine_id(dir.path()),
+            "41a671b6ee1994c48781386f06acd624508ae185e671f224ca5cf08f9344dad4");
 }
 
 TEST(MachineId, ProcessWideValueIsStable) {
@@ -105,9 +111,9 @@ TEST(Text, TrimAndUtf8) {
   EXPECT_EQ(trim_unicode_whitespace("\u200bx"), "\u200bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_unicode_whitespace(" \xff "), "\xff");
   EXPECT_TRUE(is_valid_utf8("h\u00e9\U0001F600"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // truncated
 }
 
 }  // namespace
