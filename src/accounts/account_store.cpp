@@ -1,34 +1,15 @@
 #include "accounts/account_store.hpp"
 
 #include "accounts/text.hpp"
+#include "core/database.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::accounts {
 namespace {
 
-// Stand-ins for the settings accessors of the launcher database module.
-std::optional<std::string> read_setting(SqliteDb& db, std::string_view variable) {
-  auto st = db.prepare("SELECT value FROM settings WHERE variable = ?");
-  if (!st || !st->bind_text(1, variable)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->column_text(0);
-}
-
-Result<void, std::string> write_setting(SqliteDb& db, std::string_view variable, std::string_view value) {
-  auto st = db.prepare(
-      "INSERT INTO settings (variable, value) VALUES (?, ?) ON CONFLICT(variable) DO UPDATE SET "
-      "value=excluded.value");
-  if (!st) return err(st.error().to_string());
-  if (auto r = st->bind_text(1, variable); !r) return err(r.error().to_string());
-  if (auto r = st->bind_text(2, value); !r) return err(r.error().to_string());
-  if (auto r = st->step(); !r) return err(r.error().to_string());
-  return {};
-}
-
-Result<SqliteDb, std::string> open_launcher_db() {
-  return err(std::string("APP_DATA_DIR not initialized"));
-}
+using core::get_value_from_database;
+using core::open_launcher_db;
+using core::save_variable_internal;
 
 // Prepares `sql`, binds the texts as parameters 1..n and steps it to the end.
 Result<void, std::string> execute(SqliteDb& db, std::string_view sql,
@@ -109,8 +90,8 @@ Result<void, std::string> ensure_accounts_table(SqliteDb& db) {
       !r) {
     return err(r.error().to_string());
   }
-  const std::string username = read_setting(db, "username").value_or("");
-  const auto token = read_setting(db, "token");
+  const std::string username = get_value_from_database(db, "username").value_or("");
+  const auto token = get_value_from_database(db, "token");
   if (!token || username.empty() || token->empty()) return {};
   log::info(log::kLib, "Migrating old account '{}' to accounts table", username);
   if (auto r =
@@ -118,7 +99,7 @@ Result<void, std::string> ensure_accounts_table(SqliteDb& db) {
       !r) {
     return r;
   }
-  if (auto r = write_setting(db, "active_account", username); !r) return r;
+  if (auto r = save_variable_internal(db, "active_account", username); !r) return r;
   if (auto r = db.exec("DELETE FROM settings WHERE variable IN ('username', 'token');"); !r) {
     return err(r.error().to_string());
   }
@@ -150,7 +131,7 @@ Result<std::vector<Account>, std::string> load_accounts(SqliteDb& db) {
 }
 
 Result<std::optional<Account>, std::string> get_active_account(SqliteDb& db) {
-  const auto active = read_setting(db, "active_account");
+  const auto active = get_value_from_database(db, "active_account");
   if (!active || active->empty()) return std::optional<Account>{};
   auto st = db.prepare("SELECT username, token FROM accounts WHERE username = ?");
   if (!st) return err(st.error().to_string());
@@ -166,7 +147,7 @@ Result<std::optional<Account>, std::string> get_active_account(SqliteDb& db) {
 }
 
 Result<void, std::string> set_active_account(SqliteDb& db, const std::string& username) {
-  if (auto r = write_setting(db, "active_account", username); !r) return r;
+  if (auto r = save_variable_internal(db, "active_account", username); !r) return r;
   log::info(log::kLib, "Active account set to: {}", username);
   return {};
 }
@@ -174,8 +155,8 @@ Result<void, std::string> set_active_account(SqliteDb& db, const std::string& us
 Result<void, std::string> remove_account(SqliteDb& db, const std::string& username) {
   if (auto r = execute(db, "DELETE FROM accounts WHERE username = ?", {username}); !r) return r;
   if (auto r = execute(db, "DELETE FROM account_aliases WHERE username = ?", {username}); !r) return r;
-  if (read_setting(db, "active_account").value_or("") == username) {
-    if (auto r = write_setting(db, "active_account", ""); !r) return r;
+  if (get_value_from_database(db, "active_account").value_or("") == username) {
+    if (auto r = save_variable_internal(db, "active_account", ""); !r) return r;
   }
   log::info(log::kLib, "Account removed: {}", username);
   return {};

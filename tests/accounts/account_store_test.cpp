@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/database.hpp"
+#include "core/paths.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::accounts {
@@ -155,6 +157,32 @@ TEST_F(AccountStore, StorageFailuresAreErrors) {
   EXPECT_FALSE(on_db::get_active_account(*db));  // preparing fails: no such table
   ASSERT_TRUE(db->exec("DROP TABLE settings;"));
   EXPECT_FALSE(on_db::set_active_account(*db, "a"));
+}
+
+TEST(AccountStoreCommands, OpenLauncherDbOfTheInstallDirectory) {
+  core::testing_only::reset_app_data_dir();
+  EXPECT_EQ(add_account("a", "t").error(), core::kAppDataDirNotInitialized);
+  EXPECT_EQ(rotate_account_token("a", "t", "u").error(), kRotateTokenError);
+
+  test::TempDir tmp;
+  test::FakeApp app;
+  app.exe = tmp / "dhv_launcher";
+  ASSERT_TRUE(core::get_install_dir(app));
+  {
+    auto db = core::open_launcher_db().value();
+    ASSERT_TRUE(core::create_launcher_tables(db));
+    ASSERT_TRUE(ensure_accounts_table(db));
+  }
+  ASSERT_TRUE(add_account("alice", "t1"));
+  ASSERT_TRUE(set_active_account("alice"));
+  EXPECT_EQ(rotate_account_token("alice", "t1", "t2").value(), true);
+  ASSERT_TRUE(set_alias("alice", " Main "));
+  EXPECT_EQ(get_active_account().value(), (Account{"alice", "t2"}));
+  EXPECT_EQ(load_accounts().value(), (std::vector<Account>{{"alice", "t2"}}));
+  EXPECT_EQ(load_aliases().value(), (std::vector<AliasPair>{{"alice", "Main"}}));
+  ASSERT_TRUE(remove_account("alice"));
+  EXPECT_EQ(get_active_account().value(), std::nullopt);
+  core::testing_only::reset_app_data_dir();
 }
 
 }  // namespace
