@@ -65,6 +65,8 @@ FakeAccountService::FakeAccountService() : impl_(std::make_unique<Impl>()) {
         });
   };
   auto& s = impl_->server;
+  // One request per connection: a kept-alive idle connection would hold stop() for the keep-alive time-out.
+  s.set_keep_alive_max_count(1);
   s.Get(".*", handler);
   s.Post(".*", handler);
   s.Put(".*", handler);
