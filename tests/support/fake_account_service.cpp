@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <stdexcept>
 
 namespace dhv::test {
 
@@ -140,6 +143,65 @@ int FakeAccountService::unused_port() {
   }
   ::close(fd);  // bound but never listening, and now closed: connections are refused
   return port;
+}
+
+RawRequestCapture::RawRequestCapture() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 1) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("raw request capture: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      const auto head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t body = 0;
+        std::string lower = data.substr(0, head_end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+          body = std::stoul(lower.substr(at + 17));
+        }
+        if (data.size() >= head_end + 4 + body) break;
+      }
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 5000) != 1) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+        "close\r\n\r\n{}";
+    (void)!::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    bytes_ = std::move(data);
+  });
+}
+
+RawRequestCapture::~RawRequestCapture() {
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string RawRequestCapture::api_base() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/api";
+}
+
+std::string RawRequestCapture::bytes() {
+  if (thread_.joinable()) thread_.join();
+  return bytes_;
 }
 
 }  // namespace dhv::test

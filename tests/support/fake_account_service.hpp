@@ -88,4 +88,23 @@ class FakeAccountService {
   std::thread thread_;
 };
 
+// Answers exactly one connection on 127.0.0.1 with 200 and "{}" and keeps the request's bytes as they
+// arrived, for what a parsing server hides (a header with an empty value, header order and letter case).
+class RawRequestCapture {
+ public:
+  RawRequestCapture();
+  ~RawRequestCapture();  // waits at most a few seconds for the one connection
+  RawRequestCapture(const RawRequestCapture&) = delete;
+  RawRequestCapture& operator=(const RawRequestCapture&) = delete;
+
+  std::string api_base() const;  // "http://127.0.0.1:<port>/api"
+  std::string bytes();           // the request head and body; waits for the exchange to finish
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string bytes_;
+  std::thread thread_;
+};
+
 }  // namespace dhv::test
