@@ -2,6 +2,7 @@
 
 #include "accounts/text.hpp"
 #include "core/database.hpp"
+#include "core/utf8.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::accounts {
@@ -36,7 +37,7 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> list_pairs
     std::string cols[2];
     for (int i = 0; i < 2 && i < ncols; ++i) {
       if (!values[i]) continue;
-      if (!is_valid_utf8(*values[i])) {
+      if (!core::is_valid_utf8(*values[i])) {
         bad_text = true;
         return false;
       }
@@ -140,7 +141,7 @@ Result<std::optional<Account>, std::string> get_active_account(SqliteDb& db) {
   auto row = st->step();
   if (!row || !*row) return std::optional<Account>{};
   Account a{st->column_text(0).value_or(""), st->column_text(1).value_or("")};
-  if (!is_valid_utf8(a.username) || !is_valid_utf8(a.token)) {
+  if (!core::is_valid_utf8(a.username) || !core::is_valid_utf8(a.token)) {
     return err(std::string("a stored value is not valid UTF-8"));
   }
   return std::optional<Account>{std::move(a)};

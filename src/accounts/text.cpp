@@ -71,14 +71,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t c;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_at(text, i, c);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace dhv::accounts

@@ -106,14 +106,10 @@ TEST(MachineId, ProcessWideValueIsStable) {
   EXPECT_EQ(&get_machine_id(), &first);
 }
 
-TEST(Text, TrimAndUtf8) {
+TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace("\u2003 x y\u00a0\n"), "x y");
   EXPECT_EQ(trim_unicode_whitespace("\u200bx"), "\u200bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_unicode_whitespace(" \xff "), "\xff");
-  EXPECT_TRUE(is_valid_utf8("h\u00e9\U0001F600"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // truncated
 }
 
 }  // namespace
