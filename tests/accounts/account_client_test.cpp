@@ -1,49 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 #include "accounts/account.hpp"
 #include "dhv/build_config.hpp"
 #include "dhv/ca_bundle.hpp"
+#include "log_capture.hpp"
 #include "platform/log.hpp"
 #include "support/fake_account_service.hpp"
 
 namespace dhv::accounts {
 namespace {
 
-using test::FakeAccountService;
-using test::ScriptedReply;
-
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    records.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Record> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(records, {});
-  }
-  std::mutex mu;
-  std::vector<Record> records;
-};
+using dhv::test::FakeAccountService;
+using dhv::test::ScriptedReply;
 
 class AccountClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::add_sink(sink);
-    log::set_max_level(log::Level::Debug);
-  }
-  void TearDown() override {
-    log::set_max_level(log::Level::Info);
-    log::remove_sink(sink);
-  }
   ClientOutcome client_for(std::string api_base, std::chrono::milliseconds timeout = kAccountRequestTimeout) {
     return AccountClient::build(AccountClientConfig{std::move(api_base), timeout});
   }
@@ -53,7 +27,7 @@ class AccountClientTest : public ::testing::Test {
 
   FakeAccountService service;
   ClientOutcome client = client_for(service.api_base());
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  test::LogCapture capture;
 };
 
 TEST_F(AccountClientTest, RawRequestOfEachOperation) {
@@ -104,7 +78,7 @@ TEST_F(AccountClientTest, RawRequestOfEachOperation) {
 }
 
 TEST_F(AccountClientTest, RawBytesOfAGetWithAnEmptyToken) {
-  test::RawRequestCapture raw;
+  dhv::test::RawRequestCapture raw;
   ASSERT_TRUE(account_http_request(client_for(raw.api_base()), Me{""}));
   const std::string bytes = raw.bytes();
   EXPECT_TRUE(bytes.starts_with("GET /api/account/me HTTP/1.1\r\n")) << bytes;
@@ -148,7 +122,7 @@ TEST_F(AccountClientTest, EveryReplyIsRelayed) {
     ASSERT_TRUE(r) << c.answer;
     EXPECT_EQ(dump_json(to_json(*r)), c.answer);
     EXPECT_EQ(service.requests().size(), before + 1) << "a redirect must not be followed";
-    auto logs = sink->taken();
+    auto logs = capture.take();
     ASSERT_EQ(logs.size(), 1u) << c.answer;
     EXPECT_EQ(logs[0].level, log::Level::Debug);
     EXPECT_EQ(logs[0].target, "dhv_patcher_app_lib::account");
@@ -162,7 +136,7 @@ TEST_F(AccountClientTest, UnreachableServiceIsUnavailableWithOneWarnLine) {
   auto r = account_http_request(unreachable, Logout{"secret-token"});
   ASSERT_FALSE(r);
   EXPECT_EQ(dump_json(to_json(r.error())), dump_json(to_json(AccountTransportError::unavailable())));
-  auto logs = sink->taken();
+  auto logs = capture.take();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, log::Level::Warn);
   EXPECT_EQ(logs[0].message, "Account service logout: connection unavailable");
@@ -174,7 +148,7 @@ TEST_F(AccountClientTest, HeaderTokenWithControlBytesIsNeverSent) {
     auto r = call(json.c_str());
     ASSERT_FALSE(r) << op;
     EXPECT_EQ(r.error().kind, "unavailable");
-    auto logs = sink->taken();
+    auto logs = capture.take();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].message, fmt::format("Account service {}: connection unavailable", op));
   }
@@ -191,7 +165,20 @@ TEST_F(AccountClientTest, SlowBodyHitsTheTotalTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "unavailable");
-  EXPECT_TRUE(sink->taken().empty()) << "a failure while reading the body is not logged";
+  EXPECT_TRUE(capture.take().empty()) << "a failure while reading the body is not logged";
+}
+
+TEST_F(AccountClientTest, CallsInFlightTogetherShareTheClient) {
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (account_http_request(client, GameVersions{std::to_string(i)})) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(service.requests().size(), 8u);
 }
 
 TEST_F(AccountClientTest, UnbuildableClientAnswersAtOnce) {
@@ -202,7 +189,7 @@ TEST_F(AccountClientTest, UnbuildableClientAnswersAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, AccountTransportError::unavailable().message);
   }
-  EXPECT_TRUE(sink->taken().empty());
+  EXPECT_TRUE(capture.take().empty());
   EXPECT_TRUE(client_for("https://accounts.example/api"));
 }
 

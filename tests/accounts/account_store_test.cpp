@@ -4,6 +4,7 @@
 
 #include "core/database.hpp"
 #include "core/paths.hpp"
+#include "log_capture.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::accounts {
@@ -38,7 +39,10 @@ class AccountStore : public ::testing::Test {
 TEST_F(AccountStore, LegacyAccountMovesOnceIntoTheTable) {
   set("username", "alice");
   set("token", "legacy-token");
+  test::LogCapture capture;
   ASSERT_TRUE(ensure_accounts_table(*db));
+  EXPECT_EQ(capture.take_messages(),
+            (std::vector<std::string>{"Migrating old account 'alice' to accounts table"}));
   EXPECT_EQ(accounts(), (std::vector<Account>{{"alice", "legacy-token"}}));
   EXPECT_EQ(setting("active_account"), "alice");
   EXPECT_EQ(setting("username"), std::nullopt);
@@ -173,6 +177,7 @@ TEST(AccountStoreCommands, OpenLauncherDbOfTheInstallDirectory) {
     ASSERT_TRUE(core::create_launcher_tables(db));
     ASSERT_TRUE(ensure_accounts_table(db));
   }
+  test::LogCapture capture;
   ASSERT_TRUE(add_account("alice", "t1"));
   ASSERT_TRUE(set_active_account("alice"));
   EXPECT_EQ(rotate_account_token("alice", "t1", "t2").value(), true);
@@ -182,6 +187,10 @@ TEST(AccountStoreCommands, OpenLauncherDbOfTheInstallDirectory) {
   EXPECT_EQ(load_aliases().value(), (std::vector<AliasPair>{{"alice", "Main"}}));
   ASSERT_TRUE(remove_account("alice"));
   EXPECT_EQ(get_active_account().value(), std::nullopt);
+  // Usernames only: no token, no alias.
+  EXPECT_EQ(capture.take_messages(),
+            (std::vector<std::string>{"Account added/updated: alice", "Active account set to: alice",
+                                      "Account removed: alice"}));
   core::testing_only::reset_app_data_dir();
 }
 
