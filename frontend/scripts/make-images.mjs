@@ -105,6 +105,13 @@ function castle(x, baseY, s, r) {
   return { silhouette: parts.join(""), windows: windows.join("") };
 }
 
+/** The rocky hill the castle stands on, reaching down behind the nearer ridges. */
+function crag(x, baseY, k, h) {
+  const s = 1.4 * k;
+  return `<path d="M${x - 190 * s},${h} L${x - 150 * s},${baseY + 60 * s} L${x - 118 * s},${baseY + 22 * s} L${x - 96 * s},${baseY - 2}
+    L${x + 118 * s},${baseY - 2} L${x + 140 * s},${baseY + 30 * s} L${x + 176 * s},${baseY + 48 * s} L${x + 230 * s},${h} Z"/>`;
+}
+
 function trees(seed, w, baseY, count, hMin, hMax, color) {
   const r = rng(seed);
   let d = "";
@@ -133,8 +140,8 @@ function scene(w, h, variant) {
   const r = rng(variant === "game" ? 11 : 23);
   const k = w / 1500;
   const horizon = h * (variant === "game" ? 0.62 : 0.58);
-  const moonX = w * (variant === "game" ? 0.72 : 0.3);
-  const moonY = h * (variant === "game" ? 0.2 : 0.24);
+  const moonX = w * (variant === "game" ? 0.72 : 0.56);
+  const moonY = h * (variant === "game" ? 0.2 : 0.14);
   const { silhouette, windows } = castle(
     w * (variant === "game" ? 0.3 : 0.74),
     horizon - 40 * k,
@@ -189,7 +196,7 @@ function scene(w, h, variant) {
       <path d="${ridge(variant === "game" ? 102 : 202, w, h, horizon - 70 * k, 90 * k, 1.5)}" fill="#281a20"/>
     </g>
     <rect x="0" y="${horizon - 150 * k}" width="${w}" height="${160 * k}" fill="url(#fog)" filter="url(#soft)"/>
-    <g fill="#120b0d">${silhouette}</g>
+    <g fill="#120b0d">${silhouette}${crag(w * (variant === "game" ? 0.3 : 0.74), horizon - 40 * k, k, h)}</g>
     ${windows}
     <path d="${ridge(variant === "game" ? 103 : 203, w, h, horizon + 10 * k, 60 * k, 2)}" fill="#160d0d"/>
     ${trees(variant === "game" ? 7 : 8, w, horizon + 40 * k, Math.round(70 * k + 20), 40 * k, 120 * k, "#0d0808")}
@@ -293,7 +300,7 @@ function paperDefs(seed, w, h) {
   return `
     <filter id="paper" ${region}>
       <feTurbulence type="fractalNoise" baseFrequency="0.035" numOctaves="4" seed="${seed}" stitchTiles="stitch" result="n"/>
-      <feColorMatrix in="n" type="matrix" values="0 0 0 0 0.52  0 0 0 0 0.5  0 0 0 0 0.47  2.6 0 0 0 -1.25" result="spots"/>
+      <feColorMatrix in="n" type="matrix" values="0 0 0 0 0.56  0 0 0 0 0.54  0 0 0 0 0.5  1.5 0 0 0 -0.68" result="spots"/>
       <feTurbulence type="fractalNoise" baseFrequency="0.7 0.25" numOctaves="2" seed="${seed + 1}" stitchTiles="stitch" result="f"/>
       <feColorMatrix in="f" type="matrix" values="0 0 0 0 0.4  0 0 0 0 0.38  0 0 0 0 0.35  0 0 0 0.22 0" result="fibres"/>
       <feFlood flood-color="#dedad2" result="base"/>

@@ -27,7 +27,8 @@ export function ProgressBar({
     estimatedSecondsRemaining !== undefined && estimatedSecondsRemaining > 0
       ? `(${formatTimeLeft(estimatedSecondsRemaining)})`
       : "";
-  const bothLines = message1 !== "" && message2 !== "";
+  // The time left shares the second line, so it counts as text there.
+  const bothLines = message1 !== "" && (message2 !== "" || timeLeft !== "");
   return (
     <div className="progress-bar" style={sx} data-percent={clamped}>
       <div className="progress-bar-groove" />
