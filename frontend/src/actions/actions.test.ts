@@ -310,3 +310,24 @@ describe("errorText", () => {
     ["nothing", undefined, "Operation failed. Please try again."],
   ])("%s", (_n, failure, text) => expect(errorText(failure)).toBe(text));
 });
+
+describe("Play and token changes", () => {
+  it("a renewal by the launch check still launches; a change to another account's token does not", async () => {
+    for (const [newToken, launches] of [
+      ["renewed", true],
+      ["someone-else", false],
+    ] as const) {
+      const be = backEnd({ get_game_state: ready("1.2"), patch: null, start_game: null });
+      const p = panel(be, new InstallVerifier(be.invoke));
+      p.inputs.validateSessionForLaunch = async () => {
+        p.model.inputs = { ...p.model.inputs, token: newToken };
+        p.model.tokenChanged();
+        return { status: "valid", token: "renewed" };
+      };
+      p.model.start();
+      await flush();
+      await p.model.play();
+      expect(be.names().includes("start_game")).toBe(launches);
+    }
+  });
+});

@@ -67,6 +67,7 @@ export class GamePanelModel {
   private readonly listeners = new Set<() => void>();
   private readonly env: PanelEnv;
   private generation = 0;
+  private tokenGeneration = 0;
   private repairPending = false;
   private ignorePatching = false;
   private estimate: TimeLeftEstimate;
@@ -132,7 +133,7 @@ export class GamePanelModel {
 
   /** The token changed: a Play sequence in flight must not launch with the old one. */
   tokenChanged(): void {
-    this.generation += 1;
+    this.tokenGeneration += 1;
   }
 
   onGameState(state: GameState): void {
@@ -217,7 +218,8 @@ export class GamePanelModel {
     const s = this.current;
     if (s.launching || s.checking || !s.validated) return;
     const generation = this.generation;
-    const stale = () => this.generation !== generation;
+    const tokenGeneration = this.tokenGeneration;
+    const stale = () => this.generation !== generation || this.tokenGeneration !== tokenGeneration;
     const { game, remoteVersion } = this.inputs;
     this.set({ launching: true, errorText: "" });
     try {
@@ -226,7 +228,11 @@ export class GamePanelModel {
       const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
       if (stale() || !isReadyWith(state, remoteVersion)) return;
       const result = await this.inputs.validateSessionForLaunch();
-      if (stale()) return;
+      const launchToken = result.token ?? this.inputs.token;
+      // The launch check renews a token that is about to expire, which changes the token this panel is given;
+      // only a change to some other token (another account) stops the launch.
+      if (this.generation !== generation) return;
+      if (this.tokenGeneration !== tokenGeneration && this.inputs.token !== launchToken) return;
       if (
         result.status === "reauthentication_required" ||
         result.status === "confirmation_required" ||
@@ -239,7 +245,7 @@ export class GamePanelModel {
         return;
       }
       this.set({ launchUnavailable: false });
-      await this.env.invoke("start_game", { slug: game.slug, token: result.token ?? this.inputs.token });
+      await this.env.invoke("start_game", { slug: game.slug, token: launchToken });
     } catch (failure) {
       console.error("Failed to start game:", failure);
       this.set({ errorText: errorText(failure) });
