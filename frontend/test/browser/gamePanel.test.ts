@@ -67,10 +67,10 @@ describe("game action panel", () => {
     await l.emit("game_state_changed", ready("1.4.2"));
     await l.release("patch", { value: null });
     await label(l, "Play");
-    await l.emit("game_state_changed", processing(1, 2));
-    expect(await action(l).textContent()).toBe("Play");
     expect(await l.page.getByRole("button", { name: "Repair" }).count()).toBe(1);
     await l.shot("panel-ready");
+    await l.emit("game_state_changed", processing(1, 2));
+    expect(await action(l).textContent()).toBe("Play");
     await action(l).click();
     await expect.poll(async () => (await l.calls("start_game")).map((x) => x.args)).toEqual([
       { slug: "dhv", token: "session-token" },
