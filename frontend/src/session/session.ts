@@ -78,20 +78,20 @@ export async function adoptRotatedToken(
   return true;
 }
 
+/** The two account sets after a check of `username` that reached the service. */
+function flagsAfterCheck(s: RootState, username: string, status: AccountCheckResult["status"]) {
+  return {
+    invalidatedAccounts: withMember(s.invalidatedAccounts, username, status === "reauthentication_required"),
+    confirmationAccounts: withMember(s.confirmationAccounts, username, status === "confirmation_required"),
+  };
+}
+
 export function recordAccountCheck(ctx: SessionContext, account: AccountRecord, result: AccountCheckResult): void {
   if (result.status === "unavailable") {
     ctx.store.set({ connectionError: result.message ?? "" });
     return;
   }
-  ctx.store.set((s) => ({
-    connectionError: "",
-    invalidatedAccounts: withMember(
-      s.invalidatedAccounts,
-      account.username,
-      result.status === "reauthentication_required",
-    ),
-    confirmationAccounts: withMember(s.confirmationAccounts, account.username, result.status === "confirmation_required"),
-  }));
+  ctx.store.set((s) => ({ connectionError: "", ...flagsAfterCheck(s, account.username, result.status) }));
 }
 
 export async function validateActiveAccount(ctx: SessionContext): Promise<boolean> {
@@ -131,18 +131,7 @@ export async function checkOtherAccounts(ctx: SessionContext, activeUsername: st
       try {
         const result = await validateStoredToken(account.token);
         if (!listHolds(ctx, account.username, account.token) || result.status === "unavailable") return;
-        ctx.store.set((s) => ({
-          invalidatedAccounts: withMember(
-            s.invalidatedAccounts,
-            account.username,
-            result.status === "reauthentication_required",
-          ),
-          confirmationAccounts: withMember(
-            s.confirmationAccounts,
-            account.username,
-            result.status === "confirmation_required",
-          ),
-        }));
+        ctx.store.set((s) => flagsAfterCheck(s, account.username, result.status));
         if (result.status === "valid" && result.token) await adoptRotatedToken(ctx, account, result.token);
       } finally {
         ctx.rt.backgroundChecks.delete(account.username);
