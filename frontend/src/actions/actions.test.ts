@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../testing/deferred";
 import type { AccountCheckResult } from "../account-service/accountService";
 import type { GameState } from "../progress/gameState";
 import type { GameEntry } from "../root/types";
@@ -31,15 +32,6 @@ function backEnd(answers: Record<string, unknown | Handler>) {
   return { calls, answers, invoke, listen, emit: (s: GameState) => emit(s), names: () => calls.map((c) => c.name) };
 }
 
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function panel(be: ReturnType<typeof backEnd>, verifier: InstallVerifier, over: Partial<PanelInputs> = {}) {
   const inputs: PanelInputs = {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../testing/deferred";
 import { AccountApiError, type AccountResponse } from "../account-service/accountService";
 import {
   CONFIRM_EMAIL,
@@ -16,15 +17,6 @@ import {
 const NOW = 1_900_000_000_000;
 const ok = (data: unknown, status = 200): AccountResponse => ({ status, data: data as AccountResponse["data"] });
 
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A flow whose three account calls are queued promises the test answers one by one. */
 function setup() {

@@ -1,24 +1,9 @@
 // Sign-in with two-factor codes, the policy gate, the account menu and dialog, against the mocked back end.
-import type { BrowserContext } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type Launcher, type MockAnswer, type MockConfig, defaultConfig, openLauncher, serveDist, signedIn, startBrowser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Launcher, type MockAnswer, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: BrowserContext;
-let launcher: Launcher | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  await launcher?.close();
-  launcher = null;
-});
+const suite = browserSuite();
 
 const reply = (status: number, data: unknown): MockAnswer => ({ value: { status, data } });
 
@@ -30,10 +15,7 @@ function config(): MockConfig {
   return c;
 }
 
-async function open(c: MockConfig) {
-  launcher = await openLauncher(browser, server.url, c);
-  return launcher;
-}
+const open = (c: MockConfig) => suite.open(c);
 
 const setAccount = (l: Launcher, op: string, answer: MockAnswer) =>
   l.page.evaluate(([o, a]) => ((window as any).__mock.config.account[o] = a), [op, answer] as const);

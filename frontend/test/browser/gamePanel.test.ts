@@ -1,24 +1,9 @@
 // The channel selector and the game action panel following scripted game_state_changed sequences.
-import type { BrowserContext } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { type Launcher, type MockConfig, defaultConfig, openLauncher, serveDist, signedIn, startBrowser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: BrowserContext;
-let launcher: Launcher | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  await launcher?.close();
-  launcher = null;
-});
+const suite = browserSuite();
 
 const MiB = 1_048_576;
 const ready = (version: string) => ({ type: "Ready", data: { version } });
@@ -40,7 +25,7 @@ function config(token?: string): MockConfig {
 }
 
 async function open(c: MockConfig) {
-  launcher = await openLauncher(browser, server.url, c);
+  const launcher = await suite.open(c);
   await launcher.page.locator(".launcher-view .game-action-panel").waitFor();
   return launcher;
 }
