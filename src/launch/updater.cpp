@@ -15,14 +15,16 @@ namespace {
 
 namespace us = update_state;
 
-// Two flows at once (the start-up task and the interface's first check) must never replace the AppImage together;
-// the later one waits and then meets the loop guard or a fresh answer of the endpoint.
+// Two flows at once (the start-up task and the interface's first check) must never replace the AppImage
+// together; the later one waits and then meets the loop guard or a fresh answer of the endpoint.
 std::mutex& flow_mutex() {
   static std::mutex m;
   return m;
 }
 
-void send(AppHandle& app, const UpdateState& state) { app.emit(kUpdateStateEvent, to_json(state)); }
+void send(AppHandle& app, const UpdateState& state) {
+  app.emit(kUpdateStateEvent, to_json(state));
+}
 
 constexpr unsigned kLauncherDbMode = 0600;  // it also holds account tokens
 
@@ -136,7 +138,9 @@ bool should_skip_updates(const std::vector<std::string>& args) {
   return false;
 }
 
-bool should_skip_updates() { return should_skip_updates(process_arguments()); }
+bool should_skip_updates() {
+  return should_skip_updates(process_arguments());
+}
 
 std::optional<std::string> last_install_attempt(const std::optional<std::filesystem::path>& install_dir) {
   auto db = open_guard_db(install_dir);
@@ -183,7 +187,8 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
 
   auto checked = updater->check();
   if (!checked) {
-    log::warn(log::kUpdater, "Update check failed (continuing normally): {}", core::format_error_chain(checked.error()));
+    log::warn(log::kUpdater, "Update check failed (continuing normally): {}",
+              core::format_error_chain(checked.error()));
     send(app, us::NoUpdate{});
     return false;
   }
@@ -195,13 +200,15 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
   }
   const OfferedUpdate& update = **checked;
   if (auto last = last_install_attempt(dir); last && *last == update.version) {
-    log::warn(log::kUpdater, "Skipping update to {}: it was already installed and this build still reports {}",
+    log::warn(log::kUpdater,
+              "Skipping update to {}: it was already installed and this build still reports {}",
               update.version, update.current_version);
     send(app, us::NoUpdate{});
     return false;
   }
 
-  log::info(log::kUpdater, "Server selected launcher {} (running {})", update.version, update.current_version);
+  log::info(log::kUpdater, "Server selected launcher {} (running {})", update.version,
+            update.current_version);
   send(app, us::Available{update.version});
   std::uint64_t downloaded = 0;
   auto bytes = updater->download(
@@ -224,7 +231,8 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
     return fail(app, "Failed to install update: " + r.error());
   }
   log::info(log::kUpdater, "Update installed, restarting...");
-  // The new file is in place and the attempt recorded, so a failed restart only leaves the old process running.
+  // The new file is in place and the attempt recorded, so a failed restart only leaves the old process
+  // running.
   if (auto r = installer->restart(args); !r) return fail(app, "Failed to restart the launcher: " + r.error());
   return false;  // only an installer that does not really restart comes back here
 }
@@ -235,12 +243,14 @@ void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
     log::info(log::kLib, "Skipping update check - game is currently running");
     return;
   }
-  if (auto state = core::get_current_state(); state && std::holds_alternative<core::state::Patching>(*state)) {
+  if (auto state = core::get_current_state();
+      state && std::holds_alternative<core::state::Patching>(*state)) {
     log::info(log::kLib, "Skipping update check - game patching in progress");
     return;
   }
   auto task = [&app, updater_env = env.updater] {
-    if (auto r = check_and_apply_update(app, updater_env); !r) log::error(log::kLib, "Update check failed: {}", r.error());
+    if (auto r = check_and_apply_update(app, updater_env); !r)
+      log::error(log::kLib, "Update check failed: {}", r.error());
   };
   if (env.spawn)
     env.spawn(std::move(task));
@@ -250,7 +260,8 @@ void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
 
 void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const TaskSpawner& spawn) {
   auto task = [&app, env] {
-    if (auto r = check_and_apply_update(app, env); !r) log::error(log::kLib, "Startup update check failed: {}", r.error());
+    if (auto r = check_and_apply_update(app, env); !r)
+      log::error(log::kLib, "Startup update check failed: {}", r.error());
   };
   if (spawn)
     spawn(std::move(task));
@@ -258,6 +269,8 @@ void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const Task
     task_group().spawn(std::move(task));
 }
 
-void join_update_tasks() { task_group().join(); }
+void join_update_tasks() {
+  task_group().join();
+}
 
 }  // namespace dhv::launch

@@ -1,6 +1,6 @@
-// The launcher's self-update flow: skip rules, the check against the signed feed, the loop guard in launcher.db that
-// never installs one version twice in a row, the download with progress events, installation and restart. Every
-// step reaches the interface as an "update_state" event.
+// The launcher's self-update flow: skip rules, the check against the signed feed, the loop guard in
+// launcher.db that never installs one version twice in a row, the download with progress events, installation
+// and restart. Every step reaches the interface as an "update_state" event.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +71,9 @@ struct UpdaterEnv {
   std::optional<std::filesystem::path> install_dir;
 };
 
-// Answers false, or an error text; after a successful installation it restarts the launcher and does not return.
-// Runs of this function in one process are serialised, so two of them never install at once: the later one waits
-// and then finds the loop guard.
+// Answers false, or an error text; after a successful installation it restarts the launcher and does not
+// return. Runs of this function in one process are serialised, so two of them never install at once: the
+// later one waits and then finds the loop guard.
 Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env = {});
 
 bool should_skip_updates(const std::vector<std::string>& args);
@@ -89,7 +89,7 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 
 struct CheckForUpdatesEnv {
   std::function<bool()> is_game_running;  // the launched game's process test when unset
-  TaskSpawner spawn;                       // the update task group when unset
+  TaskSpawner spawn;                      // the update task group when unset
   UpdaterEnv updater;
 };
 
@@ -97,7 +97,8 @@ struct CheckForUpdatesEnv {
 // background task and returns at once.
 void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env = {});
 
-// The start-up update task: the flow in the background, its error logged as "Startup update check failed: {}".
+// The start-up update task: the flow in the background, its error logged as "Startup update check failed:
+// {}".
 void start_startup_update_task(AppHandle& app, const UpdaterEnv& env = {}, const TaskSpawner& spawn = {});
 
 // Background update tasks: started threads are joined here (and when the process's group is destroyed), so no

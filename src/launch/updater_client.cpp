@@ -13,7 +13,9 @@
 namespace dhv::launch {
 namespace {
 
-core::ErrorChain chain(std::vector<std::string> texts) { return core::ErrorChain{std::move(texts)}; }
+core::ErrorChain chain(std::vector<std::string> texts) {
+  return core::ErrorChain{std::move(texts)};
+}
 
 std::string url_encode(std::string_view s) {
   std::string out;
@@ -42,7 +44,9 @@ bool loopback_http(std::string_view url) {
   return false;
 }
 
-bool url_allowed(std::string_view url) { return url.substr(0, 8) == "https://" || loopback_http(url); }
+bool url_allowed(std::string_view url) {
+  return url.substr(0, 8) == "https://" || loopback_http(url);
+}
 
 struct Transfer {
   const UpdateFetch* req;
@@ -134,11 +138,13 @@ UpdaterConfig default_updater_config() {
   return c;
 }
 
-UpdateFetcher default_update_fetcher() { return curl_fetch; }
+UpdateFetcher default_update_fetcher() {
+  return curl_fetch;
+}
 
 std::string fill_endpoint(std::string url, std::string_view target, std::string_view current_version) {
-  const std::pair<std::string_view, std::string> values[] = {{"target", url_encode(target)},
-                                                             {"current_version", url_encode(current_version)}};
+  const std::pair<std::string_view, std::string> values[] = {
+      {"target", url_encode(target)}, {"current_version", url_encode(current_version)}};
   for (const auto& [name, value] : values) {
     replace_all(url, fmt::format("{{{{{}}}}}", name), value);
     replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
@@ -169,7 +175,8 @@ Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check() const {
   return err(std::move(last));
 }
 
-Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(const std::string& endpoint) const {
+Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(
+    const std::string& endpoint) const {
   UpdateFetch req;
   req.url = fill_endpoint(endpoint, config_.target, config_.current_version);
   req.headers = {{"User-Agent", config_.user_agent}, {"Accept", "application/json"}};
@@ -199,9 +206,8 @@ Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(c
   return std::optional<OfferedUpdate>(std::move(offer));
 }
 
-Result<std::vector<std::uint8_t>, core::ErrorChain> Updater::download(const OfferedUpdate& update,
-                                                                      const OnChunk& on_chunk,
-                                                                      const std::function<void()>& on_complete) const {
+Result<std::vector<std::uint8_t>, core::ErrorChain> Updater::download(
+    const OfferedUpdate& update, const OnChunk& on_chunk, const std::function<void()>& on_complete) const {
   std::vector<std::uint8_t> bytes;
   std::uint64_t seen = 0;
   UpdateFetch req;

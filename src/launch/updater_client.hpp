@@ -1,8 +1,9 @@
-// The self-update client: asks the update endpoint whether another launcher version is offered, downloads it and
-// hands its bytes back only after their minisign signature verified against the configured public key.
+// The self-update client: asks the update endpoint whether another launcher version is offered, downloads it
+// and hands its bytes back only after their minisign signature verified against the configured public key.
 //
 // Endpoint answer: HTTP 204 = nothing offered; HTTP 200 = a JSON object {"version", "url", "signature",
-// optional "notes" and "pub_date"}, where "signature" is the minisign signature text (or that text as base64).
+// optional "notes" and "pub_date"}, where "signature" is the minisign signature text (or that text as
+// base64).
 #pragma once
 
 #include <cstdint>
@@ -65,18 +66,18 @@ std::string fill_endpoint(std::string url, std::string_view target, std::string_
 
 class Updater {
  public:
-  // Fails when the running version is not a semantic version, no endpoint is configured or the public key does
-  // not parse: without a key nothing could ever be installed.
+  // Fails when the running version is not a semantic version, no endpoint is configured or the public key
+  // does not parse: without a key nothing could ever be installed.
   static Result<Updater, core::ErrorChain> build(UpdaterConfig config, UpdateFetcher fetch = {});
 
   // None when the endpoint offers nothing or only the running version.
   Result<std::optional<OfferedUpdate>, core::ErrorChain> check() const;
 
-  // `on_chunk` sees each received piece's length and the Content-Length (none when absent); `on_complete` runs once
-  // the body is in, before the signature is checked.
+  // `on_chunk` sees each received piece's length and the Content-Length (none when absent); `on_complete`
+  // runs once the body is in, before the signature is checked.
   using OnChunk = std::function<void(std::uint64_t piece_len, std::optional<std::uint64_t> content_length)>;
-  Result<std::vector<std::uint8_t>, core::ErrorChain> download(const OfferedUpdate& update, const OnChunk& on_chunk,
-                                                               const std::function<void()>& on_complete) const;
+  Result<std::vector<std::uint8_t>, core::ErrorChain> download(
+      const OfferedUpdate& update, const OnChunk& on_chunk, const std::function<void()>& on_complete) const;
 
   const UpdaterConfig& config() const { return config_; }
 

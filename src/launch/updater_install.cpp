@@ -71,7 +71,8 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
-    return err(fmt::format("cannot replace {}: {} (os error {})", target.string(), std::strerror(code), code));
+    return err(
+        fmt::format("cannot replace {}: {} (os error {})", target.string(), std::strerror(code), code));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
   Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

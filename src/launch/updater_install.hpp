@@ -1,5 +1,5 @@
-// Installing a verified launcher update and starting the launcher again, behind one interface so that tests never
-// replace or execute anything real.
+// Installing a verified launcher update and starting the launcher again, behind one interface so that tests
+// never replace or execute anything real.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,9 @@ class UpdateInstaller {
   virtual Result<void, std::string> restart(const std::vector<std::string>& args) = 0;
 };
 
-// Replaces the AppImage file at `path`: the bytes go to a temporary file beside it with the old file's mode, are
-// synced and renamed over it (a symbolic link is followed, so its target is replaced). Restart executes the
-// AppImage again with the original arguments.
+// Replaces the AppImage file at `path`: the bytes go to a temporary file beside it with the old file's mode,
+// are synced and renamed over it (a symbolic link is followed, so its target is replaced). Restart executes
+// the AppImage again with the original arguments.
 class AppImageInstaller : public UpdateInstaller {
  public:
   explicit AppImageInstaller(std::filesystem::path path) : path_(std::move(path)) {}
