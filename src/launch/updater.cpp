@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/database.hpp"
 #include "core/game_state.hpp"
 #include "platform/log.hpp"
 #include "platform/sqlite.hpp"
@@ -26,22 +27,12 @@ void send(AppHandle& app, const UpdateState& state) {
   app.emit(kUpdateStateEvent, to_json(state));
 }
 
-constexpr unsigned kLauncherDbMode = 0600;  // it also holds account tokens
-
+// The loop guard's own connection: launcher.db in `install_dir` when given, else in APP_DATA_DIR.
 Result<SqliteDb, std::string> open_guard_db(const std::optional<std::filesystem::path>& install_dir) {
-  std::optional<std::filesystem::path> dir = install_dir;
-  if (!dir) return err(std::string("APP_DATA_DIR not initialized"));
-  auto db = SqliteDb::open(*dir / "launcher.db", kLauncherDbMode);
+  if (!install_dir) return core::open_launcher_db();
+  auto db = SqliteDb::open(*install_dir / core::kLauncherDbName, 0600);  // it also holds account tokens
   if (!db) return err(db.error().to_string());
   return std::move(db).value();
-}
-
-std::optional<std::string> read_setting(SqliteDb& db, std::string_view variable) {
-  auto st = db.prepare("SELECT value FROM settings WHERE variable = ?");
-  if (!st || !st->bind_text(1, variable)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !row.value()) return std::nullopt;
-  return st->column_text(0);
 }
 
 // Threads of background update checks; each is joined, at the latest when the process's group goes.
@@ -145,7 +136,7 @@ bool should_skip_updates() {
 std::optional<std::string> last_install_attempt(const std::optional<std::filesystem::path>& install_dir) {
   auto db = open_guard_db(install_dir);
   if (!db) return std::nullopt;
-  auto value = read_setting(*db, kLastInstallAttemptKey);
+  auto value = core::get_value_from_database(*db, kLastInstallAttemptKey);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/game_state.hpp"
+#include "core/paths.hpp"
 #include "platform/log.hpp"
 #include "platform/sqlite.hpp"
 #include "support/fake_app.hpp"
@@ -424,6 +425,14 @@ TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
   EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: no update public key configured"));
   EXPECT_TRUE(
       logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: no update public key configured"));
+}
+
+TEST(UpdaterLoopGuard, WithoutAnInstallDirectoryReadsNothingAndRefusesToRecord) {
+  core::testing_only::reset_app_data_dir();
+  EXPECT_EQ(last_install_attempt(), std::nullopt);
+  auto r = write_install_attempt("0.28.0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "APP_DATA_DIR not initialized");
 }
 
 TEST(UpdateState, JsonForms) {
