@@ -212,6 +212,10 @@ struct Outcome {
   std::string log_line;  // "{base}" stands for the server's origin
 };
 
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << o.name;
+}
+
 const Outcome kOutcomes[] = {
     {"FlagGivenLast",
      [](UpdaterFlow& t) { t.env.args->push_back("--rnoidu-klnkpt"); },
