@@ -78,6 +78,8 @@ class TaskGroup {
 };
 
 TaskGroup& task_group() {
+  // The flow's mutex is made first so that it is destroyed after the group has joined the flows using it.
+  flow_mutex();
   static TaskGroup group;
   return group;
 }
