@@ -1,13 +1,12 @@
 #include "launch/updater_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cctype>
-#include <memory>
-#include <mutex>
+#include <chrono>
 
 #include "dhv/build_config.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 
 namespace dhv::launch {
@@ -33,92 +32,23 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
-// --- transport: a thin libcurl GET ---
-
-bool loopback_http(std::string_view url) {
-  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (url.substr(0, host.size()) != host) continue;
-    auto rest = url.substr(host.size());
-    if (rest.empty() || rest[0] == ':' || rest[0] == '/' || rest[0] == '?') return true;
-  }
-  return false;
-}
-
-bool url_allowed(std::string_view url) {
-  return url.substr(0, 8) == "https://" || loopback_http(url);
-}
-
-struct Transfer {
-  const UpdateFetch* req;
-  CURL* handle;
-  std::string body;
-  std::uint64_t received = 0;
-  bool stopped = false;
-};
-
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  t->received += len;
-  if (!t->req->on_body) {
-    t->body.append(data, len);
-    return len;
-  }
-  if (!t->req->on_body(std::string_view(data, len))) {
-    t->stopped = true;
-    return 0;
-  }
-  if (t->req->on_progress) {
-    curl_off_t cl = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    t->req->on_progress(t->received, cl >= 0 ? std::optional<std::uint64_t>(cl) : std::nullopt);
-  }
-  return len;
-}
-
-Result<UpdateFetchReply, core::ErrorChain> curl_fetch(const UpdateFetch& f) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string context = fmt::format("error sending request for url ({})", f.url);
-  if (!url_allowed(f.url)) return err(chain({context, "only https, or http to this machine, is allowed"}));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return err(chain({context, "cannot create a libcurl handle"}));
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  for (const auto& [name, value] : f.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
-    if (!next) return err(chain({context, "out of memory"}));
-    (void)headers.release();
-    headers.reset(next);
-  }
-  Transfer t{&f, h.get(), {}, 0, false};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, f.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  if (f.on_body) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  }
-  if (f.accept_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (t.stopped) return err(chain({context, "transfer stopped by the receiver"}));
-    return err(chain({context, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))}));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return UpdateFetchReply{status, std::move(t.body)};
+// The shared blocking HTTP layer; its scheme policy refuses plain http except to this machine on every hop.
+Result<UpdateFetchReply, core::ErrorChain> http_fetch(const UpdateFetch& f) {
+  static const http::Client client;
+  http::Request req;
+  req.url = f.url;
+  req.headers = f.headers;
+  req.accept_encoding = f.accept_encoding;
+  req.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
+  req.on_body = f.on_body;
+  req.on_progress = f.on_progress;
+  if (f.on_body)
+    req.low_speed = {1, 60};  // a large download may take long, a stalled one may not
+  else
+    req.timeout = std::chrono::seconds(60);
+  auto res = client.perform(req);
+  if (!res) return err(std::move(res).error().chain);
+  return UpdateFetchReply{res->status, std::move(res->body)};
 }
 
 std::optional<std::string> optional_text(const Json& obj, const char* key) {
@@ -139,7 +69,7 @@ UpdaterConfig default_updater_config() {
 }
 
 UpdateFetcher default_update_fetcher() {
-  return curl_fetch;
+  return http_fetch;
 }
 
 std::string fill_endpoint(std::string url, std::string_view target, std::string_view current_version) {

@@ -115,11 +115,11 @@ class FeedServer {
     thread_.join();
   }
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  void offer(const std::string& version, const std::string& signature) {
+  void offer(const std::string& version, const std::string& signature, std::string url = "") {
     std::lock_guard lock(mu_);
     check_status = 200;
     check_body = Json{{"version", version},
-                      {"url", base() + "/download"},
+                      {"url", url.empty() ? base() + "/download" : url},
                       {"signature", signature},
                       {"notes", "Fixes"},
                       {"pub_date", "2024-05-01T00:00:00Z"}}
@@ -270,6 +270,15 @@ const Outcome kOutcomes[] = {
      },
      kDownloadFailed, "Failed to download update: update signature rejected: trusted comment signature",
      "0.1.0", false, ""},
+    {"PlainHttpDownloadRefused",
+     [](UpdaterFlow& t) {
+       t.server.offer("0.28.0", t.key.sign(t.server.payload), "http://updates.example/Duskhollow.AppImage");
+     },
+     {"Checking", "Available", "Error"},
+     "Failed to download update: error sending request for url",
+     "0.1.0",
+     false,
+     ""},
     {"AttemptNotRecorded",
      [](UpdaterFlow& t) { t.offer("0.28.0"), t.env.install_dir = t.tmp.path() / "gone"; }, kReadyThenError,
      "Failed to record update attempt: ", "0.1.0", false, ""},
