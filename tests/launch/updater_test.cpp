@@ -106,6 +106,8 @@ class FeedServer {
             return true;
           });
     });
+    // The HTTP layer keeps a connection per thread; without this, stop() would wait out its keep-alive.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
