@@ -3,7 +3,7 @@
 const env = import.meta.env ?? {};
 
 /** Scheme and host of the account service (its API lies under "/api"). */
-export const ACCOUNT_SERVICE_ORIGIN: string = env.VITE_DHV_ACCOUNT_ORIGIN ?? "https://accounts.duskhollow.example";
+export { ACCOUNT_SERVICE_ORIGIN } from "../policy/accountOrigin";
 /** Scheme and host of the game's web site, which publishes the news feed. */
 export const WEB_SITE_ORIGIN: string = env.VITE_DHV_SITE_ORIGIN ?? "https://duskhollow.example";
 /** The web site's host name; the account service lives on a subdomain of it. */

@@ -2,20 +2,22 @@
 // token expiry watch).
 import { useEffect, useMemo, useState } from "react";
 import type { AccountCheckResult } from "../account-service/accountService";
-import { AccountMenu } from "../accounts/AccountMenu";
-import { GameActionPanel } from "../games/GameActionPanel";
-import { GameDropdown } from "../games/GameDropdown";
+import { AccountDialog } from "../accountmenu/AccountDialog";
+import { AccountMenu } from "../accountmenu/AccountMenu";
+import { GameActionPanel } from "../actions/GameActionPanel";
+import { GameDropdown } from "../channels/GameDropdown";
 import { StoneButton } from "../look/StoneButton";
+import { EmailConfirmationBanner } from "../policy/EmailConfirmationBanner";
+import { MaintenanceBanner } from "../maintenance/MaintenanceBanner";
 import {
   type MaintenanceNotice,
   fetchMaintenanceNotices,
+  maintenanceBlocksLaunch,
   selectMaintenanceNotice,
 } from "../maintenance/notices";
+import { NewsDrawer } from "../news/NewsDrawer";
 import type { AccountRecord, GameEntry } from "../root/types";
 import { isTokenExpired } from "../session/tokenExpiry";
-import { MaintenanceBanner } from "../maintenance/MaintenanceBanner";
-import { maintenanceBlocksLaunch } from "../maintenance/notices";
-import { NewsDrawer } from "../news/NewsDrawer";
 import { SettingsDialog } from "../settings/SettingsDialog";
 
 export const STATUS_DOCUMENT_PERIOD_MS = 60_000;
@@ -30,6 +32,9 @@ export interface LauncherViewProps {
   accounts: AccountRecord[];
   invalidatedAccounts: ReadonlySet<string>;
   onSwitchAccount: (username: string) => void;
+  onRemoveAccount: () => Promise<void>;
+  onAddAccount: (username: string, token: string, rememberMe: boolean) => Promise<void>;
+  onReauthAccount: (username: string, token: string, rememberMe: boolean) => Promise<void>;
   currentGame: string;
   setCurrentGame: (slug: string) => void;
   gamesList: GameEntry[];
@@ -89,6 +94,11 @@ export function LauncherView(props: LauncherViewProps) {
     return result;
   };
   const dialogOpen = addRequested || reauthUsername !== null;
+  const onAccountAdded = async (username: string, token: string, rememberMe: boolean) => {
+    await (reauthUsername !== null ? props.onReauthAccount : props.onAddAccount)(username, token, rememberMe);
+    setAddRequested(false);
+    setReauthUsername(null);
+  };
 
   return (
     <div
@@ -105,6 +115,7 @@ export function LauncherView(props: LauncherViewProps) {
         aliases={props.aliases}
         onSwitchAccount={onSwitch}
         onAddAccount={() => setAddRequested(true)}
+        onRemoveAccount={props.onRemoveAccount}
       />
       <SettingsDialog
         currentGame={currentGame}
@@ -125,6 +136,7 @@ export function LauncherView(props: LauncherViewProps) {
           />
         </div>
       )}
+      {props.confirmationRequired && <EmailConfirmationBanner />}
       <GameDropdown
         games={props.gamesList}
         gamesLoaded={props.gamesLoaded}
@@ -147,6 +159,18 @@ export function LauncherView(props: LauncherViewProps) {
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={props.confirmationRequired}
       />
+      {dialogOpen && (
+        <AccountDialog
+          version={props.version}
+          prefilledEmail={reauthUsername}
+          streamerMode={props.streamerMode}
+          onAccountAdded={onAccountAdded}
+          onCancel={() => {
+            setAddRequested(false);
+            setReauthUsername(null);
+          }}
+        />
+      )}
     </div>
   );
 }

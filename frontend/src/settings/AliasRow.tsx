@@ -1,7 +1,7 @@
 // One saved account's alias editor: the alias is saved when the field is left, and cleared with its button.
 import { useEffect, useState } from "react";
+import { AccountName } from "../accountmenu/AccountName";
 import type { AccountRecord } from "../root/types";
-import { MaskedAccountName } from "./MaskedAccountName";
 
 export interface AliasRowProps {
   account: AccountRecord;
@@ -30,7 +30,7 @@ export function AliasRow({ account, aliases, streamerMode, onSaveAlias }: AliasR
   return (
     <div className="launcher-alias-row">
       <span className="launcher-alias-name">
-        <MaskedAccountName username={username} streamerMode={streamerMode} />
+        <AccountName username={username} aliases={aliases} streamerMode={streamerMode} ignoreAlias />
       </span>
       <input
         className="form-input launcher-alias-input"

@@ -7,7 +7,6 @@ import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type BrowserContext, type Page, chromium } from "playwright-core";
-import { afterAll, afterEach, beforeAll } from "vitest";
 import { launchChromium } from "./chromium.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -164,36 +163,6 @@ export interface Launcher {
 /** One browser for a test file; each launcher is a fresh page in it. Extra options set locale, time zone, etc. */
 export function startBrowser(options: Record<string, unknown> = {}): Promise<BrowserContext> {
   return launchChromium(chromium, { viewport: { width: 970, height: 700 }, deviceScaleFactor: 1, ...options });
-}
-
-/**
- * Serves the build and starts one browser for the test file that calls it; `open` gives a launcher page that is
- * closed after the test.
- */
-export function launcherSuite(browserOptions: Record<string, unknown> = {}) {
-  let server: Awaited<ReturnType<typeof serveDist>>;
-  let browser: BrowserContext;
-  let current: Launcher | null = null;
-  beforeAll(async () => {
-    server = await serveDist();
-    browser = await startBrowser(browserOptions);
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-  afterEach(async () => {
-    await current?.close();
-    current = null;
-  });
-  return {
-    browser: () => browser,
-    async open(config: MockConfig, prepare?: (page: Page) => Promise<void>): Promise<Launcher> {
-      await current?.close();
-      current = await openLauncher(browser, server.url, config, undefined, prepare);
-      return current;
-    },
-  };
 }
 
 export async function openLauncher(

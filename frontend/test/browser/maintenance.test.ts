@@ -1,10 +1,11 @@
 // The maintenance banner against scripted status documents, with the clock fixed and the page in Berlin time.
 import { describe, expect, it } from "vitest";
-import { type Launcher, defaultConfig, launcherSuite, signedIn } from "./harness";
+import { type Launcher, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
 
 const NOW = Date.parse("2025-06-10T12:00:00Z"); // 14:00 in Berlin
 const STATUS = "/api/launcher/status";
-const suite = launcherSuite({ locale: "en-US", timezoneId: "Europe/Berlin" });
+const suite = browserSuite({ locale: "en-US", timezoneId: "Europe/Berlin" });
 
 const notice = (fields: Record<string, unknown>) => ({ id: "n", kind: "planned", state: "scheduled", ...fields });
 const doc = (...notices: unknown[]) => JSON.stringify({ status: 0, maintenance_notices: notices });

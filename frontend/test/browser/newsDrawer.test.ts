@@ -1,8 +1,9 @@
 // The news drawer against a scripted feed and patch-note list.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockConfig, defaultConfig, launcherSuite, signedIn } from "./harness";
+import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
 
-const suite = launcherSuite({ locale: "en-US" });
+const suite = browserSuite({ locale: "en-US" });
 
 const escapeXml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 const item = (title: string, pubDate: string | null, link: string | null) =>

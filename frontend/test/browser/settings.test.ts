@@ -1,9 +1,10 @@
 // The settings dialog against a scripted back end: folders, streamer mode and aliases.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockConfig, defaultConfig, launcherSuite, signedIn } from "./harness";
+import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
 
 const GAME_PATH = "/home/ana/Games/Duskhollow/dhv";
-const suite = launcherSuite({ permissions: ["clipboard-read", "clipboard-write"] });
+const suite = browserSuite({ permissions: ["clipboard-read", "clipboard-write"] });
 
 function settingsConfig(): MockConfig {
   const config = signedIn(defaultConfig());
