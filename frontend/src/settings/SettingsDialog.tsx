@@ -6,6 +6,7 @@ import { PaperFrame } from "../look/PaperFrame";
 import type { AccountRecord } from "../root/types";
 import { AliasRow } from "./AliasRow";
 import { FolderRow, ToggleSwitch } from "./SettingsParts";
+import "../policy/modal.css";
 import "./settings.css";
 
 export interface SettingsDialogProps {
