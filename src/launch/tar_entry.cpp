@@ -1,0 +1,116 @@
+#include "launch/tar_entry.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+namespace dhv::launch {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kNameOffset = 0, kNameLength = 100;
+constexpr std::size_t kSizeOffset = 124, kSizeLength = 12;
+
+// Parses an unsigned octal number the strict way: one optional leading '+', then digits 0-7 only. The error texts
+// are the ones the player sees inside the malformed-header message.
+Result<std::uint64_t, std::string> parse_octal(std::string_view text) {
+  if (text.empty()) return err(std::string("cannot parse integer from empty string"));
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return err(std::string("invalid digit found in string"));
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '7') return err(std::string("invalid digit found in string"));
+    if (value > (UINT64_MAX >> 3)) overflow = true;
+    value = (value << 3) | static_cast<std::uint64_t>(c - '0');
+  }
+  if (overflow) return err(std::string("number too large to fit in target type"));
+  return value;
+}
+
+std::string_view trim_nul_space(std::string_view s) {
+  auto is_pad = [](char c) { return c == '\0' || c == ' '; };
+  while (!s.empty() && is_pad(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_pad(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or the length of its longest valid prefix (at least 1)
+// negated when it is invalid.
+int utf8_sequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    unsigned char x = b(static_cast<std::size_t>(i));
+    if (i == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return -i;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    int n = utf8_sequence(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+Result<std::string, std::string> extract_tar_entry(std::string_view archive, std::string_view member) {
+  std::size_t offset = 0;
+  while (archive.size() >= kBlock && offset <= archive.size() - kBlock) {
+    std::string_view header = archive.substr(offset, kBlock);
+    if (header[0] == '\0') break;  // end-of-archive block
+
+    std::string_view raw_name = header.substr(kNameOffset, kNameLength);
+    raw_name = raw_name.substr(0, raw_name.find('\0'));
+    std::string name = utf8_lossy(raw_name);
+
+    std::string size_text = std::string(trim_nul_space(utf8_lossy(header.substr(kSizeOffset, kSizeLength))));
+    auto size = parse_octal(size_text);
+    if (!size) return err(fmt::format("Malformed tar header (size {}): {}", log::quoted(size_text), size.error()));
+
+    std::size_t data_start = offset + kBlock;
+    if (*size > archive.size() - data_start) return err(std::string("Malformed tar: entry extends past end of archive"));
+    if (name == member) return std::string(archive.substr(data_start, static_cast<std::size_t>(*size)));
+
+    // The size fits inside the archive, so rounding it up cannot overflow.
+    std::uint64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
+    if (padded > archive.size() - data_start) break;  // its padding runs past the end: nothing can follow
+    offset = data_start + static_cast<std::size_t>(padded);
+  }
+  return err(fmt::format("'{}' not found in downloaded archive", member));
+}
+
+}  // namespace dhv::launch
