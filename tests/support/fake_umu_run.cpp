@@ -63,6 +63,25 @@ std::string FakeUmuRun::script() {
   return text;
 }
 
+std::string FakeUmuRun::archive(const std::vector<std::pair<std::string, std::string>>& members) {
+  auto entry = [](const std::string& name, const std::string& data, char type) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, "0000755");
+    char size[12];
+    std::snprintf(size, sizeof size, "%011zo", data.size());
+    h.replace(124, 11, size);
+    h[156] = type;
+    h.replace(257, 5, "ustar");
+    std::string e = h + data;
+    e.resize((e.size() + 511) / 512 * 512, '\0');
+    return e;
+  };
+  std::string out = entry("umu/", "", '5');
+  for (auto& [name, data] : members) out += entry(name, data, '0');
+  return out + std::string(1024, '\0');
+}
+
 std::vector<UmuInvocation> FakeUmuRun::invocations() const {
   std::vector<UmuInvocation> out;
   std::istringstream log(read_file(records_ / "log"));

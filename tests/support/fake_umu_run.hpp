@@ -36,6 +36,8 @@ class FakeUmuRun {
 
   // The script's text, for packing into an archive.
   static std::string script();
+  // An uncompressed tar archive shaped like the umu-launcher release: a "umu/" directory entry, then the members.
+  static std::string archive(const std::vector<std::pair<std::string, std::string>>& members);
 
   // Finished records, in the order the runs reached their end of recording.
   std::vector<UmuInvocation> invocations() const;
