@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "dhv/build_config.hpp"
+#include "core/paths.hpp"
 #include "launch/tar_entry.hpp"
 #include "platform/log.hpp"
 
@@ -164,6 +165,8 @@ UmuRelease UmuRelease::pinned() {
 std::string UmuRelease::url() const {
   return fmt::format("{}/Open-Wine-Components/umu-launcher/releases/download/{}/{}", host, version, asset);
 }
+
+fs::path managed_umu_dir() { return core::xdg_data_dir() / "runtime" / "umu"; }
 
 fs::path managed_umu_program(const fs::path& root, const std::string& version) {
   return root / version / "umu-run";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::launch {
@@ -40,52 +41,7 @@ std::string_view trim_nul_space(std::string_view s) {
   return s;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of its longest valid prefix (at least 1)
-// negated when it is invalid.
-int utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    unsigned char x = b(static_cast<std::size_t>(i));
-    if (i == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return -i;
-  }
-  return len;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
 
 Result<std::string, std::string> extract_tar_entry(std::string_view archive, std::string_view member) {
   std::size_t offset = 0;
@@ -95,9 +51,9 @@ Result<std::string, std::string> extract_tar_entry(std::string_view archive, std
 
     std::string_view raw_name = header.substr(kNameOffset, kNameLength);
     raw_name = raw_name.substr(0, raw_name.find('\0'));
-    std::string name = utf8_lossy(raw_name);
+    std::string name = core::utf8_lossy(raw_name);
 
-    std::string size_text = std::string(trim_nul_space(utf8_lossy(header.substr(kSizeOffset, kSizeLength))));
+    std::string size_text = std::string(trim_nul_space(core::utf8_lossy(header.substr(kSizeOffset, kSizeLength))));
     auto size = parse_octal(size_text);
     if (!size) return err(fmt::format("Malformed tar header (size {}): {}", log::quoted(size_text), size.error()));
 

@@ -12,7 +12,4 @@ namespace dhv::launch {
 // The bytes of the first entry named exactly `member`, or an error text for the player.
 Result<std::string, std::string> extract_tar_entry(std::string_view archive, std::string_view member);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace dhv::launch

@@ -98,11 +98,5 @@ TEST(TarEntry, NameFieldUsesAllHundredBytesWithoutNul) {
   EXPECT_EQ(*r, "data");
 }
 
-TEST(TarEntry, Utf8LossyReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("\xE2\x80"), "\xEF\xBF\xBD");  // truncated 3-byte sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x80\x94"), "\xE2\x80\x94");
-}
-
 }  // namespace
 }  // namespace dhv::launch

@@ -4,13 +4,14 @@
 #   createprefix: creates the prefix layout chosen by FAKE_UMU_LAYOUT ("pfx", the default, "root" or "none"),
 #                 writes FAKE_UMU_STDERR_LINES numbered lines to stderr ("err 1", "err 2", ...), optionally
 #                 FAKE_UMU_FLOOD bytes to stderr and then to stdout, and exits with FAKE_UMU_EXIT (default 0).
-#   anything else: the game; it stays until it is killed (SIGTERM).
+#   anything else: the game; it stays until it is killed (SIGTERM) or $FAKE_UMU_DIR is removed.
+# /proc keeps the environment this process was started with, whatever the shell changes afterwards.
+PATH=/usr/bin:/bin
 rec="$FAKE_UMU_DIR/$$"
 mkdir -p "$rec"
 cat "/proc/$$/environ" > "$rec/env"
 for a in "$@"; do printf '%s\0' "$a"; done > "$rec/argv"
 pwd -P > "$rec/cwd"
-PATH=/usr/bin:/bin
 
 if [ "$1" = "createprefix" ]; then
   case "${FAKE_UMU_LAYOUT:-pfx}" in
@@ -31,4 +32,5 @@ if [ "$1" = "createprefix" ]; then
 fi
 
 echo "$$ game" >> "$FAKE_UMU_DIR/log"
-exec sleep 120
+# Also ends once the test's directory is gone, so a game a test forgot never outlives it for long.
+while [ -d "$FAKE_UMU_DIR" ]; do sleep 0.05; done
