@@ -1,6 +1,7 @@
 #include "launch/child_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -99,22 +98,26 @@ Result<pid_t, IoError> spawn_with(const Command& command, const Stdio& stdio) {
 
   FileActions fa;
   if (!command.cwd.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(fa.get(), command.cwd.c_str())) return err(IoError::from_errno(rc));
+    if (int rc = posix_spawn_file_actions_addchdir_np(fa.get(), command.cwd.c_str()))
+      return err(IoError::from_errno(rc));
   }
   if (stdio.stdin_null) {
     if (int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0))
       return err(IoError::from_errno(rc));
   }
   if (stdio.out >= 0) {
-    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stdio.out, 1)) return err(IoError::from_errno(rc));
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stdio.out, 1))
+      return err(IoError::from_errno(rc));
   }
   if (stdio.err >= 0) {
-    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stdio.err, 2)) return err(IoError::from_errno(rc));
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stdio.err, 2))
+      return err(IoError::from_errno(rc));
   }
   // Descriptors that libraries opened without close-on-exec must not leak into the game.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) return err(IoError::from_errno(rc));
 
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever the launcher set for itself.
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever the launcher set for
+  // itself.
   SpawnAttr attr;
   sigset_t empty_mask, defaults;
   sigemptyset(&empty_mask);
@@ -143,8 +146,8 @@ Result<pid_t, IoError> spawn_with(const Command& command, const Stdio& stdio) {
   return pid;
 }
 
-// Pids of released handles whose processes may still run. Leaked on purpose: handles can be released while the
-// process exits and static objects are torn down.
+// Pids of released handles whose processes may still run. Leaked on purpose: handles can be released while
+// the process exits and static objects are torn down.
 struct Reaper {
   std::mutex mu;
   std::vector<pid_t> pids;
@@ -203,14 +206,17 @@ void Command::remove_env(std::string_view name) {
   std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
 }
 
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+bool ExitStatus::success() const {
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
 
 std::string ExitStatus::to_string() const {
   if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
   if (WIFSIGNALED(raw)) {
     int sig = WTERMSIG(raw);
     const char* abbrev = sigabbrev_np(sig);
-    std::string text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+    std::string text =
+        abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
     if (WCOREDUMP(raw)) text += " (core dumped)";
     return text;
   }
@@ -235,7 +241,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+  release();
+}
 
 void ChildProcess::release() {
   if (pid_ > 0 && !status_) {

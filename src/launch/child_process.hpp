@@ -1,5 +1,6 @@
-// Child processes started with posix_spawn: an explicit program, argument list, environment and working directory,
-// never a shell. Handles are reaped without blocking; a released handle's process is reaped later, so no zombie stays.
+// Child processes started with posix_spawn: an explicit program, argument list, environment and working
+// directory, never a shell. Handles are reaped without blocking; a released handle's process is reaped later,
+// so no zombie stays.
 #pragma once
 
 #include <sys/types.h>
@@ -74,8 +75,8 @@ struct CapturedOutput {
   std::string err;
 };
 
-// Runs the command to its end with standard input on /dev/null and both output streams captured. Both pipes are
-// drained together, so a child that fills one of them while the other is read cannot stall.
+// Runs the command to its end with standard input on /dev/null and both output streams captured. Both pipes
+// are drained together, so a child that fills one of them while the other is read cannot stall.
 Result<CapturedOutput, core::IoError> run_captured(const Command& command);
 
 // Reaps, without blocking, processes whose handles were released while they ran.

@@ -1,10 +1,9 @@
 #include "launch/game_launch.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/database.hpp"
 #include "core/errors.hpp"
@@ -32,15 +31,16 @@ std::optional<std::string> env_text(const char* name) {
 
 // Puts the game state back to Ready with the version recorded for the slug.
 void restore_ready(AppHandle& app, std::string_view slug) {
-  core::GameStateManager(app).set_state(core::state::Ready{core::get_database_game_version(slug).value_or("")});
+  core::GameStateManager(app).set_state(
+      core::state::Ready{core::get_database_game_version(slug).value_or("")});
 }
 
 void show_preparing(AppHandle& app, const char* message) {
   core::GameStateManager(app).set_state(core::state::PreparingRuntime{message});
 }
 
-// A bare program name is looked up on PATH the safe way; it must never resolve inside the game directory, which
-// becomes the child's working directory. None when it cannot be found.
+// A bare program name is looked up on PATH the safe way; it must never resolve inside the game directory,
+// which becomes the child's working directory. None when it cannot be found.
 std::optional<std::string> spawnable_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   if (auto found = find_on_path(program)) return found->string();
@@ -58,8 +58,8 @@ Command umu_command(const std::string& program, std::vector<std::string> args, c
   return c;
 }
 
-// The last few lines of a captured stream: line feeds split, a carriage return before one dropped, no empty line
-// after a final line feed.
+// The last few lines of a captured stream: line feeds split, a carriage return before one dropped, no empty
+// line after a final line feed.
 std::string tail_lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -80,10 +80,12 @@ std::string tail_lines(std::string_view text, std::size_t count) {
 
 Result<void, std::string> provision_prefix(const std::string& umu_run, const fs::path& game_dir,
                                            const fs::path& prefix, const std::string& proton) {
-  log::info(log::kRuntime, "Provisioning Proton prefix at {} (PROTONPATH={})", core::path_text(prefix), proton);
+  log::info(log::kRuntime, "Provisioning Proton prefix at {} (PROTONPATH={})", core::path_text(prefix),
+            proton);
   auto program = spawnable_program(umu_run);
   if (!program)
-    return err(fmt::format("Failed to run compatibility runtime setup: {}", IoError::from_errno(ENOENT).to_string()));
+    return err(fmt::format("Failed to run compatibility runtime setup: {}",
+                           IoError::from_errno(ENOENT).to_string()));
   auto run = run_captured(umu_command(*program, {"createprefix"}, game_dir, prefix, proton));
   if (!run) return err(fmt::format("Failed to run compatibility runtime setup: {}", run.error().to_string()));
   const std::string status = run->status.to_string();
@@ -91,8 +93,9 @@ Result<void, std::string> provision_prefix(const std::string& umu_run, const fs:
     log::info(log::kRuntime, "Proton prefix provisioned successfully (umu exit: {})", status);
     return {};
   }
-  return err(fmt::format("Compatibility runtime setup did not produce a usable Proton prefix ({}). Details:\n{}",
-                         status, tail_lines(core::utf8_lossy(run->err), kStderrTailLines)));
+  return err(
+      fmt::format("Compatibility runtime setup did not produce a usable Proton prefix ({}). Details:\n{}",
+                  status, tail_lines(core::utf8_lossy(run->err), kStderrTailLines)));
 }
 
 }  // namespace
@@ -104,14 +107,16 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
 
   const fs::path exe = *game_dir / "dhv.exe";
   std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) return err(fmt::format("Game executable not found at {}", core::path_text(exe)));
+  if (!fs::is_regular_file(exe, ec))
+    return err(fmt::format("Game executable not found at {}", core::path_text(exe)));
 
   const fs::path prefix = [&] {
     if (auto v = env_text("DHV_WINEPREFIX")) return fs::path(*v);
     return core::xdg_data_dir() / std::string(slug) / "pfx";
   }();
   fs::create_directories(prefix, ec);
-  if (ec) return err(fmt::format("Failed to create Wine prefix directory: {}", IoError::from_code(ec).to_string()));
+  if (ec)
+    return err(fmt::format("Failed to create Wine prefix directory: {}", IoError::from_code(ec).to_string()));
 
   const std::string proton = env_text("DHV_PROTONPATH").value_or(kDefaultProton);
 
@@ -154,8 +159,9 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
 
   log::info(log::kLib, "Launching via umu-run at {}: WINEPREFIX={} PROTONPATH={}", core::utf8_lossy(umu_run),
             core::path_text(prefix), proton);
-  const std::string could_not_run = fmt::format(
-      "Could not run {} \u2014 the file is missing or python3 is not installed on this system.", core::utf8_lossy(umu_run));
+  const std::string could_not_run =
+      fmt::format("Could not run {} \u2014 the file is missing or python3 is not installed on this system.",
+                  core::utf8_lossy(umu_run));
   auto program = spawnable_program(umu_run);
   if (!program) return err(could_not_run);
   auto child = ChildProcess::spawn(
@@ -166,7 +172,8 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
   }
 
   std::lock_guard lock(PROC.mu);
-  PROC.child = std::move(child).value();  // the previous game runs on, untracked; it is reaped in the background
+  PROC.child =
+      std::move(child).value();  // the previous game runs on, untracked; it is reaped in the background
   return {};
 }
 

@@ -1,6 +1,6 @@
-// Starting the Windows game client through umu-run: Wine prefix, Proton choice and umu-run program are prepared
-// (installing the managed umu-run when none is found), then the game starts with the account's token. PROC keeps
-// the last started game so the interface can ask whether it still runs.
+// Starting the Windows game client through umu-run: Wine prefix, Proton choice and umu-run program are
+// prepared (installing the managed umu-run when none is found), then the game starts with the account's
+// token. PROC keeps the last started game so the interface can ask whether it still runs.
 #pragma once
 
 #include <mutex>
@@ -25,7 +25,8 @@ extern ProcSlot PROC;
 inline constexpr const char* kGameId = "umu-duskhollow";
 inline constexpr const char* kDefaultProton = "GE-Proton";
 inline constexpr const char* kDownloadingRuntime = "Downloading compatibility runtime...";
-inline constexpr const char* kSettingUpProton = "Setting up Proton \u2014 this first-time step can take a few minutes...";
+inline constexpr const char* kSettingUpProton =
+    "Setting up Proton \u2014 this first-time step can take a few minutes...";
 
 struct LaunchOptions {
   ManagedUmuOptions umu;  // where a missing umu-run comes from

@@ -1,6 +1,7 @@
 #include "launch/runtime.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,10 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "dhv/build_config.hpp"
 #include "core/paths.hpp"
+#include "dhv/build_config.hpp"
 #include "launch/tar_entry.hpp"
 #include "platform/log.hpp"
 
@@ -24,16 +23,30 @@ using core::IoError;
 
 namespace {
 
-// What an AppImage runtime or a bundled GTK/Python puts into the launcher's environment; the game's own stack must
-// not see any of it.
+// What an AppImage runtime or a bundled GTK/Python puts into the launcher's environment; the game's own stack
+// must not see any of it.
 constexpr std::array<std::string_view, 21> kBundleVariables = {
-    "APPDIR",         "APPIMAGE",          "ARGV0",
-    "OWD",            "LD_LIBRARY_PATH",   "LD_PRELOAD",
-    "PYTHONPATH",     "PYTHONHOME",        "GDK_PIXBUF_MODULE_FILE",
-    "GDK_PIXBUF_MODULEDIR", "GTK_PATH",    "GTK_EXE_PREFIX",
-    "GTK_DATA_PREFIX", "GTK_IM_MODULE_FILE", "GIO_MODULE_DIR",
-    "GSETTINGS_SCHEMA_DIR", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
-    "GST_PLUGIN_SCANNER", "PERLLIB",       "QT_PLUGIN_PATH",
+    "APPDIR",
+    "APPIMAGE",
+    "ARGV0",
+    "OWD",
+    "LD_LIBRARY_PATH",
+    "LD_PRELOAD",
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "GDK_PIXBUF_MODULE_FILE",
+    "GDK_PIXBUF_MODULEDIR",
+    "GTK_PATH",
+    "GTK_EXE_PREFIX",
+    "GTK_DATA_PREFIX",
+    "GTK_IM_MODULE_FILE",
+    "GIO_MODULE_DIR",
+    "GSETTINGS_SCHEMA_DIR",
+    "GST_PLUGIN_SYSTEM_PATH",
+    "GST_PLUGIN_SYSTEM_PATH_1_0",
+    "GST_PLUGIN_SCANNER",
+    "PERLLIB",
+    "QT_PLUGIN_PATH",
 };
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -166,7 +179,9 @@ std::string UmuRelease::url() const {
   return fmt::format("{}/Open-Wine-Components/umu-launcher/releases/download/{}/{}", host, version, asset);
 }
 
-fs::path managed_umu_dir() { return core::xdg_data_dir() / "runtime" / "umu"; }
+fs::path managed_umu_dir() {
+  return core::xdg_data_dir() / "runtime" / "umu";
+}
 
 fs::path managed_umu_program(const fs::path& root, const std::string& version) {
   return root / version / "umu-run";
@@ -186,15 +201,17 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
 
   // Without a well-formed pinned digest nothing downloaded could be trusted.
   if (!is_valid_digest(release.sha256))
-    return err(fmt::format("Compatibility runtime cannot be verified: the expected sha256 {} is not 64 lower-case "
-                           "hexadecimal digits.",
-                           log::quoted(release.sha256)));
+    return err(
+        fmt::format("Compatibility runtime cannot be verified: the expected sha256 {} is not 64 lower-case "
+                    "hexadecimal digits.",
+                    log::quoted(release.sha256)));
 
   const std::string url = release.url();
   log::info(log::kRuntime, "Downloading umu-launcher {} from {}", release.version, url);
 
   auto body = options.fetch ? options.fetch(url) : default_archive_fetcher()(url);
-  if (!body) return err(fmt::format("Failed to download compatibility runtime: {}", body.error().to_string()));
+  if (!body)
+    return err(fmt::format("Failed to download compatibility runtime: {}", body.error().to_string()));
 
   if (sodium_init() < 0) return err(std::string("Failed to initialise the SHA-256 implementation"));
   const std::string actual = sha256_hex(*body);
@@ -207,11 +224,14 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
   if (!program) return err(std::move(program).error());
 
   fs::create_directories(version_dir, ec);
-  if (ec) return err(fmt::format("Failed to create {}: {}", version_dir.string(), IoError::from_code(ec).to_string()));
+  if (ec)
+    return err(
+        fmt::format("Failed to create {}: {}", version_dir.string(), IoError::from_code(ec).to_string()));
   if (auto w = write_durably(tmp_path, *program); !w)
     return err(fmt::format("Failed to write {}: {}", tmp_path.string(), w.error().to_string()));
   if (::chmod(tmp_path.c_str(), 0755) != 0)
-    return err(fmt::format("Failed to mark {} executable: {}", tmp_path.string(), IoError::last().to_string()));
+    return err(
+        fmt::format("Failed to mark {} executable: {}", tmp_path.string(), IoError::last().to_string()));
   if (::rename(tmp_path.c_str(), final_path.c_str()) != 0)
     return err(fmt::format("Failed to install {}: {}", final_path.string(), IoError::last().to_string()));
 

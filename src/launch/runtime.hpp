@@ -1,6 +1,6 @@
 // The compatibility runtime around a launch: finding programs on PATH, cleaning a child's environment of the
-// launcher's own bundle, telling a provisioned Wine prefix, and the managed umu-run that the launcher installs
-// (pinned release, checked by SHA-256, installed atomically) when the machine has none.
+// launcher's own bundle, telling a provisioned Wine prefix, and the managed umu-run that the launcher
+// installs (pinned release, checked by SHA-256, installed atomically) when the machine has none.
 #pragma once
 
 #include <filesystem>
@@ -15,9 +15,9 @@
 
 namespace dhv::launch {
 
-// The first PATH directory holding an executable regular file `name`, joined with it. Empty PATH entries (which
-// would mean the working directory) and files without an execute bit are skipped, so a planted program in the
-// current folder is never picked.
+// The first PATH directory holding an executable regular file `name`, joined with it. Empty PATH entries
+// (which would mean the working directory) and files without an execute bit are skipped, so a planted program
+// in the current folder is never picked.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Removes from the command's environment what the launcher's own bundle put there (library and plug-in paths,

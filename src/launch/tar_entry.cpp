@@ -1,9 +1,9 @@
 #include "launch/tar_entry.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "platform/log.hpp"
@@ -15,8 +15,8 @@ constexpr std::size_t kBlock = 512;
 constexpr std::size_t kNameOffset = 0, kNameLength = 100;
 constexpr std::size_t kSizeOffset = 124, kSizeLength = 12;
 
-// Parses an unsigned octal number the strict way: one optional leading '+', then digits 0-7 only. The error texts
-// are the ones the player sees inside the malformed-header message.
+// Parses an unsigned octal number the strict way: one optional leading '+', then digits 0-7 only. The error
+// texts are the ones the player sees inside the malformed-header message.
 Result<std::uint64_t, std::string> parse_octal(std::string_view text) {
   if (text.empty()) return err(std::string("cannot parse integer from empty string"));
   if (text.front() == '+') {
@@ -53,12 +53,15 @@ Result<std::string, std::string> extract_tar_entry(std::string_view archive, std
     raw_name = raw_name.substr(0, raw_name.find('\0'));
     std::string name = core::utf8_lossy(raw_name);
 
-    std::string size_text = std::string(trim_nul_space(core::utf8_lossy(header.substr(kSizeOffset, kSizeLength))));
+    std::string size_text =
+        std::string(trim_nul_space(core::utf8_lossy(header.substr(kSizeOffset, kSizeLength))));
     auto size = parse_octal(size_text);
-    if (!size) return err(fmt::format("Malformed tar header (size {}): {}", log::quoted(size_text), size.error()));
+    if (!size)
+      return err(fmt::format("Malformed tar header (size {}): {}", log::quoted(size_text), size.error()));
 
     std::size_t data_start = offset + kBlock;
-    if (*size > archive.size() - data_start) return err(std::string("Malformed tar: entry extends past end of archive"));
+    if (*size > archive.size() - data_start)
+      return err(std::string("Malformed tar: entry extends past end of archive"));
     if (name == member) return std::string(archive.substr(data_start, static_cast<std::size_t>(*size)));
 
     // The size fits inside the archive, so rounding it up cannot overflow.

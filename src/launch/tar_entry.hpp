@@ -1,5 +1,5 @@
-// Reads one member out of an uncompressed tar archive held in memory. Only the name and size fields of each header
-// are trusted; every size is checked against the archive's end before it is used.
+// Reads one member out of an uncompressed tar archive held in memory. Only the name and size fields of each
+// header are trusted; every size is checked against the archive's end before it is used.
 #pragma once
 
 #include <string>

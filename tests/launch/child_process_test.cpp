@@ -22,7 +22,9 @@ Command sh(const std::string& script) {
 }
 
 // A zombie still has a /proc entry; a reaped process has none.
-bool process_gone(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
+bool process_gone(pid_t pid) {
+  return !fs::exists(fs::path("/proc") / std::to_string(pid));
+}
 
 template <class F>
 bool eventually(F&& f) {

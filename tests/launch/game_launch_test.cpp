@@ -26,7 +26,8 @@ using test::ScopedEnv;
 
 constexpr const char* kToken = "tok-SECRET-4242";
 const std::string kPython3Missing =
-    "python3 was not found on this system. It is required to run the game via Proton. Install python3 through your "
+    "python3 was not found on this system. It is required to run the game via Proton. Install python3 "
+    "through your "
     "distribution's package manager.";
 
 std::string sha256_hex(const std::string& data) {
@@ -56,7 +57,9 @@ struct LogCapture : log::Sink {
   }
 };
 
-OJson ready(const std::string& version) { return {{"type", "Ready"}, {"data", {{"version", version}}}}; }
+OJson ready(const std::string& version) {
+  return {{"type", "Ready"}, {"data", {{"version", version}}}};
+}
 OJson preparing(const std::string& message) {
   return {{"type", "PreparingRuntime"}, {"data", {{"message", message}}}};
 }
@@ -67,8 +70,8 @@ class GameLaunch : public ::testing::Test {
     core::testing_only::reset_game_state();
     core::testing_only::reset_app_data_dir();
     testing_only::reset_proc();
-    for (const char* name : {"APPIMAGE", "OWD", "APPDIR", "DHV_WINEPREFIX", "DHV_PROTONPATH", "FAKE_UMU_LAYOUT",
-                             "FAKE_UMU_STDERR_LINES", "FAKE_UMU_EXIT", "FAKE_UMU_FLOOD"})
+    for (const char* name : {"APPIMAGE", "OWD", "APPDIR", "DHV_WINEPREFIX", "DHV_PROTONPATH",
+                             "FAKE_UMU_LAYOUT", "FAKE_UMU_STDERR_LINES", "FAKE_UMU_EXIT", "FAKE_UMU_FLOOD"})
       set_env(name, std::nullopt);
     set_env("XDG_DATA_HOME", (dir_ / "data").string());
     app_.exe = dir_ / "install" / "dhv_launcher";
@@ -200,14 +203,16 @@ TEST_F(GameLaunch, PreparedLaunchWritesNoStateAndHonoursOverrides) {
 }
 
 TEST_F(GameLaunch, CreateprefixOutcomes) {
-  const std::string failed = "Compatibility runtime setup did not produce a usable Proton prefix (exit status: 3). "
-                             "Details:\n";
+  const std::string failed =
+      "Compatibility runtime setup did not produce a usable Proton prefix (exit status: 3). "
+      "Details:\n";
   struct Case {
     const char* what;
     std::string layout, stderr_lines, exit, flood;
     std::string error;  // empty: success
   } cases[] = {
-      {"eight stderr lines keep the last five", "none", "8", "3", "", failed + "err 4\nerr 5\nerr 6\nerr 7\nerr 8"},
+      {"eight stderr lines keep the last five", "none", "8", "3", "",
+       failed + "err 4\nerr 5\nerr 6\nerr 7\nerr 8"},
       {"empty stderr", "none", "0", "3", "", failed},
       {"failure status but prefix made", "pfx", "2", "1", "", ""},
       {"drive_c directly in the prefix", "root", "0", "0", "", ""},
@@ -235,7 +240,8 @@ TEST_F(GameLaunch, CreateprefixOutcomes) {
     EXPECT_EQ(states(), (std::vector<OJson>{preparing(kSettingUpProton), ready("1.2.3")})) << c.what;
   }
   bool logged = false;
-  for (auto& line : logs_->lines) logged |= line == "Proton prefix provisioned successfully (umu exit: exit status: 1)";
+  for (auto& line : logs_->lines)
+    logged |= line == "Proton prefix provisioned successfully (umu exit: exit status: 1)";
   EXPECT_TRUE(logged);
 }
 

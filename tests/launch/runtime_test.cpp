@@ -84,11 +84,27 @@ TEST(FindOnPath, SkipsEmptyEntriesNonExecutablesAndDirectories) {
 }
 
 TEST(SanitizeChildEnv, RemovesBundleVariablesAndAppdirPathEntries) {
-  const std::vector<std::string> removed = {
-      "APPDIR", "APPIMAGE", "ARGV0", "OWD", "LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME",
-      "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR", "GTK_PATH", "GTK_EXE_PREFIX", "GTK_DATA_PREFIX",
-      "GTK_IM_MODULE_FILE", "GIO_MODULE_DIR", "GSETTINGS_SCHEMA_DIR", "GST_PLUGIN_SYSTEM_PATH",
-      "GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER", "PERLLIB", "QT_PLUGIN_PATH"};
+  const std::vector<std::string> removed = {"APPDIR",
+                                            "APPIMAGE",
+                                            "ARGV0",
+                                            "OWD",
+                                            "LD_LIBRARY_PATH",
+                                            "LD_PRELOAD",
+                                            "PYTHONPATH",
+                                            "PYTHONHOME",
+                                            "GDK_PIXBUF_MODULE_FILE",
+                                            "GDK_PIXBUF_MODULEDIR",
+                                            "GTK_PATH",
+                                            "GTK_EXE_PREFIX",
+                                            "GTK_DATA_PREFIX",
+                                            "GTK_IM_MODULE_FILE",
+                                            "GIO_MODULE_DIR",
+                                            "GSETTINGS_SCHEMA_DIR",
+                                            "GST_PLUGIN_SYSTEM_PATH",
+                                            "GST_PLUGIN_SYSTEM_PATH_1_0",
+                                            "GST_PLUGIN_SCANNER",
+                                            "PERLLIB",
+                                            "QT_PLUGIN_PATH"};
   const std::string path = "/tmp/.mount_ab/usr/bin:/usr/bin::/tmp/.mount_abc/bin:/tmp/.mount_ab";
   struct Case {
     std::optional<std::string> appdir;
@@ -138,8 +154,9 @@ TEST(CleanupOldVersions, KeepsCurrentRemovesOthersWarnsForFiles) {
   EXPECT_TRUE(fs::exists(root / "stray"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
   EXPECT_TRUE(fs::exists(dir / "outside/keep"));  // a link is removed, never followed
-  EXPECT_EQ(logs.sink->lines, std::vector<std::string>{"WARN Failed to remove old umu runtime " +
-                                                       (root / "stray").string() + ": Not a directory (os error 20)"});
+  EXPECT_EQ(logs.sink->lines,
+            std::vector<std::string>{"WARN Failed to remove old umu runtime " + (root / "stray").string() +
+                                     ": Not a directory (os error 20)"});
   cleanup_old_versions(dir / "missing", "1.4.4");  // nothing to list: silent
 }
 
@@ -180,8 +197,9 @@ TEST_F(ManagedUmuInstall, InstallsCheckedProgramAndRemovesOlderReleases) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(o.root / "1.4.4/umu-run.tmp"));
   EXPECT_FALSE(fs::exists(o.root / "1.4.3"));
-  EXPECT_EQ(urls_, std::vector<std::string>{"http://127.0.0.1:9/Open-Wine-Components/umu-launcher/releases/download/"
-                                            "1.4.4/umu-launcher-1.4.4-zipapp.tar"});
+  EXPECT_EQ(urls_,
+            std::vector<std::string>{"http://127.0.0.1:9/Open-Wine-Components/umu-launcher/releases/download/"
+                                     "1.4.4/umu-launcher-1.4.4-zipapp.tar"});
 }
 
 TEST_F(ManagedUmuInstall, FailuresLeaveNothingInstalled) {
@@ -196,12 +214,13 @@ TEST_F(ManagedUmuInstall, FailuresLeaveNothingInstalled) {
     std::string error;
   } cases[] = {
       {"digest mismatch", good, [](ManagedUmuOptions& o) { o.release.sha256 = std::string(64, 'a'); },
-       "Compatibility runtime download failed verification (expected sha256 " + std::string(64, 'a') + ", got " +
-           sha256_hex(good) + "). Please try again."},
+       "Compatibility runtime download failed verification (expected sha256 " + std::string(64, 'a') +
+           ", got " + sha256_hex(good) + "). Please try again."},
       {"member missing", test::FakeUmuRun::archive({{"umu/other", "x"}}), nullptr,
        "'umu/umu-run' not found in downloaded archive"},
       {"truncated data", truncated, nullptr, "Malformed tar: entry extends past end of archive"},
-      {"truncated header", good.substr(0, 512 + 300), nullptr, "'umu/umu-run' not found in downloaded archive"},
+      {"truncated header", good.substr(0, 512 + 300), nullptr,
+       "'umu/umu-run' not found in downloaded archive"},
       {"download fails", good,
        [](ManagedUmuOptions& o) {
          o.fetch = [](const std::string& url) -> Result<std::string, core::PatchError> {
@@ -226,7 +245,8 @@ TEST_F(ManagedUmuInstall, FailuresLeaveNothingInstalled) {
 }
 
 TEST_F(ManagedUmuInstall, MalformedPinnedDigestFailsBeforeDownloading) {
-  for (std::string digest : {std::string(), std::string(64, 'A'), std::string(63, 'a'), std::string(64, 'g')}) {
+  for (std::string digest :
+       {std::string(), std::string(64, 'A'), std::string(63, 'a'), std::string(64, 'g')}) {
     auto o = options_for(test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}}));
     o.release.sha256 = digest;
     auto r = install_managed_umu(o);

@@ -7,8 +7,8 @@
 namespace dhv::launch {
 namespace {
 
-// One 512-byte header with the given name and raw 12-byte size field; nothing else is filled in, as the reader
-// looks at nothing else.
+// One 512-byte header with the given name and raw 12-byte size field; nothing else is filled in, as the
+// reader looks at nothing else.
 std::string header(const std::string& name, const std::string& size_field) {
   std::string h(512, '\0');
   h.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
@@ -42,7 +42,8 @@ TEST(TarEntry, FindsMemberAmongOthers) {
 TEST(TarEntry, SizeFieldParsing) {
   // 00000001750 with a trailing space and NUL is octal 1750 = 1000 bytes.
   std::string data(1000, 'x');
-  std::string archive = header("umu/umu-run", std::string("00000001750 ") + '\0') + data + std::string(24, '\0');
+  std::string archive =
+      header("umu/umu-run", std::string("00000001750 ") + '\0') + data + std::string(24, '\0');
   auto got = extract_tar_entry(archive, "umu/umu-run");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->size(), 1000u);
@@ -51,7 +52,8 @@ TEST(TarEntry, SizeFieldParsing) {
     std::string field;
     std::string error;
   } cases[] = {
-      {std::string("    ") + '\0' + "  " + '\0', "Malformed tar header (size \"\"): cannot parse integer from empty string"},
+      {std::string("    ") + '\0' + "  " + '\0',
+       "Malformed tar header (size \"\"): cannot parse integer from empty string"},
       {"00000000008", "Malformed tar header (size \"00000000008\"): invalid digit found in string"},
       {"+", "Malformed tar header (size \"+\"): invalid digit found in string"},
       {"-1", "Malformed tar header (size \"-1\"): invalid digit found in string"},
@@ -78,10 +80,12 @@ TEST(TarEntry, TruncatedAndShortArchives) {
       {"shorter than a block", std::string(511, 'a'), not_found},
       {"empty", "", not_found},
       {"first name starts with NUL", header("", octal_size(0)) + entry("umu/umu-run", "x"), not_found},
-      {"other entry runs past the end", header("umu/README", octal_size(2000)) + std::string(100, 'x'), past_end},
-      {"wanted entry runs past the end", header("umu/umu-run", octal_size(600)) + std::string(599, 'x'), past_end},
-      {"padding of another entry runs past the end", header("umu/README", octal_size(10)) + std::string(10, 'x'),
-       not_found},
+      {"other entry runs past the end", header("umu/README", octal_size(2000)) + std::string(100, 'x'),
+       past_end},
+      {"wanted entry runs past the end", header("umu/umu-run", octal_size(600)) + std::string(599, 'x'),
+       past_end},
+      {"padding of another entry runs past the end",
+       header("umu/README", octal_size(10)) + std::string(10, 'x'), not_found},
       {"no such member", entry("umu/other", "x") + kEnd, not_found},
   };
   for (auto& c : cases) {

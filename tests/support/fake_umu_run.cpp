@@ -32,8 +32,8 @@ std::vector<std::string> split_nul(const std::string& s) {
   return out;
 }
 
-// Whether the process still runs with this fake's record directory in its environment, so a pid that was reused
-// by an unrelated process is never signalled.
+// Whether the process still runs with this fake's record directory in its environment, so a pid that was
+// reused by an unrelated process is never signalled.
 bool is_our_process(pid_t pid, const fs::path& records) {
   std::string marker = "FAKE_UMU_DIR=" + records.string();
   for (auto& line : split_nul(read_file(fs::path("/proc") / std::to_string(pid) / "environ")))
@@ -44,7 +44,9 @@ bool is_our_process(pid_t pid, const fs::path& records) {
 }  // namespace
 
 FakeUmuRun::FakeUmuRun(const fs::path& dir)
-    : program_(dir / "bin" / "umu-run"), records_(dir / "records"), env_("FAKE_UMU_DIR", (dir / "records").string()) {
+    : program_(dir / "bin" / "umu-run"),
+      records_(dir / "records"),
+      env_("FAKE_UMU_DIR", (dir / "records").string()) {
   fs::create_directories(program_.parent_path());
   fs::create_directories(records_);
   std::ofstream(program_, std::ios::binary) << script();
