@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "launch/launch_test_util.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::launch {
@@ -24,16 +25,6 @@ Command sh(const std::string& script) {
 // A zombie still has a /proc entry; a reaped process has none.
 bool process_gone(pid_t pid) {
   return !fs::exists(fs::path("/proc") / std::to_string(pid));
-}
-
-template <class F>
-bool eventually(F&& f) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 TEST(ChildProcess, RunCapturedGivesExactEnvironmentCwdAndStatus) {
@@ -94,7 +85,7 @@ TEST(ChildProcess, TryWaitReportsRunningThenTheSameExitStatus) {
 
   ::kill(child->pid(), SIGTERM);
   std::optional<ExitStatus> status;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_util::eventually([&] {
     auto s = child->try_wait();
     if (s.ok() && s->has_value()) status = **s;
     return status.has_value();
@@ -114,7 +105,7 @@ TEST(ChildProcess, ReleasedHandleLeavesNoZombie) {
   }  // released while it runs: it goes on running
   EXPECT_FALSE(process_gone(pid));
   ::kill(pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test_util::eventually([&] {
     reap_released_children();
     return process_gone(pid);
   }));

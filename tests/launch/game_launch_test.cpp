@@ -14,7 +14,7 @@
 #include "core/database.hpp"
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
-#include "platform/log.hpp"
+#include "launch/launch_test_util.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_umu_run.hpp"
 
@@ -29,33 +29,6 @@ const std::string kPython3Missing =
     "python3 was not found on this system. It is required to run the game via Proton. Install python3 "
     "through your "
     "distribution's package manager.";
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string hex;
-  for (unsigned char b : d) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-template <class F>
-bool eventually(F&& f) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
-struct LogCapture : log::Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(log::Level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(message);
-  }
-};
 
 OJson ready(const std::string& version) {
   return {{"type", "Ready"}, {"data", {{"version", version}}}};
@@ -85,11 +58,11 @@ class GameLaunch : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(core::create_launcher_tables(*db).ok());
     ASSERT_TRUE(core::set_version("dhv", "1.2.3").ok());
-    log::add_sink(logs_);
+    logs_ = std::make_unique<test_util::LogCapture>();
   }
 
   void TearDown() override {
-    log::remove_sink(logs_);
+    logs_.reset();
     testing_only::reset_proc();
   }
 
@@ -122,7 +95,7 @@ class GameLaunch : public ::testing::Test {
   LaunchOptions managed_options(std::atomic<int>& fetches) {
     LaunchOptions o;
     std::string archive = FakeUmuRun::archive({{"umu/umu-run", FakeUmuRun::script()}});
-    o.umu.release.sha256 = sha256_hex(archive);
+    o.umu.release.sha256 = test_util::sha256_hex(archive);
     o.umu.fetch = [archive, &fetches](const std::string&) -> Result<std::string, core::PatchError> {
       ++fetches;
       return archive;
@@ -134,7 +107,7 @@ class GameLaunch : public ::testing::Test {
   test::FakeApp app_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<FakeUmuRun> fake_;
-  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  std::unique_ptr<test_util::LogCapture> logs_;
 };
 
 TEST_F(GameLaunch, FirstLaunchProvisionsPrefixAndStartsGameWithCleanEnvironment) {
@@ -169,7 +142,7 @@ TEST_F(GameLaunch, FirstLaunchProvisionsPrefixAndStartsGameWithCleanEnvironment)
   EXPECT_TRUE(prefix_is_provisioned(default_prefix()));
   EXPECT_EQ(states(), (std::vector<OJson>{preparing(kSettingUpProton), ready("1.2.3")}));
   EXPECT_EQ(std::string(kSettingUpProton).size(), 68u);
-  for (auto& line : logs_->lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  for (auto& line : logs_->lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 TEST_F(GameLaunch, PreparedLaunchWritesNoStateAndHonoursOverrides) {
@@ -240,8 +213,8 @@ TEST_F(GameLaunch, CreateprefixOutcomes) {
     EXPECT_EQ(states(), (std::vector<OJson>{preparing(kSettingUpProton), ready("1.2.3")})) << c.what;
   }
   bool logged = false;
-  for (auto& line : logs_->lines)
-    logged |= line == "Proton prefix provisioned successfully (umu exit: exit status: 1)";
+  for (auto& line : logs_->lines())
+    logged |= line == "INFO Proton prefix provisioned successfully (umu exit: exit status: 1)";
   EXPECT_TRUE(logged);
 }
 
@@ -346,13 +319,13 @@ TEST_F(GameLaunch, IsGameRunningFollowsTheLastLaunchAndLeavesNoZombies) {
 
   // The first game ends: the second is still tracked, and the first does not linger as a zombie.
   fake_->kill_game(first);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test_util::eventually([&] {
     bool running = is_game_running();
     return running && !fs::exists(fs::path("/proc") / std::to_string(first));
   }));
 
   fake_->kill_game(second);
-  EXPECT_TRUE(eventually([] { return !is_game_running(); }));
+  EXPECT_TRUE(test_util::eventually([] { return !is_game_running(); }));
   EXPECT_FALSE(is_game_running());
 }
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/log.hpp"
+#include "launch/launch_test_util.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_umu_run.hpp"
 
@@ -30,29 +30,6 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string hex;
-  for (unsigned char b : d) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-struct LogCapture : log::Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(log::level_name(level)) + " " + std::string(message));
-  }
-};
-
-struct ScopedCapture {
-  std::shared_ptr<LogCapture> sink = std::make_shared<LogCapture>();
-  ScopedCapture() { log::add_sink(sink); }
-  ~ScopedCapture() { log::remove_sink(sink); }
-};
 
 TEST(FindOnPath, SkipsEmptyEntriesNonExecutablesAndDirectories) {
   TempDir dir;
@@ -147,14 +124,14 @@ TEST(CleanupOldVersions, KeepsCurrentRemovesOthersWarnsForFiles) {
   write_file(root / "stray", "x", fs::perms(0644));
   write_file(dir / "outside/keep", "x", fs::perms(0644));
   fs::create_directory_symlink(dir / "outside", root / "link");
-  ScopedCapture logs;
+  test_util::LogCapture logs;
   cleanup_old_versions(root, "1.4.4");
   EXPECT_FALSE(fs::exists(root / "1.4.3"));
   EXPECT_TRUE(fs::exists(root / "1.4.4/umu-run"));
   EXPECT_TRUE(fs::exists(root / "stray"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
   EXPECT_TRUE(fs::exists(dir / "outside/keep"));  // a link is removed, never followed
-  EXPECT_EQ(logs.sink->lines,
+  EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"WARN Failed to remove old umu runtime " + (root / "stray").string() +
                                      ": Not a directory (os error 20)"});
   cleanup_old_versions(dir / "missing", "1.4.4");  // nothing to list: silent
@@ -166,7 +143,7 @@ class ManagedUmuInstall : public ::testing::Test {
     archive_ = std::move(archive);
     ManagedUmuOptions o;
     o.release.host = "http://127.0.0.1:9";
-    o.release.sha256 = sha256_hex(archive_);
+    o.release.sha256 = test_util::sha256_hex(archive_);
     o.root = dir_ / "runtime/umu";
     o.fetch = [this](const std::string& url) -> Result<std::string, core::PatchError> {
       ++fetches_;
@@ -215,7 +192,7 @@ TEST_F(ManagedUmuInstall, FailuresLeaveNothingInstalled) {
   } cases[] = {
       {"digest mismatch", good, [](ManagedUmuOptions& o) { o.release.sha256 = std::string(64, 'a'); },
        "Compatibility runtime download failed verification (expected sha256 " + std::string(64, 'a') +
-           ", got " + sha256_hex(good) + "). Please try again."},
+           ", got " + test_util::sha256_hex(good) + "). Please try again."},
       {"member missing", test::FakeUmuRun::archive({{"umu/other", "x"}}), nullptr,
        "'umu/umu-run' not found in downloaded archive"},
       {"truncated data", truncated, nullptr, "Malformed tar: entry extends past end of archive"},
