@@ -179,6 +179,14 @@ std::string UmuRelease::url() const {
   return fmt::format("{}/Open-Wine-Components/umu-launcher/releases/download/{}/{}", host, version, asset);
 }
 
+ArchiveFetcher default_archive_fetcher(patch::DownloadOptions options) {
+  options.stall_timeout = std::chrono::seconds(120);
+  return [options](const std::string& url) {
+    http::Client client;
+    return patch::download_bundle_with_retry(client, url, 3, nullptr, options);
+  };
+}
+
 fs::path managed_umu_dir() {
   return core::xdg_data_dir() / "runtime" / "umu";
 }

@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "launch/child_process.hpp"
+#include "patch/download.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::launch {
@@ -41,8 +42,9 @@ struct UmuRelease {
 // Fetches a whole archive into memory.
 using ArchiveFetcher = std::function<Result<std::string, core::PatchError>(const std::string& url)>;
 
-// The launcher's own download: the whole body with retries; a non-2xx answer counts as a failed attempt.
-ArchiveFetcher default_archive_fetcher();
+// The launcher's own download: the whole body with 3 retries, a 120-second stall time-out, and a non-2xx
+// answer counted as a failed attempt.
+ArchiveFetcher default_archive_fetcher(patch::DownloadOptions options = {});
 
 struct ManagedUmuOptions {
   UmuRelease release = UmuRelease::pinned();

@@ -1,6 +1,7 @@
 #include "launch/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,69 @@ TEST_F(ManagedUmuInstall, ConcurrentInstallsAreSerialised) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(max_in_flight, 1);
   EXPECT_EQ(read_file(*a), "#!/bin/sh\n");
+}
+
+// The real download path against a loopback server that serves the release path only.
+class ManagedUmuDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archive_ = test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}});
+    server_.Get(kReleasePath, [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(archive_, "application/x-tar");
+    });
+    server_.set_keep_alive_max_count(
+        1);  // close after each answer, so stopping never waits on an idle client
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  ManagedUmuOptions options() {
+    ManagedUmuOptions o;
+    o.release.host = fmt::format("http://127.0.0.1:{}", port_);
+    o.release.sha256 = test_util::sha256_hex(archive_);
+    o.root = dir_ / "runtime/umu";
+    patch::DownloadOptions fast;
+    fast.first_pause = std::chrono::milliseconds(1);
+    o.fetch = default_archive_fetcher(fast);
+    return o;
+  }
+
+  static constexpr const char* kReleasePath =
+      "/Open-Wine-Components/umu-launcher/releases/download/1.4.4/umu-launcher-1.4.4-zipapp.tar";
+  TempDir dir_;
+  std::string archive_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(ManagedUmuDownload, FetchesFromTheReleasePath) {
+  auto r = install_managed_umu(options());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(*r), "#!/bin/sh\n");
+  EXPECT_EQ(requests_, 1);
+}
+
+TEST_F(ManagedUmuDownload, NotFoundIsADownloadFailureNotADigestMismatch) {
+  auto o = options();
+  o.release.version = "9.9.9";  // a path the server does not know
+  auto r = install_managed_umu(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(
+                "Failed to download compatibility runtime: Network error (download after 3 retries) for "
+                "http://127.0.0.1:",
+                0),
+            0u)
+      << r.error();
+  EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(o.root / "9.9.9/umu-run"));
 }
 
 }  // namespace
