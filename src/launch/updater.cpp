@@ -8,6 +8,7 @@
 
 #include "core/database.hpp"
 #include "core/game_state.hpp"
+#include "launch/game_launch.hpp"
 #include "platform/log.hpp"
 #include "platform/sqlite.hpp"
 
@@ -231,7 +232,7 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
 }
 
 void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
-  const bool running = env.is_game_running ? env.is_game_running() : false;
+  const bool running = env.is_game_running ? env.is_game_running() : is_game_running();
   if (running) {
     log::info(log::kLib, "Skipping update check - game is currently running");
     return;
