@@ -9,3 +9,8 @@ set(DHV_UMU_VERSION "1.4.4" CACHE STRING "Pinned umu-launcher release")
 set(DHV_UMU_ASSET "umu-launcher-1.4.4-zipapp.tar" CACHE STRING "umu-launcher release asset")
 set(DHV_UMU_SHA256 "eb590691841f7fad3fc3ad8fd5db4ccb87849fe7948e62b28ece7a4ee48cc851" CACHE STRING
     "SHA-256 of the umu-launcher release asset")
+# The self-update feed: the account service origin followed by the update path; the placeholders are filled in by
+# the update flow before each request.
+set(DHV_UPDATE_ENDPOINT
+    "${DHV_ACCOUNT_API_BASE}/api/launcher/update?target={{target}}&current_version={{current_version}}"
+    CACHE STRING "Self-update endpoint")

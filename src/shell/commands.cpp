@@ -1,0 +1,239 @@
+#include "shell/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "shell/log_dir.hpp"
+#include "shell/news_fetch.hpp"
+#include "shell/text_decode.hpp"
+
+namespace dhv::shell {
+
+Invocation::Invocation(std::string name, Json args, AppHandle& app, Runtime& runtime,
+                       std::shared_ptr<Responder> responder)
+    : name_(std::move(name)),
+      args_(std::move(args)),
+      app_(&app),
+      runtime_(&runtime),
+      responder_(std::move(responder)) {}
+
+const Json* Invocation::lookup(std::string_view key) {
+  if (arg_error_) return nullptr;
+  if (args_.is_object()) {
+    auto it = args_.find(key);
+    if (it != args_.end()) return &*it;
+  }
+  fail_arg(key, fmt::format("command {} missing required key {}", name_, key));
+  return nullptr;
+}
+
+std::optional<std::string> Invocation::text(std::string_view key) {
+  const Json* v = lookup(key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_string()) {
+    fail_arg(key, fmt::format("invalid type: {}, expected a string", describe_json_value(*v)));
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::optional<bool> Invocation::boolean(std::string_view key) {
+  const Json* v = lookup(key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_boolean()) {
+    fail_arg(key, fmt::format("invalid type: {}, expected a boolean", describe_json_value(*v)));
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+const Json* Invocation::object(std::string_view key) {
+  const Json* v = lookup(key);
+  if (v == nullptr) return nullptr;
+  if (!v->is_object()) {
+    fail_arg(key, fmt::format("invalid type: {}, expected a map", describe_json_value(*v)));
+    return nullptr;
+  }
+  return v;
+}
+
+void Invocation::fail_arg(std::string_view key, std::string_view reason) {
+  if (!arg_error_) arg_error_ = argument_error(name_, key, reason);
+}
+
+bool Invocation::args_ok() {
+  if (!arg_error_) return true;
+  reject(OJson(*arg_error_));
+  return false;
+}
+
+void Invocation::answer(Answer a) {
+  if (!responder_) return;
+  auto r = std::move(responder_);
+  if (a) {
+    r->resolve(std::move(a.value()));
+  } else {
+    r->reject(std::move(a.error()));
+  }
+}
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+namespace {
+
+// ---- Adapters. Each reads its arguments in table order, checks once, calls its operation, answers. ----
+
+// Commands whose bodies belong to other modules and are not in this build yet.
+void unwired(Invocation& c) {
+  c.reject(OJson(fmt::format("Command {} is not available in this build", c.name())));
+}
+
+void get_log_dir_path(Invocation& c) {
+  auto dir = log_dir();
+  if (!dir || !is_valid_utf8(dir->native())) return c.resolve(nullptr);
+  c.resolve(dir->native());
+}
+
+void get_client_settings_path(Invocation& c) {
+  c.resolve(nullptr);
+}
+
+void open_client_settings_folder(Invocation& c) {
+  c.reject("Opening the client settings folder is only supported on Windows");
+}
+
+void is_client_settings_supported(Invocation& c) {
+  c.resolve(false);
+}
+
+void fetch_rss_command(Invocation& c) {
+  auto url = c.text("url");
+  if (!c.args_ok()) return;
+  auto r = fetch_rss(*url);
+  if (r) return c.resolve(std::move(r.value()));
+  c.reject(std::move(r.error()));
+}
+
+constexpr auto kTable = std::to_array<CommandEntry>({
+    {"patch", Runs::Async, unwired},
+    {"start_game", Runs::Async, unwired},
+    {"get_machine_id", Runs::Async, unwired},
+    {"fetch_rss", Runs::Async, fetch_rss_command},
+    {"account_http_request", Runs::Async, unwired},
+    {"load_database", Runs::Sync, unwired},
+    {"save_variable", Runs::Sync, unwired},
+    {"get_game_state", Runs::Sync, unwired},
+    {"is_game_installed", Runs::Sync, unwired},
+    {"get_game_folder_path", Runs::Sync, unwired},
+    {"open_client_files_folder", Runs::Sync, unwired},
+    {"open_log_dir", Runs::Sync, unwired},
+    {"get_streamer_mode", Runs::Sync, unwired},
+    {"set_streamer_mode", Runs::Sync, unwired},
+    {"cancel_patch", Runs::Sync, unwired},
+    {"add_account", Runs::Sync, unwired},
+    {"set_alias", Runs::Sync, unwired},
+    {"load_aliases", Runs::Sync, unwired},
+    {"load_accounts", Runs::Sync, unwired},
+    {"remove_account", Runs::Sync, unwired},
+    {"set_active_account", Runs::Sync, unwired},
+    {"get_active_account", Runs::Sync, unwired},
+    {"rotate_account_token", Runs::Sync, unwired},
+    {"is_game_running", Runs::Sync, unwired},
+    {"check_for_updates", Runs::Sync, unwired},
+    {"get_log_dir_path", Runs::Sync, get_log_dir_path},
+    {"get_client_settings_path", Runs::Sync, get_client_settings_path},
+    {"open_client_settings_folder", Runs::Sync, open_client_settings_folder},
+    {"is_client_settings_supported", Runs::Sync, is_client_settings_supported},
+});
+static_assert(kTable.size() == 29);
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  return kTable;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& e : kTable) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::span<const std::string_view> unwired_commands() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const auto& e : kTable) {
+      if (e.handler == unwired || (e.handler == fetch_rss_command && !fetch_rss_available()))
+        v.push_back(e.name);
+    }
+    return v;
+  }();
+  return names;
+}
+
+namespace {
+
+// A command that throws still answers its call, and never takes the process down.
+void run_guarded(void (*handler)(Invocation&), Invocation& call) {
+  try {
+    handler(call);
+  } catch (const std::exception& e) {
+    log::error(log::kLib, "Command {} failed: {}", call.name(), e.what());
+    call.reject(OJson(fmt::format("Command {} failed: {}", call.name(), e.what())));
+  } catch (...) {
+    call.reject(OJson(fmt::format("Command {} failed", call.name())));
+  }
+}
+
+}  // namespace
+
+bool dispatch(std::string name, Json args, AppHandle& app, Runtime& runtime,
+              std::shared_ptr<Responder> responder) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  auto call =
+      std::make_shared<Invocation>(std::move(name), std::move(args), app, runtime, std::move(responder));
+  if (entry->runs == Runs::Sync) {
+    run_guarded(entry->handler, *call);
+    return true;
+  }
+  auto handler = entry->handler;
+  bool spawned = runtime.spawn([call, handler] { run_guarded(handler, *call); });
+  if (!spawned) call->reject(OJson("The launcher is shutting down"));
+  return true;
+}
+
+}  // namespace dhv::shell
