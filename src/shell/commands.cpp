@@ -5,10 +5,12 @@
 #include <array>
 #include <vector>
 
+#include "core/commands.hpp"
+#include "core/log_dir.hpp"
+#include "core/utf8.hpp"
 #include "platform/log.hpp"
 #include "shell/log_dir.hpp"
 #include "shell/news_fetch.hpp"
-#include "shell/text_decode.hpp"
 
 namespace dhv::shell {
 
@@ -121,8 +123,8 @@ void unwired(Invocation& c) {
 }
 
 void get_log_dir_path(Invocation& c) {
-  auto dir = log_dir();
-  if (!dir || !is_valid_utf8(dir->native())) return c.resolve(nullptr);
+  auto dir = core::log_dir();
+  if (!dir || !core::is_valid_utf8(dir->native())) return c.resolve(nullptr);
   c.resolve(dir->native());
 }
 
@@ -136,6 +138,67 @@ void open_client_settings_folder(Invocation& c) {
 
 void is_client_settings_supported(Invocation& c) {
   c.resolve(false);
+}
+
+// Answers null or the operation's error text.
+void answer_unit(Invocation& c, const Result<void, std::string>& r) {
+  if (r) return c.resolve(nullptr);
+  c.reject(r.error());
+}
+
+void load_database(Invocation& c) {
+  auto r = core::load_database();
+  if (!r) return c.reject(r.error());
+  c.resolve(core::to_json(r.value()));
+}
+
+void save_variable(Invocation& c) {
+  auto variable = c.text("variable");
+  auto value = c.text("value");
+  if (!c.args_ok()) return;
+  answer_unit(c, core::save_variable(*variable, *value));
+}
+
+void get_game_state(Invocation& c) {
+  auto slug = c.text("slug");
+  auto check_version = c.text("checkVersion");
+  if (!c.args_ok()) return;
+  c.resolve(core::to_json(core::get_game_state(c.app(), *slug, *check_version)));
+}
+
+void is_game_installed(Invocation& c) {
+  auto slug = c.text("slug");
+  if (!c.args_ok()) return;
+  c.resolve(core::is_game_installed(c.app(), *slug));
+}
+
+void get_game_folder_path(Invocation& c) {
+  auto slug = c.text("slug");
+  if (!c.args_ok()) return;
+  auto path = core::get_game_folder_path(c.app(), *slug);
+  c.resolve(path ? OJson(*path) : OJson(nullptr));
+}
+
+void open_client_files_folder(Invocation& c) {
+  auto slug = c.text("slug");
+  if (!c.args_ok()) return;
+  answer_unit(c, core::open_client_files_folder(c.app(), *slug));
+}
+
+void open_log_dir(Invocation& c) {
+  answer_unit(c, core::open_log_dir(c.app()));
+}
+
+void get_streamer_mode(Invocation& c) {
+  auto r = core::get_streamer_mode();
+  if (!r) return c.reject(r.error());
+  c.resolve(r.value());
+}
+
+void set_streamer_mode(Invocation& c) {
+  auto enabled = c.boolean("enabled");
+  if (!c.args_ok()) return;
+  answer_unit(c, core::set_streamer_mode(*enabled));
 }
 
 void fetch_rss_command(Invocation& c) {
@@ -152,15 +215,15 @@ constexpr auto kTable = std::to_array<CommandEntry>({
     {"get_machine_id", Runs::Async, unwired},
     {"fetch_rss", Runs::Async, fetch_rss_command},
     {"account_http_request", Runs::Async, unwired},
-    {"load_database", Runs::Sync, unwired},
-    {"save_variable", Runs::Sync, unwired},
-    {"get_game_state", Runs::Sync, unwired},
-    {"is_game_installed", Runs::Sync, unwired},
-    {"get_game_folder_path", Runs::Sync, unwired},
-    {"open_client_files_folder", Runs::Sync, unwired},
-    {"open_log_dir", Runs::Sync, unwired},
-    {"get_streamer_mode", Runs::Sync, unwired},
-    {"set_streamer_mode", Runs::Sync, unwired},
+    {"load_database", Runs::Sync, load_database},
+    {"save_variable", Runs::Sync, save_variable},
+    {"get_game_state", Runs::Sync, get_game_state},
+    {"is_game_installed", Runs::Sync, is_game_installed},
+    {"get_game_folder_path", Runs::Sync, get_game_folder_path},
+    {"open_client_files_folder", Runs::Sync, open_client_files_folder},
+    {"open_log_dir", Runs::Sync, open_log_dir},
+    {"get_streamer_mode", Runs::Sync, get_streamer_mode},
+    {"set_streamer_mode", Runs::Sync, set_streamer_mode},
     {"cancel_patch", Runs::Sync, unwired},
     {"add_account", Runs::Sync, unwired},
     {"set_alias", Runs::Sync, unwired},

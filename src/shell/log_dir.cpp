@@ -6,13 +6,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "shell/text_decode.hpp"
+#include "core/utf8.hpp"
 
 namespace dhv::shell {
 namespace {
-
-std::mutex g_log_dir_mu;
-std::optional<std::filesystem::path> LOG_DIR;
 
 Result<void, std::string> create_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -26,7 +23,7 @@ Result<void, std::string> create_dir(const std::filesystem::path& dir) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -56,16 +53,6 @@ Result<std::filesystem::path, std::string> prepare_log_dir(const EnvLookup& env,
     return err(fmt::format("Failed to create fallback logs directory: {}", second.error()));
   }
   return fallback;
-}
-
-void set_log_dir(std::filesystem::path dir) {
-  std::lock_guard lock(g_log_dir_mu);
-  if (!LOG_DIR) LOG_DIR = std::move(dir);
-}
-
-std::optional<std::filesystem::path> log_dir() {
-  std::lock_guard lock(g_log_dir_mu);
-  return LOG_DIR;
 }
 
 }  // namespace dhv::shell

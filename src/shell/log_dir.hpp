@@ -1,5 +1,5 @@
-// Where the log file goes: the chosen directory from the environment, its fallback, and LOG_DIR, the set-once
-// record of the directory in use.
+// Where the log file goes: the chosen directory from the environment and its fallback (the directory in use
+// is recorded in core's LOG_DIR).
 #pragma once
 
 #include <filesystem>
@@ -24,9 +24,5 @@ std::filesystem::path fallback_log_dir(const EnvLookup& env = env_text);
 // Creates the chosen directory, or the fallback after writing the warning line to `warnings`; fails with the
 // fatal start-up text when the fallback cannot be created either.
 Result<std::filesystem::path, std::string> prepare_log_dir(const EnvLookup& env, std::string& warnings);
-
-// LOG_DIR: set once by start-up, read by the commands.
-void set_log_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> log_dir();
 
 }  // namespace dhv::shell

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/log_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/runtime.hpp"
@@ -63,7 +64,7 @@ int run(int argc, char** argv) {
   auto dir = prepare_log_dir(env_text, warnings);
   if (!warnings.empty()) std::fputs(warnings.c_str(), stderr);
   if (!dir) fatal(dir.error());
-  set_log_dir(dir.value());
+  core::set_log_dir(dir.value());
 
   ShellOptions options;
   for (int i = 0; i < argc; ++i) {

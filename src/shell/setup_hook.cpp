@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/paths.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::shell {
@@ -127,6 +128,7 @@ namespace dhv::shell {
 
 SetupOps default_setup_ops() {
   SetupOps ops;
+  ops.get_install_dir = [](AppHandle& app) { return core::get_install_dir(app); };
   return ops;
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/utf8.hpp"
+
 namespace dhv::shell {
 namespace {
 
@@ -32,63 +34,8 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// The standard's UTF-8 decoder: each maximal invalid subpart becomes one U+FFFD.
-std::string decode_utf8(std::string_view in, bool* valid = nullptr) {
-  std::string out;
-  out.reserve(in.size());
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  bool ok = true;
-  for (size_t i = 0; i < in.size(); ++i) {
-    unsigned b = static_cast<unsigned char>(in[i]);
-    if (needed == 0) {
-      if (b < 0x80) {
-        out += static_cast<char>(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0xF;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x7;
-      } else {
-        append_utf8(out, kReplacement);
-        ok = false;
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      append_utf8(out, kReplacement);
-      ok = false;
-      --i;  // the byte starts over
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) {
-    append_utf8(out, kReplacement);
-    ok = false;
-  }
-  if (valid) *valid = ok;
-  return out;
+std::string decode_utf8(std::string_view in) {
+  return core::utf8_lossy(in);
 }
 
 std::string decode_utf16(std::string_view in, bool big_endian) {
@@ -304,8 +251,8 @@ std::string decode_single_byte(std::string_view in, const Encoding& e) {
     for (int i = 0; i < 128; ++i) {
       char byte = static_cast<char>(0x80 + i);
       std::string one = decode_iconv(std::string_view(&byte, 1), e.iconv_name);
-      bool valid = false;
-      std::string checked = decode_utf8(one, &valid);
+      bool valid = core::is_valid_utf8(one);
+      const std::string& checked = one;
       // One code point in, one out; anything else means the byte is unmapped.
       char32_t cp = kReplacement;
       if (valid && !checked.empty()) {
@@ -327,12 +274,6 @@ std::string decode_single_byte(std::string_view in, const Encoding& e) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  bool valid = false;
-  decode_utf8(bytes, &valid);
-  return valid;
-}
 
 std::optional<std::string> charset_from_content_type(std::string_view value) {
   for (unsigned char c : value) {

@@ -8,8 +8,6 @@
 
 namespace dhv::shell {
 
-bool is_valid_utf8(std::string_view bytes);
-
 // The "charset" parameter of a media type, when the header is visible ASCII and parses as one.
 std::optional<std::string> charset_from_content_type(std::string_view content_type);
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "shell/log_dir.hpp"
+#include "core/log_dir.hpp"
 #include "support/fake_app.hpp"
 #include "test_responder.hpp"
 
@@ -50,8 +50,8 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
   EXPECT_EQ(command_not_found("Patch"), "Command Patch not found");
 }
 
-// Argument errors name the first failing key and the command, whether the command runs on the main thread or as
-// a task, and the operation does not run.
+// Argument errors name the first failing key and the command, whether the command runs on the main thread or
+// as a task, and the operation does not run.
 TEST(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
   struct Case {
     const char* command;
@@ -59,32 +59,45 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
     const char* expected;
   };
   const Case cases[] = {
-      {"set_streamer_mode", {{"enabled", "true"}},
-       "invalid args `enabled` for command `set_streamer_mode`: invalid type: string \"true\", expected a boolean"},
-      {"get_game_state", {{"slug", "dhv"}},
-       "invalid args `checkVersion` for command `get_game_state`: command get_game_state missing required key "
+      {"set_streamer_mode",
+       {{"enabled", "true"}},
+       "invalid args `enabled` for command `set_streamer_mode`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"get_game_state",
+       {{"slug", "dhv"}},
+       "invalid args `checkVersion` for command `get_game_state`: command get_game_state missing required "
+       "key "
        "checkVersion"},
-      {"add_account", {{"username", "a@b.c"}},
+      {"add_account",
+       {{"username", "a@b.c"}},
        "invalid args `token` for command `add_account`: command add_account missing required key token"},
       {"rotate_account_token", Json::object(),
-       "invalid args `username` for command `rotate_account_token`: command rotate_account_token missing required "
+       "invalid args `username` for command `rotate_account_token`: command rotate_account_token missing "
+       "required "
        "key username"},
-      {"save_variable", {{"variable", 5}, {"value", "x"}},
+      {"save_variable",
+       {{"variable", 5}, {"value", "x"}},
        "invalid args `variable` for command `save_variable`: invalid type: integer `5`, expected a string"},
-      {"is_game_installed", {{"slug", nullptr}},
+      {"is_game_installed",
+       {{"slug", nullptr}},
        "invalid args `slug` for command `is_game_installed`: invalid type: null, expected a string"},
-      {"fetch_rss", {{"url", Json::array()}},
+      {"fetch_rss",
+       {{"url", Json::array()}},
        "invalid args `url` for command `fetch_rss`: invalid type: sequence, expected a string"},
-      {"patch", {{"slug", "dhv"}, {"version", "1"}, {"manifestUrl", "m"}, {"chunksUrl", "c"}},
+      {"patch",
+       {{"slug", "dhv"}, {"version", "1"}, {"manifestUrl", "m"}, {"chunksUrl", "c"}},
        "invalid args `validate` for command `patch`: command patch missing required key validate"},
-      {"start_game", {{"slug", "dhv"}, {"token", true}},
+      {"start_game",
+       {{"slug", "dhv"}, {"token", true}},
        "invalid args `token` for command `start_game`: invalid type: boolean `true`, expected a string"},
       {"account_http_request", Json::object(),
-       "invalid args `request` for command `account_http_request`: command account_http_request missing required "
+       "invalid args `request` for command `account_http_request`: command account_http_request missing "
+       "required "
        "key request"},
   };
   for (const auto& c : cases) {
-    if (std::find(unwired_commands().begin(), unwired_commands().end(), c.command) != unwired_commands().end()) {
+    if (std::find(unwired_commands().begin(), unwired_commands().end(), c.command) !=
+        unwired_commands().end()) {
       continue;  // its body is not in this build; its arguments are read by the body's adapter
     }
     auto r = call(c.command, c.args);
@@ -110,16 +123,20 @@ TEST(Dispatch, OwnCommandsAnswerTheirFixedValuesWhateverTheArguments) {
 }
 
 TEST(Dispatch, LogDirPathIsNullUntilSetThenTheDirectory) {
-  // LOG_DIR is set once per process; this test is the only one that sets it.
-  if (!log_dir()) {
-    auto before = call("get_log_dir_path", Json::object());
-    ASSERT_TRUE(before.answer && before.answer->ok());
-    EXPECT_TRUE(before.answer->value().is_null());
-    set_log_dir("/var/state/dhv/logs");
+  core::testing_only::reset_log_dir();
+  auto before = call("get_log_dir_path", Json::object());
+  ASSERT_TRUE(before.answer && before.answer->ok());
+  EXPECT_TRUE(before.answer->value().is_null());
+  const std::pair<std::string, OJson> cases[] = {{"/var/state/dhv/logs", "/var/state/dhv/logs"},
+                                                 {"/var/\xff/logs", nullptr}};
+  for (const auto& [dir, expected] : cases) {
+    core::testing_only::reset_log_dir();
+    core::set_log_dir(dir);
+    auto after = call("get_log_dir_path", Json::object());
+    ASSERT_TRUE(after.answer && after.answer->ok());
+    EXPECT_EQ(after.answer->value(), expected);
   }
-  auto after = call("get_log_dir_path", Json::object());
-  ASSERT_TRUE(after.answer && after.answer->ok());
-  EXPECT_EQ(after.answer->value(), OJson(log_dir()->string()));
+  core::testing_only::reset_log_dir();
 }
 
 TEST(Dispatch, UnwiredCommandsAnswerAnErrorInsteadOfHanging) {

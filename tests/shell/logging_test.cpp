@@ -34,7 +34,7 @@ class LocalZone {
 };
 
 TEST(LogLine, FormatIsBracketedDateTimeLevelTargetInLocalTime) {
-  LocalZone zone("UTC-1");  // one hour east of UTC
+  LocalZone zone("UTC-1");     // one hour east of UTC
   std::time_t t = 1772903109;  // 2026-03-07 17:05:09 UTC
   EXPECT_EQ(log::format_line(t, Level::Info, "dhv_patcher_app_lib", "Cancellation requested"),
             "[2026-03-07][18:05:09][INFO][dhv_patcher_app_lib] Cancellation requested\n");
@@ -116,9 +116,9 @@ TEST(LogFile, FacadeDropsRecordsBelowInfo) {
 
 TEST(LogCall, LevelNumbersAndTargetsOfThePage) {
   const std::pair<Json, std::optional<Level>> cases[] = {
-      {1, Level::Trace}, {2, Level::Debug}, {3, Level::Info}, {4, Level::Warn}, {5, Level::Error},
-      {0, std::nullopt}, {6, std::nullopt}, {-1, std::nullopt}, {3.5, std::nullopt}, {"3", std::nullopt},
-      {nullptr, std::nullopt}};
+      {1, Level::Trace},   {2, Level::Debug},   {3, Level::Info},       {4, Level::Warn},
+      {5, Level::Error},   {0, std::nullopt},   {6, std::nullopt},      {-1, std::nullopt},
+      {3.5, std::nullopt}, {"3", std::nullopt}, {nullptr, std::nullopt}};
   for (const auto& [value, level] : cases) EXPECT_EQ(shell::level_from_number(value), level) << value;
   EXPECT_EQ(shell::webview_target(Json{{"message", "m"}}), "webview");
   EXPECT_EQ(shell::webview_target(Json{{"location", "App@index.js:3:9"}}), "webview:App@index.js:3:9");
@@ -158,7 +158,8 @@ TEST(LogDir, FallsBackToTheTemporaryDirectoryWithOneWarning) {
   EXPECT_EQ(chosen.value(), dir / "tmp" / "dhv-logs");
   EXPECT_TRUE(fs::is_directory(chosen.value()));
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
-  EXPECT_TRUE(warnings.starts_with("Failed to create logs directory at " + (dir / "file/dhv/logs").string() + ": "));
+  EXPECT_TRUE(
+      warnings.starts_with("Failed to create logs directory at " + (dir / "file/dhv/logs").string() + ": "));
   EXPECT_TRUE(warnings.ends_with(". Falling back to " + (dir / "tmp/dhv-logs").string() + ".\n"));
 
   env["XDG_STATE_HOME"] = (dir / "ok").string();

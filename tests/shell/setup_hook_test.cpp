@@ -18,7 +18,8 @@ class LogCapture : public log::Sink {
   }
   std::vector<std::string> lines;
   int count_starting(std::string_view prefix) const {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); }));
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); }));
   }
 };
 
@@ -42,7 +43,8 @@ struct Fixture {
     SetupOps o;
     o.get_install_dir = [this](AppHandle&) -> Result<fs::path, std::string> { return install; };
     o.ensure_accounts_table = [](SqliteDb& db) -> Result<void, std::string> {
-      auto r = db.exec("CREATE TABLE IF NOT EXISTS accounts (username TEXT PRIMARY KEY, token TEXT NOT NULL);");
+      auto r =
+          db.exec("CREATE TABLE IF NOT EXISTS accounts (username TEXT PRIMARY KEY, token TEXT NOT NULL);");
       if (!r) return err(r.error().to_string());
       return {};
     };
@@ -54,8 +56,10 @@ struct Fixture {
 void make_db(const fs::path& p, const std::string& value) {
   auto db = SqliteDb::open(p);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db.value().exec("CREATE TABLE settings (variable TEXT PRIMARY KEY, value TEXT);"
-                              "INSERT INTO settings VALUES ('current_game', '" + value + "');"));
+  ASSERT_TRUE(
+      db.value().exec("CREATE TABLE settings (variable TEXT PRIMARY KEY, value TEXT);"
+                      "INSERT INTO settings VALUES ('current_game', '" +
+                      value + "');"));
 }
 
 std::string read_setting(const fs::path& p) {
@@ -76,7 +80,7 @@ TEST(SetupHook, MigratesAnOlderDatabaseOwnerOnlyAndCreatesTheTables) {
   const fs::path target = f.install / "launcher.db";
   EXPECT_EQ(read_setting(target), "dhv_ptr");
   EXPECT_TRUE(fs::exists(f.data / "launcher.db"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(f.logs->count_starting("INFO Migrated launcher.db from " + log::quoted(f.data.native())), 1);
@@ -107,7 +111,8 @@ TEST(SetupHook, FailedCopyLogsOneErrorAndStartsWithAnEmptyDatabase) {
   Fixture f;
   fs::create_directories(f.data / "launcher.db");  // a directory cannot be copied as a file
   ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
-  EXPECT_EQ(f.logs->count_starting("ERROR Failed to migrate launcher.db from " + log::quoted(f.data.native()) + ": "),
+  EXPECT_EQ(f.logs->count_starting("ERROR Failed to migrate launcher.db from " +
+                                   log::quoted(f.data.native()) + ": "),
             1);
   EXPECT_TRUE(fs::is_regular_file(f.install / "launcher.db"));
 }
@@ -120,7 +125,8 @@ TEST(SetupHook, FailuresEndTheHook) {
   };
   auto r = run_setup_hook(f.app, ops);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to resolve install directory: Failed to create install dir /x: Permission denied");
+  EXPECT_EQ(r.error(),
+            "Failed to resolve install directory: Failed to create install dir /x: Permission denied");
   EXPECT_EQ(f.update_tasks, 0);
 
   Fixture g;

@@ -33,7 +33,11 @@ TEST(TextDecode, BodiesDecodeByTheEncodingStandard) {
       {"\xEF\xBB\xBFhi", "text/plain; charset=windows-1252", "hi"},
       {std::string("\xFF\xFEh\0i\0", 6), std::nullopt, "hi"},
       {std::string("\xFE\xFF\0h\0i", 6), "text/plain; charset=utf-8", "hi"},
-      {"a\xff" "b", std::nullopt, "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       std::nullopt,
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xe2\x82", std::nullopt, "\xef\xbf\xbd"},
       {"\xf0\x80\x80", std::nullopt, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xcf\xf0\xe8", "text/html; charset=windows-1251", "\xd0\x9f\xd1\x80\xd0\xb8"},
