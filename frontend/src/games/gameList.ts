@@ -1,0 +1,87 @@
+// The game channels offered to the signed-in account, with their display names and the choice of the current one.
+import {
+  ACCOUNT_SERVICE_CONNECTION_MESSAGE,
+  fetchGameVersions,
+  isJsonObject,
+  type Json,
+} from "../account-service/accountService";
+import type { Store } from "../root/store";
+import type { GameEntry, RootRuntime, RootState } from "../root/types";
+
+export const DEFAULT_GAME = "dhv";
+
+const DISPLAY_NAMES: Record<string, string> = {
+  dhv: "Duskhollow",
+  dhv_fnf: "Duskhollow - Closed Testing",
+  dhv_stg: "Duskhollow - Staging",
+  dhv_dev: "Duskhollow - Development",
+  dhv_ptr: "Duskhollow - PTR",
+};
+
+export function gameDisplayName(slug: string): string {
+  return Object.hasOwn(DISPLAY_NAMES, slug) ? DISPLAY_NAMES[slug] : slug;
+}
+
+function field(entry: Json, key: string): string {
+  return isJsonObject(entry) ? (entry[key] as string) : (undefined as unknown as string);
+}
+
+export function toGameEntry(entry: Json): GameEntry {
+  const slug = field(entry, "slug");
+  return {
+    slug,
+    name: gameDisplayName(slug),
+    version: field(entry, "version"),
+    chunks_url: field(entry, "chunks_url"),
+    manifest_url: field(entry, "manifest_url"),
+  };
+}
+
+export function chooseCurrentGame(current: string, list: GameEntry[]): string {
+  if (current !== "" && list.some((g) => g.slug === current)) return current;
+  if (list.some((g) => g.slug === DEFAULT_GAME)) return DEFAULT_GAME;
+  if (list.length > 0) return list[0].slug;
+  return current;
+}
+
+export async function refreshGameList(store: Store<RootState>, rt: RootRuntime): Promise<GameEntry[]> {
+  const account = store.get().activeAccount;
+  if (!account || account.token === "") return [];
+  const number = ++rt.gameListRefreshCounter;
+  const latest = () => rt.gameListRefreshCounter === number;
+  const sameAccount = () => {
+    const a = store.get().activeAccount;
+    return a !== null && a.username === account.username && a.token === account.token;
+  };
+  try {
+    const reply = await fetchGameVersions(account.token);
+    if (!sameAccount()) return [];
+    const body = reply.data;
+    if (isJsonObject(body) && Array.isArray(body.versions)) {
+      const list = body.versions.map(toGameEntry);
+      if (latest()) {
+        store.set((s) => ({
+          gamesList: list,
+          gamesLoaded: true,
+          gameListError: "",
+          currentGame: chooseCurrentGame(s.currentGame, list),
+        }));
+      }
+      return list;
+    }
+    if (latest()) store.set({ gameListError: ACCOUNT_SERVICE_CONNECTION_MESSAGE });
+    return [];
+  } catch {
+    if (sameAccount() && latest()) store.set({ gameListError: ACCOUNT_SERVICE_CONNECTION_MESSAGE });
+    return [];
+  }
+}
+
+export async function checkLatestVersion(
+  store: Store<RootState>,
+  rt: RootRuntime,
+  slug: string,
+): Promise<string | null> {
+  const list = await refreshGameList(store, rt);
+  return list.find((g) => g.slug === slug)?.version ?? null;
+}

@@ -1,0 +1,61 @@
+// The only module that talks to the shell. The shell injects `window.__DHV_IPC__` before the page's scripts run;
+// commands answer through promises and events arrive through `listen`.
+
+export type Unlisten = () => void;
+
+interface ShellBridge {
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(name: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+}
+
+declare global {
+  interface Window {
+    __DHV_IPC__?: ShellBridge;
+  }
+}
+
+function bridge(): ShellBridge {
+  const b = typeof window === "undefined" ? undefined : window.__DHV_IPC__;
+  if (!b) throw new Error("The launcher shell is not available");
+  return b;
+}
+
+/** Runs a command of the back end; rejects with the command's error value (a text, or an object). */
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return bridge().invoke(name, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+/** Subscribes to a back-end event; resolves to the function that ends the subscription. */
+export async function listen<T = unknown>(name: string, handler: (payload: T) => void): Promise<Unlisten> {
+  const unlisten = await bridge().listen(name, (payload) => handler(payload as T));
+  return unlisten;
+}
+
+export const LogLevel = { Trace: 1, Debug: 2, Info: 3, Warn: 4, Error: 5 } as const;
+export type LogLevelNumber = (typeof LogLevel)[keyof typeof LogLevel];
+
+/** Writes one record to the launcher's log with the target "webview". */
+export function log(level: LogLevelNumber, message: string, location?: string): Promise<void> {
+  const args: Record<string, unknown> = { level, message };
+  if (location) args.location = location;
+  return invoke<void>("plugin:log|log", args);
+}
+
+/** Opens a URL with the desktop's handler (the shell allows http, https, mailto and tel only). */
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:opener|open_url", { url });
+}
+
+/** Ends the launcher process. */
+export function exit(code = 0): Promise<void> {
+  return invoke<void>("plugin:process|exit", { code });
+}
+
+/** Restarts the launcher process. */
+export function relaunch(): Promise<void> {
+  return invoke<void>("plugin:process|restart", {});
+}

@@ -1,0 +1,35 @@
+import { describe, expect, it } from "vitest";
+import { computeSurfaceLayout } from "./scaling";
+import { createStoneClickGate } from "./stoneClick";
+
+describe("surface scaling", () => {
+  const prev = { scale: 0.7, offset: { x: 3, y: 0 } };
+  it.each([
+    [970, 700, 1, 0],
+    [485, 900, 0.5, 0],
+    [300, 700, 0.4, 0],
+    [1200, 300, 1, 115],
+  ])("%sx%s", (w, h, scale, x) => expect(computeSurfaceLayout(w, h, prev)).toEqual({ scale, offset: { x, y: 0 } }));
+  it("keeps the previous layout for a zero size", () => {
+    expect(computeSurfaceLayout(0, 700, prev)).toBe(prev);
+    expect(computeSurfaceLayout(970, 0, prev)).toBe(prev);
+  });
+});
+
+describe("stone button click rule", () => {
+  it("accepts the first click, ignores clicks within 1000 ms, and blocked or handler-less clicks", () => {
+    let now = 5000;
+    const gate = createStoneClickGate(() => now);
+    let count = 0;
+    const handler = () => count++;
+    expect(gate(false, handler)).toBe(true);
+    now += 999;
+    expect(gate(false, handler)).toBe(false);
+    now += 1;
+    expect(gate(false, handler)).toBe(true);
+    now += 5000;
+    expect(gate(true, handler)).toBe(false);
+    expect(gate(false, undefined)).toBe(false);
+    expect(count).toBe(2);
+  });
+});

@@ -1,0 +1,85 @@
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { LauncherUpdateOverlay } from "../screens/LauncherUpdateOverlay";
+import { LauncherView } from "../screens/LauncherView";
+import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../screens/StatusScreens";
+import { LoginScreen } from "../signin/LoginScreen";
+import { LauncherController } from "./controller";
+import { chooseScreen } from "./screenChoice";
+import { INTERFACE_VERSION } from "./types";
+
+export function LauncherApp() {
+  const controller = useMemo(() => new LauncherController(), []);
+  const state = useSyncExternalStore(controller.store.subscribe, controller.store.get);
+
+  useEffect(() => {
+    controller.start(window);
+    return () => controller.stop();
+  }, [controller]);
+
+  const screen = chooseScreen(state);
+  const retrying = state.validating || state.retryInProgress;
+  const active = state.activeAccount;
+  let content;
+  switch (screen) {
+    case "LauncherUpdateOverlay":
+      content = <LauncherUpdateOverlay updateState={state.updateState!} />;
+      break;
+    case "GameRunningScreen":
+      content = <GameRunningScreen />;
+      break;
+    case "LoadingScreen":
+      content = <LoadingScreen />;
+      break;
+    case "ConnectionErrorScreen":
+      content = (
+        <ConnectionErrorScreen message={state.connectionError} retrying={retrying} onRetry={controller.onRetryConnection} />
+      );
+      break;
+    case "LoginScreen":
+      content = (
+        <LoginScreen
+          username={state.username}
+          version={INTERFACE_VERSION}
+          streamerMode={state.streamerMode}
+          confirmationRequired={state.confirmationAccounts.has(state.username)}
+        />
+      );
+      break;
+    default:
+      content = (
+        <LauncherView
+          connectionError={state.connectionError !== "" ? state.connectionError : state.gameListError}
+          retryingConnection={retrying}
+          onRetryConnection={controller.onRetryConnection}
+          token={active?.token ?? ""}
+          activeAccount={active}
+          accounts={state.accounts}
+          invalidatedAccounts={state.invalidatedAccounts}
+          onSwitchAccount={() => undefined}
+          currentGame={state.currentGame}
+          setCurrentGame={controller.setCurrentGame}
+          gamesList={state.gamesList}
+          gamesLoaded={state.gamesLoaded}
+          checkLatestVersion={controller.checkLatestVersion}
+          onRepairCompleteCheck={() => void controller.checkLauncherUpdate()}
+          validateSessionForLaunch={controller.validateSessionForLaunch}
+          version={INTERFACE_VERSION}
+          streamerMode={state.streamerMode}
+          aliases={state.aliases}
+          confirmationRequired={active !== null && state.confirmationAccounts.has(active.username)}
+        />
+      );
+  }
+
+  return (
+    <div className="app-viewport">
+      <div
+        className="app-surface"
+        data-screen={screen}
+        style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
+      >
+        {content}
+      </div>
+    </div>
+  );
+}

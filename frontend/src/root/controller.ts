@@ -1,0 +1,352 @@
+// The interface root's logic without its drawing: start-up load, timers, the update_state subscription, and the
+// handlers that the screens are given. LauncherApp renders from `store` and calls into this object.
+import type { AccountCheckResult } from "../account-service/accountService";
+import { checkLatestVersion, refreshGameList } from "../games/gameList";
+import { invoke, listen, type Unlisten } from "../ipc";
+import { computeSurfaceLayout } from "../look/scaling";
+import * as session from "../session/session";
+import { Store } from "./store";
+import {
+  type AccountRecord,
+  type DatabaseValues,
+  INITIAL_ROOT_STATE,
+  type RootRuntime,
+  type RootState,
+  type StoredAccount,
+  type UpdateState,
+  newRootRuntime,
+} from "./types";
+
+export const GAME_RUNNING_POLL_MS = 1_000;
+export const LAUNCHER_UPDATE_PERIOD_MS = 300_000;
+export const ACCOUNT_CHECK_PERIOD_MS = 60_000;
+export const CONFIRMATION_CHECK_PERIOD_MS = 15_000;
+export const GAME_LIST_PERIOD_MS = 60_000;
+export const LOAD_ACCOUNTS_FAILED = "Unable to load saved accounts. Please try again.";
+
+/** What the root needs of the window; the page passes `window`. */
+export interface RootEnvironment {
+  innerWidth: number;
+  innerHeight: number;
+  addEventListener(type: "resize" | "focus", handler: () => void): void;
+  removeEventListener(type: "resize" | "focus", handler: () => void): void;
+}
+
+function toRecord(account: StoredAccount): AccountRecord {
+  return { username: account.username, token: account.token, rememberMe: account.token !== "" };
+}
+
+export class LauncherController implements session.SessionContext {
+  readonly store = new Store<RootState>({ ...INITIAL_ROOT_STATE });
+  readonly rt: RootRuntime = newRootRuntime();
+  now = () => Date.now();
+
+  private env: RootEnvironment | null = null;
+  private readonly cleanups: (() => void)[] = [];
+  private updateTimer: ReturnType<typeof setInterval> | null = null;
+  private accountTimer: ReturnType<typeof setInterval> | null = null;
+  private gameListTimer: ReturnType<typeof setInterval> | null = null;
+
+  // ---- lifecycle ----
+
+  start(env: RootEnvironment): void {
+    this.env = env;
+    this.rt.mounted = true;
+    this.layout();
+    const onResize = () => this.layout();
+    const onFocus = () => this.onWindowFocus();
+    env.addEventListener("resize", onResize);
+    env.addEventListener("focus", onFocus);
+    this.cleanups.push(() => {
+      env.removeEventListener("resize", onResize);
+      env.removeEventListener("focus", onFocus);
+    });
+    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = JSON.stringify(null);
+    this.cleanups.push(this.store.subscribe(() => this.onStateChange()));
+
+    void this.loadStoredAccounts();
+    void this.loadStreamerSettings();
+    this.subscribeUpdateState();
+
+    const poll = setInterval(() => void this.pollGameRunning(), GAME_RUNNING_POLL_MS);
+    this.cleanups.push(() => clearInterval(poll));
+    this.startUpdatePeriod();
+    void this.checkLauncherUpdate();
+  }
+
+  stop(): void {
+    this.rt.mounted = false;
+    this.rt.validationGeneration += 1;
+    for (const cleanup of this.cleanups.splice(0)) cleanup();
+    for (const timer of [this.updateTimer, this.accountTimer, this.gameListTimer]) if (timer) clearInterval(timer);
+    this.updateTimer = this.accountTimer = this.gameListTimer = null;
+  }
+
+  private layout(): void {
+    if (!this.env) return;
+    const s = this.store.get();
+    this.store.set(computeSurfaceLayout(this.env.innerWidth, this.env.innerHeight, s));
+  }
+
+  private subscribeUpdateState(): void {
+    let unlisten: Unlisten | null = null;
+    let ended = false;
+    listen<UpdateState>("update_state", (payload) => {
+      console.log("Update state:", payload);
+      this.store.set({ updateState: payload });
+    })
+      .then((u) => (ended ? u() : (unlisten = u)))
+      .catch(() => undefined); // Without the subscription the launcher simply runs without the overlay.
+    this.cleanups.push(() => {
+      ended = true;
+      unlisten?.();
+    });
+  }
+
+  // ---- start-up ----
+
+  async loadStoredAccounts(): Promise<void> {
+    this.store.set({ validating: true });
+    try {
+      const [db, stored, active] = await Promise.all([
+        invoke<DatabaseValues>("load_database"),
+        invoke<StoredAccount[]>("load_accounts"),
+        invoke<StoredAccount | null>("get_active_account"),
+      ]);
+      if (!this.rt.mounted) return;
+      const accounts = stored.map(toRecord);
+      this.store.set({
+        accounts,
+        rememberMe: db.remember,
+        currentGame: db.current_game,
+        invalidatedAccounts: new Set(accounts.filter((a) => a.token === "").map((a) => a.username)),
+        initialLoadDone: true,
+      });
+      const activeRecord = active ? toRecord(active) : null;
+      this.activateAccount(activeRecord);
+      this.store.set({ username: activeRecord?.username ?? "" });
+      if (!activeRecord || activeRecord.token === "") this.store.set({ initialCheckPending: false });
+    } catch {
+      if (!this.rt.mounted) return;
+      this.store.set({ connectionError: LOAD_ACCOUNTS_FAILED, initialCheckPending: false });
+    } finally {
+      if (this.rt.mounted) this.store.set({ validating: false });
+    }
+  }
+
+  async loadStreamerSettings(): Promise<void> {
+    try {
+      const [enabled, pairs] = await Promise.all([
+        invoke<boolean>("get_streamer_mode"),
+        invoke<[string, string][]>("load_aliases"),
+      ]);
+      this.store.set({ streamerMode: enabled, aliases: new Map(pairs) });
+    } catch (error) {
+      console.error("Failed to load streamer mode state:", error);
+    }
+  }
+
+  // ---- root routines ----
+
+  activateAccount(account: AccountRecord | null): void {
+    this.rt.validationGeneration += 1;
+    this.store.set({
+      activeAccount: account,
+      sessionToken: "",
+      connectionError: "",
+      gameListError: "",
+      validating: account !== null && account.token !== "",
+      gamesList: [],
+      gamesLoaded: false,
+    });
+  }
+
+  requestMachineId = (): Promise<string> => {
+    if (this.rt.machineIdCache !== "") return Promise.resolve(this.rt.machineIdCache);
+    if (this.rt.machineIdRequest) return this.rt.machineIdRequest;
+    const request = invoke<string>("get_machine_id")
+      .then((id) => {
+        const trimmed = typeof id === "string" ? id.trim() : "";
+        this.rt.machineIdCache = trimmed;
+        return trimmed;
+      })
+      .catch((error) => {
+        console.warn("Machine ID lookup failed; continuing without device_id", error);
+        return "";
+      })
+      .finally(() => {
+        this.rt.machineIdRequest = null;
+      });
+    this.rt.machineIdRequest = request;
+    return request;
+  };
+
+  checkLauncherUpdate = async (): Promise<void> => {
+    if (this.store.get().gameRunning || this.rt.updateCheckInFlight) return;
+    this.rt.updateCheckInFlight = true;
+    try {
+      await invoke("check_for_updates");
+    } catch (error) {
+      console.debug("Launcher update check failed:", error);
+    } finally {
+      this.rt.updateCheckInFlight = false;
+    }
+  };
+
+  onRetryConnection = async (): Promise<void> => {
+    if (this.store.get().retryInProgress) return;
+    this.store.set({ retryInProgress: true });
+    try {
+      if (this.store.get().initialLoadDone) {
+        if (await this.validateActiveAccount()) await this.refreshGameList();
+      } else {
+        await this.loadStoredAccounts();
+      }
+    } catch {
+      // The next timer tick or retry tries again.
+    } finally {
+      this.store.set({ retryInProgress: false });
+    }
+  };
+
+  onToggleStreamerMode = async (): Promise<void> => {
+    const enabled = !this.store.get().streamerMode;
+    this.store.set({ streamerMode: enabled });
+    try {
+      await invoke("set_streamer_mode", { enabled });
+    } catch (error) {
+      console.error("Failed to persist streamer mode:", error);
+      this.store.set({ streamerMode: !enabled });
+    }
+  };
+
+  onSaveAlias = async (username: string, alias: string): Promise<void> => {
+    await invoke("set_alias", { username, alias });
+    const trimmed = alias.trim();
+    this.store.set((s) => {
+      const aliases = new Map(s.aliases);
+      if (trimmed === "") aliases.delete(username);
+      else aliases.set(username, trimmed);
+      return { aliases };
+    });
+  };
+
+  setCurrentGame = (slug: string): void => this.store.set({ currentGame: slug });
+  setUsername = (username: string): void => this.store.set({ username });
+  setRememberMe = (rememberMe: boolean): void => this.store.set({ rememberMe });
+  setPolicies = (policies: RootState["policies"]): void => this.store.set({ policies });
+  addConfirmationAccount = (username: string): void =>
+    this.store.set((s) => ({ confirmationAccounts: new Set(s.confirmationAccounts).add(username) }));
+
+  // ---- session (bound to this root) ----
+
+  validateActiveAccount = (): Promise<boolean> => session.validateActiveAccount(this);
+  validateSessionForLaunch = (): Promise<AccountCheckResult> => session.validateSessionForLaunch(this);
+  loadPendingPolicies = (token: string) => session.loadPendingPolicies(this, token);
+  rejectSession = (): void => session.rejectSession(this);
+  reloadPolicies = (): void => {
+    const token = this.store.get().activeAccount?.token ?? "";
+    if (token !== "") void this.loadPendingPolicies(token);
+  };
+  refreshGameList = () => refreshGameList(this.store, this.rt);
+  checkLatestVersion = (slug: string) => checkLatestVersion(this.store, this.rt, slug);
+
+  // ---- timers and triggers ----
+
+  private async pollGameRunning(): Promise<void> {
+    try {
+      const running = await invoke<boolean>("is_game_running");
+      if (this.rt.mounted) this.store.set({ gameRunning: running === true });
+    } catch {
+      // The next poll asks again.
+    }
+  }
+
+  private startUpdatePeriod(): void {
+    if (this.updateTimer) clearInterval(this.updateTimer);
+    this.updateTimer = setInterval(() => void this.checkLauncherUpdate(), LAUNCHER_UPDATE_PERIOD_MS);
+  }
+
+  private periodicValidation(): void {
+    if (this.rt.launchValidationId !== null) return;
+    void this.validateActiveAccount();
+  }
+
+  private onWindowFocus(): void {
+    const s = this.store.get();
+    const activeToken = s.activeAccount?.token ?? "";
+    if (activeToken !== "") this.periodicValidation();
+    if (s.sessionToken !== "" && activeToken !== "") void this.refreshGameList();
+  }
+
+  // Each trigger keeps the key it last acted on and compares it with the live state, so a change made by one
+  // trigger while others are still being looked at is acted on exactly once.
+  private seen = {
+    active: null as AccountRecord | null,
+    currentGame: "",
+    gameRunning: false,
+    accountTimerKey: "",
+    gameListKey: "",
+    policiesKey: "",
+  };
+
+  private onStateChange(): void {
+    if (!this.rt.mounted) return;
+    const s = this.store.get();
+    const seen = this.seen;
+    const activeToken = s.activeAccount?.token ?? "";
+    const confirming = s.activeAccount ? s.confirmationAccounts.has(s.activeAccount.username) : false;
+
+    if (seen.active !== s.activeAccount) {
+      seen.active = s.activeAccount;
+      void this.validateActiveAccount();
+    }
+
+    if (seen.currentGame !== s.currentGame) {
+      seen.currentGame = s.currentGame;
+      if (s.currentGame !== "") {
+        invoke("save_variable", { variable: "current_game", value: s.currentGame }).catch(() => undefined);
+      }
+    }
+
+    if (seen.gameRunning !== s.gameRunning) {
+      seen.gameRunning = s.gameRunning;
+      if (s.gameRunning) {
+        if (this.updateTimer) clearInterval(this.updateTimer);
+        this.updateTimer = null;
+      } else {
+        void this.checkLauncherUpdate();
+        this.startUpdatePeriod();
+      }
+    }
+
+    const accountTimerKey = JSON.stringify([s.activeAccount?.username ?? null, activeToken, confirming]);
+    if (seen.accountTimerKey !== accountTimerKey) {
+      seen.accountTimerKey = accountTimerKey;
+      if (this.accountTimer) clearInterval(this.accountTimer);
+      this.accountTimer = null;
+      if (activeToken !== "") {
+        const period = confirming ? CONFIRMATION_CHECK_PERIOD_MS : ACCOUNT_CHECK_PERIOD_MS;
+        this.accountTimer = setInterval(() => this.periodicValidation(), period);
+      }
+    }
+
+    const gameListKey = JSON.stringify([s.sessionToken, activeToken]);
+    if (seen.gameListKey !== gameListKey) {
+      seen.gameListKey = gameListKey;
+      if (this.gameListTimer) clearInterval(this.gameListTimer);
+      this.gameListTimer = null;
+      if (s.sessionToken !== "" && activeToken !== "") {
+        void this.refreshGameList();
+        this.gameListTimer = setInterval(() => void this.refreshGameList(), GAME_LIST_PERIOD_MS);
+      }
+    }
+
+    const policiesKey = JSON.stringify([s.sessionToken, activeToken, confirming]);
+    if (seen.policiesKey !== policiesKey) {
+      seen.policiesKey = policiesKey;
+      if (this.store.get().policies.length > 0) this.store.set({ policies: [] });
+      if (s.sessionToken !== "" && activeToken !== "" && !confirming) void this.loadPendingPolicies(activeToken);
+    }
+  }
+}

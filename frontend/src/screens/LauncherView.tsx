@@ -1,0 +1,136 @@
+// The main view: places the controls on the painted background and runs its own two timers (status document and
+// token expiry watch).
+import { useEffect, useMemo, useState } from "react";
+import type { AccountCheckResult } from "../account-service/accountService";
+import { AccountMenu } from "../accounts/AccountMenu";
+import { GameActionPanel } from "../games/GameActionPanel";
+import { GameDropdown } from "../games/GameDropdown";
+import { StoneButton } from "../look/StoneButton";
+import {
+  type MaintenanceNotice,
+  fetchMaintenanceNotices,
+  selectMaintenanceNotice,
+} from "../maintenance/notices";
+import type { AccountRecord, GameEntry } from "../root/types";
+import { isTokenExpired } from "../session/tokenExpiry";
+import { SettingsButton } from "../settings/SettingsButton";
+
+export const STATUS_DOCUMENT_PERIOD_MS = 60_000;
+export const TOKEN_EXPIRY_WATCH_MS = 60_000;
+
+export interface LauncherViewProps {
+  connectionError: string;
+  retryingConnection: boolean;
+  onRetryConnection: () => void;
+  token: string;
+  activeAccount: AccountRecord | null;
+  accounts: AccountRecord[];
+  invalidatedAccounts: ReadonlySet<string>;
+  onSwitchAccount: (username: string) => void;
+  currentGame: string;
+  setCurrentGame: (slug: string) => void;
+  gamesList: GameEntry[];
+  gamesLoaded: boolean;
+  checkLatestVersion: (slug: string) => Promise<string | null>;
+  onRepairCompleteCheck: () => void;
+  validateSessionForLaunch: () => Promise<AccountCheckResult>;
+  version: number;
+  streamerMode: boolean;
+  aliases: ReadonlyMap<string, string>;
+  confirmationRequired: boolean;
+}
+
+export function LauncherView(props: LauncherViewProps) {
+  const { token, activeAccount, currentGame } = props;
+  const [channelListOpen, setChannelListOpen] = useState(false);
+  const [addRequested, setAddRequested] = useState(false);
+  const [reauthUsername, setReauthUsername] = useState<string | null>(null);
+  const [notices, setNotices] = useState<MaintenanceNotice[]>([]);
+  const activeUsername = activeAccount?.username ?? "";
+
+  useEffect(() => {
+    let mounted = true;
+    const fetchStatus = () =>
+      fetchMaintenanceNotices()
+        .then((list) => mounted && setNotices(list))
+        .catch((error) => console.warn("Failed to fetch launcher status:", error));
+    void fetchStatus();
+    const timer = setInterval(fetchStatus, STATUS_DOCUMENT_PERIOD_MS);
+    return () => {
+      mounted = false;
+      clearInterval(timer);
+    };
+  }, []);
+
+  useEffect(() => {
+    const watch = () => {
+      if (activeUsername !== "" && isTokenExpired(token, Date.now())) setReauthUsername(activeUsername);
+    };
+    watch();
+    const timer = setInterval(watch, TOKEN_EXPIRY_WATCH_MS);
+    return () => clearInterval(timer);
+  }, [token, activeUsername]);
+
+  const notice = useMemo(() => selectMaintenanceNotice(notices, currentGame), [notices, currentGame]);
+
+  // Choosing an account that must sign in again opens the re-authentication dialog instead of switching.
+  const onSwitch = (username: string) => {
+    if (props.invalidatedAccounts.has(username)) setReauthUsername(username);
+    else props.onSwitchAccount(username);
+  };
+  const validateForLaunch = async () => {
+    const result = await props.validateSessionForLaunch();
+    if (result.status === "reauthentication_required" && activeUsername !== "") setReauthUsername(activeUsername);
+    return result;
+  };
+  const dialogOpen = addRequested || reauthUsername !== null;
+
+  return (
+    <div
+      className="launcher-update-view launcher-view"
+      data-account-dialog={dialogOpen ? (reauthUsername ?? "add") : undefined}
+      data-banner={props.confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
+    >
+      <AccountMenu
+        activeAccount={activeAccount}
+        accounts={props.accounts}
+        invalidatedAccounts={props.invalidatedAccounts}
+        streamerMode={props.streamerMode}
+        aliases={props.aliases}
+        onSwitchAccount={onSwitch}
+        onAddAccount={() => setAddRequested(true)}
+      />
+      <SettingsButton />
+      {props.connectionError !== "" && (
+        <div className="launcher-connection-alert" role="alert">
+          <span>{props.connectionError}</span>
+          <StoneButton
+            text={props.retryingConnection ? "Retrying..." : "Retry"}
+            blocked={props.retryingConnection}
+            onClick={props.onRetryConnection}
+          />
+        </div>
+      )}
+      <GameDropdown
+        games={props.gamesList}
+        gamesLoaded={props.gamesLoaded}
+        current={currentGame}
+        setCurrent={props.setCurrentGame}
+        open={channelListOpen}
+        setOpen={setChannelListOpen}
+        sx={{ left: 30, bottom: 125 }}
+      />
+      <GameActionPanel
+        token={token}
+        currentGame={currentGame}
+        gamesList={props.gamesList}
+        gamesLoaded={props.gamesLoaded}
+        checkLatestVersion={props.checkLatestVersion}
+        onRepairCompleteCheck={props.onRepairCompleteCheck}
+        validateSessionForLaunch={validateForLaunch}
+        maintenanceBlocksLaunch={notice?.blocksLaunch ?? false}
+        confirmationBlocksLaunch={props.confirmationRequired}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,201 @@
+// Session validation and token rotation: whether the active account may be used, renewal of its token, adoption of
+// renewed tokens without ever overwriting a newer stored one, background checks of the other accounts and the check
+// made right before a launch. Every routine re-reads the live state after each wait and drops stale results.
+import {
+  type AccountCheckResult,
+  type PolicyEntry,
+  checkPlay,
+  classifyAccountCall,
+  classifyAccountError,
+  exchangeToken,
+  fetchAccount,
+  fetchPendingPolicies,
+} from "../account-service/accountService";
+import { invoke } from "../ipc";
+import type { Store } from "../root/store";
+import { type AccountRecord, type RootRuntime, type RootState, withMember } from "../root/types";
+import { needsTokenRenewal } from "./tokenExpiry";
+
+export const ACCOUNT_CHANGED_MESSAGE = "The active account changed or is being checked. Please try again.";
+
+export interface SessionContext {
+  store: Store<RootState>;
+  rt: RootRuntime;
+  requestMachineId(): Promise<string>;
+  now(): number;
+}
+
+function isStillActive(ctx: SessionContext, account: AccountRecord): boolean {
+  const active = ctx.store.get().activeAccount;
+  return active !== null && active.username === account.username && active.token === account.token;
+}
+
+function listHolds(ctx: SessionContext, username: string, token: string): boolean {
+  return ctx.store.get().accounts.some((a) => a.username === username && a.token === token);
+}
+
+export async function validateStoredToken(token: string): Promise<AccountCheckResult> {
+  if (token === "") return { status: "reauthentication_required" };
+  const result = await classifyAccountCall(() => fetchAccount(token), true);
+  if (result.status !== "reauthentication_required") return { ...result, token };
+  try {
+    const renewed = await exchangeToken(token);
+    return { status: "valid", token: renewed };
+  } catch (error) {
+    return classifyAccountError(error);
+  }
+}
+
+export async function persistRotatedToken(account: AccountRecord, newToken: string): Promise<boolean> {
+  if (!account.rememberMe) return true;
+  const answer = await invoke<boolean>("rotate_account_token", {
+    username: account.username,
+    previousToken: account.token,
+    token: newToken,
+  });
+  return answer === true;
+}
+
+export async function adoptRotatedToken(
+  ctx: SessionContext,
+  account: AccountRecord,
+  newToken: string,
+): Promise<boolean> {
+  if (newToken === account.token) return true;
+  if (!listHolds(ctx, account.username, account.token)) return false;
+  try {
+    if (!(await persistRotatedToken(account, newToken))) return false;
+  } catch {
+    console.warn("Unable to persist the rotated account token");
+  }
+  if (!listHolds(ctx, account.username, account.token)) return false;
+  ctx.store.set((s) => {
+    const accounts = s.accounts.map((a) => (a.username === account.username ? { ...a, token: newToken } : a));
+    const active = s.activeAccount;
+    const stillActive = active !== null && active.username === account.username && active.token === account.token;
+    return stillActive ? { accounts, activeAccount: { ...active, token: newToken } } : { accounts };
+  });
+  return true;
+}
+
+/** The two account sets after a check of `username` that reached the service. */
+function flagsAfterCheck(s: RootState, username: string, status: AccountCheckResult["status"]) {
+  return {
+    invalidatedAccounts: withMember(s.invalidatedAccounts, username, status === "reauthentication_required"),
+    confirmationAccounts: withMember(s.confirmationAccounts, username, status === "confirmation_required"),
+  };
+}
+
+export function recordAccountCheck(ctx: SessionContext, account: AccountRecord, result: AccountCheckResult): void {
+  if (result.status === "unavailable") {
+    ctx.store.set({ connectionError: result.message ?? "" });
+    return;
+  }
+  ctx.store.set((s) => ({ connectionError: "", ...flagsAfterCheck(s, account.username, result.status) }));
+}
+
+export async function validateActiveAccount(ctx: SessionContext): Promise<boolean> {
+  const account = ctx.store.get().activeAccount;
+  if (!account) return false;
+  const generation = ++ctx.rt.validationGeneration;
+  const current = () => ctx.rt.validationGeneration === generation;
+  ctx.store.set({ validating: true });
+  try {
+    const result = await validateStoredToken(account.token);
+    if (!current() || !isStillActive(ctx, account)) return false;
+    recordAccountCheck(ctx, account, result);
+    let usable = false;
+    if (result.status === "valid" || result.status === "confirmation_required") {
+      const token = result.token ?? account.token;
+      const adopted = await adoptRotatedToken(ctx, account, token);
+      if (adopted && current()) {
+        ctx.store.set({ sessionToken: token });
+        usable = true;
+      }
+    } else if (result.status === "reauthentication_required") {
+      ctx.store.set({ sessionToken: "" });
+    }
+    void checkOtherAccounts(ctx, account.username);
+    return usable;
+  } finally {
+    if (current()) ctx.store.set({ initialCheckPending: false, validating: false });
+  }
+}
+
+export async function checkOtherAccounts(ctx: SessionContext, activeUsername: string): Promise<void> {
+  const others = ctx.store.get().accounts.filter((a) => a.username !== activeUsername && a.token !== "");
+  await Promise.all(
+    others.map(async (account) => {
+      if (ctx.rt.backgroundChecks.has(account.username)) return;
+      ctx.rt.backgroundChecks.add(account.username);
+      try {
+        const result = await validateStoredToken(account.token);
+        if (!listHolds(ctx, account.username, account.token) || result.status === "unavailable") return;
+        ctx.store.set((s) => flagsAfterCheck(s, account.username, result.status));
+        if (result.status === "valid" && result.token) await adoptRotatedToken(ctx, account, result.token);
+      } finally {
+        ctx.rt.backgroundChecks.delete(account.username);
+      }
+    }),
+  );
+}
+
+/** Renews a token; none when the call fails or the service hands back the same token. */
+export async function renewToken(token: string): Promise<string | null> {
+  try {
+    const renewed = await exchangeToken(token);
+    return renewed === token ? null : renewed;
+  } catch {
+    return null;
+  }
+}
+
+export async function loadPendingPolicies(ctx: SessionContext, token: string): Promise<PolicyEntry[] | null> {
+  try {
+    const policies = await fetchPendingPolicies(token);
+    if (ctx.store.get().activeAccount?.token === token) ctx.store.set({ policies });
+    return policies;
+  } catch {
+    return null;
+  }
+}
+
+export function rejectSession(ctx: SessionContext): void {
+  ctx.store.set({ policies: [] });
+  const active = ctx.store.get().activeAccount;
+  if (active) {
+    recordAccountCheck(ctx, active, { status: "reauthentication_required" });
+    ctx.store.set({ sessionToken: "" });
+  }
+}
+
+export async function validateSessionForLaunch(ctx: SessionContext): Promise<AccountCheckResult> {
+  const account = ctx.store.get().activeAccount;
+  if (!account || account.token === "") return { status: "reauthentication_required" };
+  const generation = ++ctx.rt.validationGeneration;
+  const current = () => ctx.rt.validationGeneration === generation;
+  ctx.rt.launchValidationId = generation;
+  const changed: AccountCheckResult = { status: "unavailable", message: ACCOUNT_CHANGED_MESSAGE };
+  try {
+    const deviceId = await ctx.requestMachineId();
+    const result = await classifyAccountCall(() => checkPlay(account.token, deviceId));
+    if (!current() || !isStillActive(ctx, account)) return changed;
+    recordAccountCheck(ctx, account, result);
+    if (result.status !== "valid") return result;
+    let launchToken = account.token;
+    if (needsTokenRenewal(launchToken, ctx.now())) {
+      const renewed = await renewToken(launchToken);
+      if (!current() || !isStillActive(ctx, account)) return changed;
+      if (renewed !== null && (await adoptRotatedToken(ctx, account, renewed))) {
+        launchToken = renewed;
+        ctx.store.set({ sessionToken: renewed });
+      }
+    }
+    const pending = await loadPendingPolicies(ctx, launchToken);
+    if (pending && pending.length > 0) return { status: "policy_acceptance_required" };
+    return { status: "valid", token: launchToken };
+  } finally {
+    if (ctx.rt.launchValidationId === generation) ctx.rt.launchValidationId = null;
+    if (current()) ctx.store.set({ validating: false, initialCheckPending: false });
+  }
+}
