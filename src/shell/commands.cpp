@@ -259,8 +259,7 @@ std::span<const std::string_view> unwired_commands() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> v;
     for (const auto& e : kTable) {
-      if (e.handler == unwired || (e.handler == fetch_rss_command && !fetch_rss_available()))
-        v.push_back(e.name);
+      if (e.handler == unwired) v.push_back(e.name);
     }
     return v;
   }();

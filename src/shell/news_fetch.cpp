@@ -1,6 +1,5 @@
 #include "shell/news_fetch.hpp"
 
-#if __has_include("platform/http.hpp")
 #include <fmt/format.h>
 
 #include <memory>
@@ -73,16 +72,3 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
 }
 
 }  // namespace dhv::shell
-
-#else
-
-namespace dhv::shell {
-bool fetch_rss_available() {
-  return false;
-}
-Result<std::string, std::string> fetch_rss(const std::string&, std::chrono::milliseconds) {
-  return err(std::string("fetch_rss is not available in this build"));
-}
-}  // namespace dhv::shell
-
-#endif

@@ -16,7 +16,4 @@ inline constexpr std::chrono::milliseconds kFetchTimeout{10'000};
 Result<std::string, std::string> fetch_rss(const std::string& url,
                                            std::chrono::milliseconds timeout = kFetchTimeout);
 
-// False while the shared HTTP layer is not part of this build.
-bool fetch_rss_available();
-
 }  // namespace dhv::shell
