@@ -9,6 +9,12 @@ set(DHV_UMU_VERSION "1.4.4" CACHE STRING "Pinned umu-launcher release")
 set(DHV_UMU_ASSET "umu-launcher-1.4.4-zipapp.tar" CACHE STRING "umu-launcher release asset")
 set(DHV_UMU_SHA256 "eb590691841f7fad3fc3ad8fd5db4ccb87849fe7948e62b28ece7a4ee48cc851" CACHE STRING
     "SHA-256 of the umu-launcher release asset")
+include(${CMAKE_CURRENT_LIST_DIR}/ca_bundle.cmake)
+# The account client refuses anything but https, or plain http to this machine: say so at configure time.
+if(NOT DHV_ACCOUNT_API_BASE MATCHES "^https://[^/?#]+$" AND
+   NOT DHV_ACCOUNT_API_BASE MATCHES "^http://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?$")
+  message(FATAL_ERROR "DHV_ACCOUNT_API_BASE must be an https origin (or a loopback http origin), without a path")
+endif()
 # The self-update feed: the account service origin followed by the update path; the placeholders are filled in by
 # the update flow before each request.
 set(DHV_UPDATE_ENDPOINT

@@ -338,6 +338,12 @@ std::string_view canonical_reason(long status) {
   }
 }
 
+std::string status_text(long status) {
+  auto reason = canonical_reason(status);
+  return fmt::format("HTTP {} {}", status,
+                     reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
   global_init();
   std::string text(url);
@@ -379,7 +385,9 @@ Result<Response, Error> Client::perform(const Request& request) const {
 
     Slist list;
     for (const auto& [k, v] : headers) {
-      curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", k, v).c_str());
+      // libcurl drops "Name:" with a blank value; "Name;" is its form for a header sent with an empty value.
+      const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
       if (!next) return err(make_error(Error::Kind::Other, url, false, 0, "out of memory"));
       (void)list.release();
       list.reset(next);

@@ -1,10 +1,11 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { LauncherUpdateOverlay } from "../screens/LauncherUpdateOverlay";
+import { PolicyDialog } from "../policy/PolicyDialog";
 import { LauncherView } from "../screens/LauncherView";
 import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../screens/StatusScreens";
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
-import { chooseScreen } from "./screenChoice";
+import { chooseScreen, policyDialogShown } from "./screenChoice";
 import { INTERFACE_VERSION } from "./types";
 
 export function LauncherApp() {
@@ -39,9 +40,14 @@ export function LauncherApp() {
       content = (
         <LoginScreen
           username={state.username}
+          setUsername={controller.setUsername}
+          rememberMe={state.rememberMe}
+          setRememberMe={controller.setRememberMe}
           version={INTERFACE_VERSION}
+          onLoginSuccess={controller.completeSignIn}
           streamerMode={state.streamerMode}
           confirmationRequired={state.confirmationAccounts.has(state.username)}
+          onConfirmationRequired={controller.addConfirmationAccount}
         />
       );
       break;
@@ -55,7 +61,10 @@ export function LauncherApp() {
           activeAccount={active}
           accounts={state.accounts}
           invalidatedAccounts={state.invalidatedAccounts}
-          onSwitchAccount={() => undefined}
+          onSwitchAccount={controller.switchAccount}
+          onRemoveAccount={controller.logOutActiveAccount}
+          onAddAccount={controller.completeSignIn}
+          onReauthAccount={controller.completeSignIn}
           currentGame={state.currentGame}
           setCurrentGame={controller.setCurrentGame}
           gamesList={state.gamesList}
@@ -79,6 +88,15 @@ export function LauncherApp() {
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
         {content}
+        {policyDialogShown(state) && (
+          <PolicyDialog
+            token={active?.token ?? ""}
+            policies={state.policies}
+            onPoliciesChanged={controller.setPolicies}
+            onStale={controller.reloadPolicies}
+            onSessionRejected={controller.rejectSession}
+          />
+        )}
       </div>
     </div>
   );

@@ -1,10 +1,12 @@
 // The interface root's logic without its drawing: start-up load, timers, the update_state subscription, and the
 // handlers that the screens are given. LauncherApp renders from `store` and calls into this object.
 import type { AccountCheckResult } from "../account-service/accountService";
+import { logOutActiveAccount, switchAccount } from "../accountmenu/accountHandlers";
 import { checkLatestVersion, refreshGameList } from "../games/gameList";
 import { invoke, listen, type Unlisten } from "../ipc";
 import { computeSurfaceLayout } from "../look/scaling";
 import * as session from "../session/session";
+import { completeSignIn } from "../signin/completeSignIn";
 import { Store } from "./store";
 import {
   type AccountRecord,
@@ -249,6 +251,13 @@ export class LauncherController implements session.SessionContext {
     if (token !== "") void this.loadPendingPolicies(token);
   };
   refreshGameList = () => refreshGameList(this.store, this.rt);
+
+  // ---- account handlers (bound to this root) ----
+
+  completeSignIn = (username: string, token: string, rememberMe: boolean): Promise<void> =>
+    completeSignIn(this, username, token, rememberMe);
+  switchAccount = (username: string): Promise<void> => switchAccount(this, username);
+  logOutActiveAccount = (): Promise<void> => logOutActiveAccount(this);
   checkLatestVersion = (slug: string) => checkLatestVersion(this.store, this.rt, slug);
 
   // ---- timers and triggers ----

@@ -2,10 +2,12 @@
 // token expiry watch).
 import { useEffect, useMemo, useState } from "react";
 import type { AccountCheckResult } from "../account-service/accountService";
-import { AccountMenu } from "../accounts/AccountMenu";
-import { GameActionPanel } from "../games/GameActionPanel";
-import { GameDropdown } from "../games/GameDropdown";
+import { AccountDialog } from "../accountmenu/AccountDialog";
+import { AccountMenu } from "../accountmenu/AccountMenu";
+import { GameActionPanel } from "../actions/GameActionPanel";
+import { GameDropdown } from "../channels/GameDropdown";
 import { StoneButton } from "../look/StoneButton";
+import { EmailConfirmationBanner } from "../policy/EmailConfirmationBanner";
 import {
   type MaintenanceNotice,
   fetchMaintenanceNotices,
@@ -27,6 +29,9 @@ export interface LauncherViewProps {
   accounts: AccountRecord[];
   invalidatedAccounts: ReadonlySet<string>;
   onSwitchAccount: (username: string) => void;
+  onRemoveAccount: () => Promise<void>;
+  onAddAccount: (username: string, token: string, rememberMe: boolean) => Promise<void>;
+  onReauthAccount: (username: string, token: string, rememberMe: boolean) => Promise<void>;
   currentGame: string;
   setCurrentGame: (slug: string) => void;
   gamesList: GameEntry[];
@@ -84,6 +89,11 @@ export function LauncherView(props: LauncherViewProps) {
     return result;
   };
   const dialogOpen = addRequested || reauthUsername !== null;
+  const onAccountAdded = async (username: string, token: string, rememberMe: boolean) => {
+    await (reauthUsername !== null ? props.onReauthAccount : props.onAddAccount)(username, token, rememberMe);
+    setAddRequested(false);
+    setReauthUsername(null);
+  };
 
   return (
     <div
@@ -99,6 +109,7 @@ export function LauncherView(props: LauncherViewProps) {
         aliases={props.aliases}
         onSwitchAccount={onSwitch}
         onAddAccount={() => setAddRequested(true)}
+        onRemoveAccount={props.onRemoveAccount}
       />
       <SettingsButton />
       {props.connectionError !== "" && (
@@ -111,6 +122,7 @@ export function LauncherView(props: LauncherViewProps) {
           />
         </div>
       )}
+      {props.confirmationRequired && <EmailConfirmationBanner />}
       <GameDropdown
         games={props.gamesList}
         gamesLoaded={props.gamesLoaded}
@@ -131,6 +143,18 @@ export function LauncherView(props: LauncherViewProps) {
         maintenanceBlocksLaunch={notice?.blocksLaunch ?? false}
         confirmationBlocksLaunch={props.confirmationRequired}
       />
+      {dialogOpen && (
+        <AccountDialog
+          version={props.version}
+          prefilledEmail={reauthUsername}
+          streamerMode={props.streamerMode}
+          onAccountAdded={onAccountAdded}
+          onCancel={() => {
+            setAddRequested(false);
+            setReauthUsername(null);
+          }}
+        />
+      )}
     </div>
   );
 }

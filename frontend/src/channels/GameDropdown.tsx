@@ -1,5 +1,7 @@
+// The channel selector at the lower left: a face showing the current channel and a list that unfolds upwards.
 import type { CSSProperties } from "react";
 import type { GameEntry } from "../root/types";
+import { VISIBLE_ROWS, listHeight, otherChannels, selectorLabel } from "./channelSelector";
 
 export interface GameDropdownProps {
   games: GameEntry[];
@@ -11,25 +13,23 @@ export interface GameDropdownProps {
   sx?: CSSProperties;
 }
 
-/** The other channels, each slug once: it keeps the place of its first entry and the name of its last. */
-export function otherChannels(games: GameEntry[], current: string): { slug: string; name: string }[] {
-  const rows = new Map<string, string>();
-  for (const g of games) if (g.slug !== current) rows.set(g.slug, g.name);
-  return [...rows].map(([slug, name]) => ({ slug, name }));
-}
-
 export function GameDropdown({ games, gamesLoaded, current, setCurrent, open, setOpen, sx }: GameDropdownProps) {
   const rows = otherChannels(games, current);
-  const label = !gamesLoaded ? "Loading..." : (games.find((g) => g.slug === current)?.name ?? "Not Available");
   const clickable = gamesLoaded && rows.length > 0;
   return (
     <div className="game-dropdown" style={sx}>
       {open && clickable && (
-        <div className="game-dropdown-list" style={{ height: Math.min(rows.length, 3) * 24 + 10 }}>
+        <div
+          className="game-dropdown-list"
+          role="listbox"
+          style={{ height: listHeight(rows.length), overflowY: rows.length > VISIBLE_ROWS ? "auto" : "hidden" }}
+        >
           {rows.map((row) => (
             <div
               key={row.slug}
               className="game-dropdown-row"
+              role="option"
+              aria-selected={false}
               onClick={() => {
                 setCurrent(row.slug);
                 setOpen(false);
@@ -45,7 +45,7 @@ export function GameDropdown({ games, gamesLoaded, current, setCurrent, open, se
         onClick={() => clickable && setOpen(!open)}
       >
         <span className="game-dropdown-arrow" />
-        <span className="game-dropdown-label">{label}</span>
+        <span className="game-dropdown-label">{selectorLabel(games, gamesLoaded, current)}</span>
       </div>
     </div>
   );

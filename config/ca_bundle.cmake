@@ -1,0 +1,16 @@
+# Embeds the trusted root certificates of Debian's ca-certificates package, so the shipped binary does not depend on
+# where a distribution keeps its certificate store. The generated header dhv/ca_bundle.hpp holds the PEM text.
+set(DHV_CA_BUNDLE_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "PEM bundle of trusted root certificates")
+if(NOT EXISTS "${DHV_CA_BUNDLE_FILE}")
+  message(FATAL_ERROR "CA bundle ${DHV_CA_BUNDLE_FILE} not found: install ca-certificates (scripts/deps.sh)")
+endif()
+file(READ "${DHV_CA_BUNDLE_FILE}" DHV_CA_BUNDLE_PEM)
+string(FIND "${DHV_CA_BUNDLE_PEM}" "-----BEGIN CERTIFICATE-----" _dhv_ca_first)
+string(FIND "${DHV_CA_BUNDLE_PEM}" ")dhvca\"" _dhv_ca_delim)
+string(FIND "${DHV_CA_BUNDLE_PEM}" "@" _dhv_ca_at)
+if(_dhv_ca_first EQUAL -1 OR NOT _dhv_ca_delim EQUAL -1 OR NOT _dhv_ca_at EQUAL -1)
+  message(FATAL_ERROR "${DHV_CA_BUNDLE_FILE} is not a plain PEM certificate bundle")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DHV_CA_BUNDLE_FILE}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ca_bundle.hpp.in ${CMAKE_BINARY_DIR}/generated/dhv/ca_bundle.hpp @ONLY)
+unset(DHV_CA_BUNDLE_PEM)

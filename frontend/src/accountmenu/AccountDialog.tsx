@@ -1,0 +1,53 @@
+// The modal that hosts the sign-in form to add an account or to sign a known one in again.
+import { useState } from "react";
+import { PaperFrame } from "../look/PaperFrame";
+import { EmailConfirmationBanner } from "../policy/EmailConfirmationBanner";
+import "../policy/modal.css";
+import { LoginForm } from "../signin/LoginForm";
+import "./accountmenu.css";
+
+export interface AccountDialogProps {
+  version: number;
+  prefilledEmail?: string | null;
+  streamerMode: boolean;
+  onAccountAdded: (username: string, token: string, rememberMe: boolean) => Promise<void>;
+  onCancel: () => void;
+}
+
+export function AccountDialog({ version, prefilledEmail, streamerMode, onAccountAdded, onCancel }: AccountDialogProps) {
+  const [email, setEmail] = useState(prefilledEmail ?? "");
+  const [confirmation, setConfirmation] = useState(false);
+  const [rememberMe, setRememberMe] = useState(false);
+  const reauth = prefilledEmail !== undefined && prefilledEmail !== null;
+  return (
+    <div
+      className="launcher-modal-backdrop is-contained account-dialog-backdrop"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onCancel();
+      }}
+    >
+      {confirmation && <EmailConfirmationBanner />}
+      <div className="launcher-modal-card account-dialog-card paper-panel" role="dialog" aria-modal="true">
+        <PaperFrame />
+        <LoginForm
+          className="account-login-form"
+          username={email}
+          setUsername={(value) => {
+            setEmail(value);
+            setConfirmation(false);
+          }}
+          rememberMe={rememberMe}
+          setRememberMe={setRememberMe}
+          showRememberMe
+          version={version}
+          streamerMode={streamerMode}
+          title={reauth ? "Re-authenticate" : "Add Account"}
+          readOnlyUsername={reauth}
+          onCancel={onCancel}
+          onLoginSuccess={onAccountAdded}
+          onConfirmationRequired={() => setConfirmation(true)}
+        />
+      </div>
+    </div>
+  );
+}

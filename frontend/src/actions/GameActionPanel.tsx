@@ -1,0 +1,112 @@
+// The lower part of the main view for the current channel: the big action button, Repair or the progress bar,
+// and the error line. A new panel with fresh state is made for every change of channel or remote version.
+import { useEffect, useRef, useSyncExternalStore } from "react";
+import type { AccountCheckResult } from "../account-service/accountService";
+import { SmallButton } from "../look/SmallButton";
+import { StoneButton } from "../look/StoneButton";
+import { ProgressBar } from "../progress/ProgressBar";
+import { describePatchProgress } from "../progress/describePatchProgress";
+import type { GameEntry } from "../root/types";
+import "./actions.css";
+import { GamePanelModel, type PanelInputs } from "./gamePanelModel";
+import { panelView } from "./panelView";
+
+export interface GameActionPanelProps {
+  token: string;
+  currentGame: string;
+  gamesList: GameEntry[];
+  gamesLoaded: boolean;
+  checkLatestVersion: (slug: string) => Promise<string | null>;
+  onRepairCompleteCheck: () => void;
+  validateSessionForLaunch: () => Promise<AccountCheckResult>;
+  maintenanceBlocksLaunch: boolean;
+  confirmationBlocksLaunch: boolean;
+}
+
+export function GameActionPanel({ currentGame, gamesList, gamesLoaded, ...rest }: GameActionPanelProps) {
+  if (!gamesLoaded) return <div className="game-action-panel" />;
+  const game = gamesList.find((g) => g.slug === currentGame);
+  if (!game) {
+    return (
+      <div className="game-action-panel">
+        <p className="game-action-unavailable">Not Available</p>
+      </div>
+    );
+  }
+  return <GamePanel key={`${game.slug}:${game.version}`} game={game} remoteVersion={game.version} {...rest} />;
+}
+
+type GamePanelProps = Omit<PanelInputs, never> & {
+  maintenanceBlocksLaunch: boolean;
+  confirmationBlocksLaunch: boolean;
+};
+
+function GamePanel(props: GamePanelProps) {
+  const { maintenanceBlocksLaunch, confirmationBlocksLaunch, ...inputs } = props;
+  const model = useRef<GamePanelModel | null>(null);
+  if (model.current === null) model.current = new GamePanelModel(inputs);
+  const panel = model.current;
+  panel.inputs = inputs;
+  const state = useSyncExternalStore(panel.subscribe, panel.getState);
+
+  useEffect(() => {
+    panel.start();
+    return () => panel.stop();
+  }, [panel, inputs.game.manifest_url, inputs.game.chunks_url]);
+
+  const firstToken = useRef(true);
+  useEffect(() => {
+    if (firstToken.current) firstToken.current = false;
+    else panel.tokenChanged();
+  }, [panel, inputs.token]);
+
+  const view = panelView(state, inputs.remoteVersion, { maintenanceBlocksLaunch, confirmationBlocksLaunch });
+  const onMain = () => {
+    if (view.main.action === "patch") void panel.patchRun();
+    else if (view.main.action === "cancel") void panel.cancel();
+    else if (view.main.action === "play") void panel.play();
+  };
+  const progress = describePatchProgress(state.shown);
+  const processing = state.shown.type === "Patching" && state.shown.data.phase === "Processing";
+
+  return (
+    <div className="game-action-panel" data-state={state.shown.type}>
+      <StoneButton
+        text={view.main.text}
+        className="launcher-game-action"
+        blocked={view.main.blocked}
+        sx={{ position: "absolute", left: 30, bottom: 40 }}
+        onClick={onMain}
+      />
+      {view.side === "progress" && (
+        <ProgressBar
+          percent={progress.progress}
+          message1={progress.message1}
+          message2={progress.message2}
+          estimatedSecondsRemaining={processing ? state.timeLeft : undefined}
+          sx={{ right: 30, bottom: 40 }}
+        />
+      )}
+      {view.side === "indeterminate" && state.shown.type === "PreparingRuntime" && (
+        <ProgressBar percent={0} indeterminate message1={state.shown.data.message} message2="" sx={{ right: 30, bottom: 40 }} />
+      )}
+      {view.side === "repair" && (
+        <StoneButton
+          text="Repair"
+          className="launcher-game-action game-action-repair"
+          blocked={state.runStillGoing}
+          sx={{ position: "absolute", right: 30, bottom: 40 }}
+          onClick={() => void panel.patchRun(true)}
+        />
+      )}
+      {view.openLogs && (
+        <SmallButton text="Open Logs" sx={{ position: "absolute", right: 30, bottom: 25 }} onClick={() => panel.openLogs()} />
+      )}
+      {view.errorLine && (
+        <p className={`game-action-error is-line-${view.errorLine.variant.toLowerCase()}`} role="alert">
+          Error: {view.errorLine.text}
+        </p>
+      )}
+    </div>
+  );
+}

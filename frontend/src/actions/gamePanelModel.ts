@@ -1,0 +1,260 @@
+// The game action panel's logic without its drawing: it follows the process-wide game state, starts and cancels
+// patch runs, verifies the installed version once per page and runs the Play sequence. Every wait is followed by a
+// generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
+import type { AccountCheckResult } from "../account-service/accountService";
+import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
+import type { GameState } from "../progress/gameState";
+import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
+import type { GameEntry } from "../root/types";
+import { InstallVerifier, isReadyWith, pageVerifier, patchArgs } from "./verification";
+
+export const OPERATION_FAILED = "Operation failed. Please try again.";
+
+export interface PanelInputs {
+  token: string;
+  game: GameEntry;
+  remoteVersion: string;
+  checkLatestVersion: (slug: string) => Promise<string | null>;
+  onRepairCompleteCheck: () => void;
+  validateSessionForLaunch: () => Promise<AccountCheckResult>;
+}
+
+export interface PanelState {
+  shown: GameState;
+  checking: boolean;
+  validated: boolean;
+  cancelRequested: boolean;
+  errorText: string;
+  launching: boolean;
+  launchUnavailable: boolean;
+  /** A run is still going that the panel no longer shows (after a forced reset): no new run may start. */
+  runStillGoing: boolean;
+  timeLeft: number;
+}
+
+export interface PanelEnv {
+  invoke: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+  listen: (name: string, handler: (payload: GameState) => void) => Promise<Unlisten>;
+  verifier: InstallVerifier;
+  now: () => number;
+}
+
+export function errorText(failure: unknown): string {
+  if (typeof failure === "string") return failure;
+  if (typeof failure === "object" && failure !== null) return String(failure);
+  return OPERATION_FAILED;
+}
+
+const defaultEnv = (): PanelEnv => ({
+  invoke: ipcInvoke,
+  listen: (name, handler) => ipcListen<GameState>(name, handler),
+  verifier: pageVerifier,
+  now: () => performance.now(),
+});
+
+export class GamePanelModel {
+  private current: PanelState = {
+    shown: { type: "NotInstalled" },
+    checking: true,
+    validated: false,
+    cancelRequested: false,
+    errorText: "",
+    launching: false,
+    launchUnavailable: false,
+    runStillGoing: false,
+    timeLeft: 0,
+  };
+  private readonly listeners = new Set<() => void>();
+  private readonly env: PanelEnv;
+  private generation = 0;
+  private tokenGeneration = 0;
+  private repairPending = false;
+  private ignorePatching = false;
+  private estimate: TimeLeftEstimate;
+  private unlisten: Unlisten | null = null;
+  private started = 0;
+
+  constructor(
+    public inputs: PanelInputs,
+    env: Partial<PanelEnv> = {},
+  ) {
+    this.env = { ...defaultEnv(), ...env };
+    this.estimate = newTimeLeftEstimate(this.env.now());
+  }
+
+  getState = (): PanelState => this.current;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<PanelState>): void {
+    this.current = { ...this.current, ...patch };
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private get slug(): string {
+    return this.inputs.game.slug;
+  }
+
+  private stateArgs() {
+    return { slug: this.slug, checkVersion: this.inputs.remoteVersion };
+  }
+
+  /** Follows the game state and runs the start-up verification; answers that come after `stop` change nothing. */
+  start(): void {
+    const run = ++this.started;
+    const live = () => this.started === run;
+    this.env
+      .listen("game_state_changed", (payload) => live() && this.onGameState(payload))
+      .then(
+        (unlisten) => (live() ? (this.unlisten = unlisten) : unlisten()),
+        (error) => console.error("Failed to follow the game state:", error),
+      )
+      .then(() => {
+        if (!live()) return;
+        this.ignorePatching = false;
+        return this.env.verifier.validateInstalledGame(this.inputs.game, this.inputs.remoteVersion).then(
+          (result) => live() && this.set({ shown: result.state, validated: result.validated, checking: false }),
+          (failure) =>
+            live() &&
+            this.set({ shown: { type: "Error", data: { message: errorText(failure), can_retry: true } }, checking: false }),
+        );
+      });
+  }
+
+  stop(): void {
+    this.started += 1;
+    this.generation += 1;
+    this.unlisten?.();
+    this.unlisten = null;
+  }
+
+  /** The token changed: a Play sequence in flight must not launch with the old one. */
+  tokenChanged(): void {
+    this.tokenGeneration += 1;
+  }
+
+  onGameState(state: GameState): void {
+    if (this.ignorePatching && state.type === "Patching") {
+      if (!this.current.runStillGoing) this.set({ runStillGoing: true });
+      return;
+    }
+    this.show(state);
+  }
+
+  private show(state: GameState): void {
+    const previous = this.current.shown;
+    if (previous.type === "Patching" && state.type !== "Patching") {
+      this.ignorePatching = true;
+      if (this.repairPending && state.type === "Ready") this.inputs.onRepairCompleteCheck();
+      this.repairPending = false;
+    }
+    this.estimate = updateTimeLeft(this.estimate, state, this.env.now());
+    const patch: Partial<PanelState> = { shown: state, timeLeft: this.estimate.timeLeft };
+    if (state.type !== "Error") patch.errorText = "";
+    if (state.type !== "Patching") {
+      patch.cancelRequested = false;
+      patch.runStillGoing = false;
+    }
+    this.set(patch);
+  }
+
+  /** Install, Update, Retry and Repair. */
+  async patchRun(repair = false): Promise<void> {
+    if (this.current.runStillGoing) return;
+    const { game, remoteVersion } = this.inputs;
+    const run = this.started;
+    if (repair) this.repairPending = true;
+    this.env.verifier.forget(game.slug, remoteVersion);
+    this.ignorePatching = false;
+    this.estimate = newTimeLeftEstimate(this.env.now());
+    this.set({ errorText: "", validated: false, timeLeft: 0 });
+    try {
+      await this.env.invoke("patch", patchArgs(game, remoteVersion));
+      const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
+      if (run !== this.started) return;
+      this.show(state);
+      if (isReadyWith(state, remoteVersion)) {
+        this.set({ validated: true });
+        this.env.verifier.remember(game.slug, remoteVersion, { state, validated: true });
+      }
+    } catch (failure) {
+      console.error("Failed to start patch:", failure);
+      if (repair) this.repairPending = false;
+      if (run === this.started) this.set({ errorText: errorText(failure) });
+    }
+  }
+
+  async cancel(): Promise<void> {
+    this.generation += 1;
+    const run = this.started;
+    if (this.current.cancelRequested) {
+      console.log("Force resetting UI state");
+      this.ignorePatching = true;
+      // The run may still be going; until a state other than Patching arrives no new run may start.
+      this.set({ cancelRequested: false, runStillGoing: true });
+      try {
+        const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
+        if (run !== this.started) return;
+        if (state.type === "Patching") this.set({ shown: { type: "NotInstalled" } });
+        else this.set({ shown: state, runStillGoing: false });
+      } catch {
+        // The shown state stays; the next event corrects it.
+      }
+      return;
+    }
+    this.set({ cancelRequested: true });
+    try {
+      await this.env.invoke("cancel_patch");
+    } catch (failure) {
+      console.error("Failed to cancel patch:", failure);
+      if (run === this.started) this.set({ errorText: errorText(failure), cancelRequested: false });
+    }
+  }
+
+  async play(): Promise<void> {
+    const s = this.current;
+    if (s.launching || s.checking || !s.validated) return;
+    const generation = this.generation;
+    const tokenGeneration = this.tokenGeneration;
+    const stale = () => this.generation !== generation || this.tokenGeneration !== tokenGeneration;
+    const { game, remoteVersion } = this.inputs;
+    this.set({ launching: true, errorText: "" });
+    try {
+      const latest = await this.inputs.checkLatestVersion(game.slug);
+      if (stale() || (latest !== null && latest !== "" && latest !== remoteVersion)) return;
+      const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
+      if (stale() || !isReadyWith(state, remoteVersion)) return;
+      const result = await this.inputs.validateSessionForLaunch();
+      const launchToken = result.token ?? this.inputs.token;
+      // The launch check renews a token that is about to expire, which changes the token this panel is given;
+      // only a change to some other token (another account) stops the launch.
+      if (this.generation !== generation) return;
+      if (this.tokenGeneration !== tokenGeneration && this.inputs.token !== launchToken) return;
+      if (
+        result.status === "reauthentication_required" ||
+        result.status === "confirmation_required" ||
+        result.status === "policy_acceptance_required"
+      ) {
+        return;
+      }
+      if (result.status === "unavailable") {
+        this.set({ launchUnavailable: true, errorText: result.message ?? "" });
+        return;
+      }
+      this.set({ launchUnavailable: false });
+      await this.env.invoke("start_game", { slug: game.slug, token: launchToken });
+    } catch (failure) {
+      console.error("Failed to start game:", failure);
+      this.set({ errorText: errorText(failure) });
+    } finally {
+      this.set({ launching: false });
+    }
+  }
+
+  openLogs(): void {
+    this.env.invoke("open_log_dir").catch(() => undefined);
+  }
+}

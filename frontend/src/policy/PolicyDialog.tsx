@@ -1,0 +1,110 @@
+// The policy gate: a modal that cannot be dismissed, showing the first pending policy until it is read to the end
+// and accepted. The list itself belongs to the root; this dialog only reports what the service answered.
+import { type MouseEvent, type UIEvent, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type PolicyEntry, acceptPolicy } from "../account-service/accountService";
+import { openUrl } from "../ipc";
+import { PaperFrame } from "../look/PaperFrame";
+import { StoneButton } from "../look/StoneButton";
+import "./policy.css";
+import { isOpenableLink, policySubtitle, readToEnd, sanitizePolicyHtml } from "./policyContent";
+
+export const ACCEPT_FAILED = "Unable to record your acceptance. Check your connection and try again.";
+export const POLICY_STALE = "This policy was just updated. Please review the latest version.";
+
+export interface PolicyDialogProps {
+  token: string;
+  policies: PolicyEntry[];
+  onPoliciesChanged: (policies: PolicyEntry[]) => void;
+  onStale: () => void;
+  onSessionRejected: () => void;
+}
+
+export function PolicyDialog(props: PolicyDialogProps) {
+  if (props.policies.length === 0) return null;
+  return <PolicyDialogCard {...props} />;
+}
+
+function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessionRejected }: PolicyDialogProps) {
+  const policy = policies[0];
+  const content = useRef<HTMLDivElement>(null);
+  const [read, setRead] = useState(false);
+  const [accepting, setAccepting] = useState(false);
+  const [message, setMessage] = useState("");
+  const html = useMemo(() => sanitizePolicyHtml(policy.content_html), [policy.content_html]);
+
+  // Every new version starts from the top; a text that fits needs no scrolling.
+  useLayoutEffect(() => {
+    const box = content.current;
+    setMessage("");
+    if (!box) return;
+    box.scrollTop = 0;
+    setRead(readToEnd(box));
+  }, [policy.policy_version_id]);
+
+  const onScroll = (event: UIEvent<HTMLDivElement>) => {
+    if (readToEnd(event.currentTarget)) setRead(true);
+  };
+
+  const onContentClick = (event: MouseEvent<HTMLDivElement>) => {
+    const link = (event.target as Element).closest?.("a");
+    if (!link || !event.currentTarget.contains(link)) return;
+    event.preventDefault();
+    const href = link.getAttribute("href") ?? "";
+    if (isOpenableLink(href)) openUrl(href).catch(() => undefined);
+  };
+
+  const accept = async () => {
+    if (!read || accepting) return;
+    setAccepting(true);
+    setMessage("");
+    let outcome;
+    try {
+      outcome = await acceptPolicy(token, policy.policy_version_id);
+    } catch {
+      setMessage(ACCEPT_FAILED);
+      setAccepting(false);
+      return;
+    }
+    setAccepting(false);
+    if (outcome.outcome === "accepted") onPoliciesChanged(outcome.policies);
+    else if (outcome.outcome === "stale") {
+      setMessage(POLICY_STALE);
+      onStale();
+    } else onSessionRejected();
+  };
+
+  const hint = message !== "" ? message : read ? "" : "Scroll to the bottom to accept.";
+  return (
+    <div className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
+      <div
+        className="launcher-modal-card policy-dialog-card paper-panel"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="policy-dialog-title"
+      >
+        <PaperFrame />
+        <div className="policy-dialog-header">
+          <h2 id="policy-dialog-title" className="policy-dialog-title">
+            {policy.label}
+          </h2>
+          <p className="policy-dialog-subtitle">{policySubtitle(policy.label, policies.length)}</p>
+        </div>
+        <div
+          ref={content}
+          className="policy-dialog-content"
+          onScroll={onScroll}
+          onClick={onContentClick}
+          dangerouslySetInnerHTML={{ __html: html }}
+        />
+        <div className="policy-dialog-footer">
+          <p className="policy-dialog-hint" role="status" aria-live="polite">
+            {hint}
+          </p>
+          <div className="login-actions-row">
+            <StoneButton text={accepting ? "Accepting..." : "Accept"} blocked={!read || accepting} onClick={accept} />
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,159 @@
+// The channel selector and the game action panel following scripted game_state_changed sequences.
+import { describe, expect, it } from "vitest";
+import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
+
+const suite = browserSuite();
+
+const MiB = 1_048_576;
+const ready = (version: string) => ({ type: "Ready", data: { version } });
+const processing = (dl: number, total: number) => ({
+  type: "Patching",
+  data: {
+    phase: "Processing",
+    download: { bytesCurrent: dl, bytesTotal: total, bytesSaved: 0, speed: 8 * MiB },
+    assembly: { filesCurrent: 40, filesTotal: 412, bytesCurrent: dl / 2, bytesTotal: total },
+  },
+});
+
+function config(token?: string): MockConfig {
+  const c = signedIn(defaultConfig(), token);
+  for (const name of ["patch", "start_game", "open_log_dir", "add_account", "set_active_account"]) {
+    c.answers[name] = { value: null };
+  }
+  return c;
+}
+
+async function open(c: MockConfig) {
+  const launcher = await suite.open(c);
+  await launcher.page.locator(".launcher-view .game-action-panel").waitFor();
+  return launcher;
+}
+
+const action = (l: Launcher) => l.page.locator(".launcher-game-action").first();
+const label = async (l: Launcher, text: string) => {
+  await expect.poll(() => action(l).textContent()).toBe(text);
+};
+const later = (l: Launcher) => l.page.waitForTimeout(1050); // a stone button takes one click per second
+
+describe("game action panel", () => {
+  it("install: progress follows the events, then Play and Repair; Play launches with the session token", async () => {
+    const c = config();
+    c.answers.patch = "hold";
+    const l = await open(c);
+    await label(l, "Install");
+    await action(l).click();
+    await l.emit("game_state_changed", processing(100 * MiB, 800 * MiB));
+    await label(l, "Cancel");
+    await l.emit("game_state_changed", processing(300 * MiB, 800 * MiB));
+    await l.page.locator(".progress-bar").waitFor();
+    await l.shot("panel-installing");
+    await l.setAnswer("get_game_state", { value: ready("1.4.2") });
+    await l.emit("game_state_changed", ready("1.4.2"));
+    await l.release("patch", { value: null });
+    await label(l, "Play");
+    expect(await l.page.getByRole("button", { name: "Repair" }).count()).toBe(1);
+    await l.shot("panel-ready");
+    await l.emit("game_state_changed", processing(1, 2));
+    expect(await action(l).textContent()).toBe("Play");
+    await action(l).click();
+    await expect.poll(async () => (await l.calls("start_game")).map((x) => x.args)).toEqual([
+      { slug: "dhv", token: "session-token" },
+    ]);
+    expect((await l.calls("patch"))[0].args).toEqual({
+      slug: "dhv",
+      version: "1.4.2",
+      chunksUrl: "https://x/c",
+      manifestUrl: "https://x/m",
+      validate: true,
+    });
+  });
+
+  it("an installed version is verified once at start; an older one offers Update without a run", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    const l = await open(c);
+    await label(l, "Play");
+    expect(await l.calls("patch")).toHaveLength(1);
+    await l.setAnswer("get_game_state", { value: ready("1.4.0") });
+    await l.page.locator(".game-dropdown-head").click();
+    await l.page.getByRole("option", { name: "Duskhollow - PTR" }).click();
+    await label(l, "Update");
+    expect(await l.calls("patch")).toHaveLength(1);
+    expect((await l.calls("save_variable")).map((x) => x.args.value)).toContain("dhv_ptr");
+  });
+
+  it("error with retry and Open Logs", async () => {
+    const l = await open(config());
+    await label(l, "Install");
+    await l.emit("game_state_changed", { type: "Error", data: { message: "Out of disk space on /games", can_retry: false } });
+    await label(l, "Retry");
+    expect(await l.page.locator(".game-action-error").textContent()).toBe("Error: Out of disk space on /games");
+    await l.page.getByRole("button", { name: "Open Logs" }).click();
+    await expect.poll(async () => (await l.calls("open_log_dir")).length).toBe(1);
+    await l.shot("panel-error");
+    await action(l).click();
+    await expect.poll(async () => (await l.calls("patch")).length).toBe(1);
+  });
+
+  it("Cancel twice: Install shows but stays blocked while the run may still be going", async () => {
+    const c = config();
+    c.answers.patch = "hold";
+    const l = await open(c);
+    await label(l, "Install");
+    await action(l).click();
+    await l.emit("game_state_changed", processing(MiB, 8 * MiB));
+    await label(l, "Cancel");
+    await later(l);
+    await action(l).click();
+    await label(l, "Cancelling...");
+    expect(await l.calls("cancel_patch")).toHaveLength(1);
+    await l.setAnswer("get_game_state", { value: processing(2 * MiB, 8 * MiB) });
+    await later(l);
+    await action(l).click();
+    await label(l, "Install");
+    expect(await action(l).isDisabled()).toBe(true);
+    await l.emit("game_state_changed", processing(3 * MiB, 8 * MiB));
+    expect(await action(l).textContent()).toBe("Install");
+    await l.emit("game_state_changed", { type: "NotInstalled" });
+    await expect.poll(() => action(l).isDisabled()).toBe(false);
+  });
+
+  it("Play renews a token that expires within 15 days and launches with the new one", async () => {
+    const exp = Math.floor(Date.now() / 1000) + 10 * 86_400;
+    const old = `h.${Buffer.from(JSON.stringify({ exp })).toString("base64url")}.s`;
+    const c = config(old);
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    c.account.exchange = { value: { status: 200, data: { status: 0, token: "renewed-token" } } };
+    const l = await open(c);
+    await label(l, "Play");
+    await action(l).click();
+    await expect.poll(async () => (await l.calls("start_game")).map((x) => x.args.token)).toEqual(["renewed-token"]);
+    expect((await l.calls("rotate_account_token"))[0].args).toEqual({
+      username: "player@duskhollow.test",
+      previousToken: old,
+      token: "renewed-token",
+    });
+    const play = (await l.calls("account_http_request")).find((x) => (x.args.request as any).operation === "play");
+    expect(play?.args.request).toEqual({ operation: "play", token: old, device_id: "machine-1" });
+  });
+
+  it("Play with pending policies shows the policy gate and launches nothing", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    const l = await open(c);
+    await label(l, "Play");
+    await l.page.evaluate(() => {
+      (window as any).__mock.config.account.pending_policies = {
+        value: {
+          status: 200,
+          data: { status: 0, policies: [{ type: "tos", label: "Terms", policy_version_id: 3, content_html: "<p>New.</p>" }] },
+        },
+      };
+    });
+    await action(l).click();
+    await l.page.getByRole("dialog", { name: "Terms" }).waitFor();
+    await label(l, "Play");
+    expect(await l.calls("start_game")).toEqual([]);
+  });
+});
