@@ -5,9 +5,15 @@
 #include <array>
 #include <vector>
 
+#include "accounts/account.hpp"
+#include "accounts/account_request.hpp"
+#include "accounts/account_store.hpp"
+#include "accounts/machine.hpp"
 #include "core/commands.hpp"
 #include "core/log_dir.hpp"
 #include "core/utf8.hpp"
+#include "launch/updater.hpp"
+#include "patch/sources.hpp"
 #include "platform/log.hpp"
 #include "shell/log_dir.hpp"
 #include "shell/news_fetch.hpp"
@@ -201,6 +207,100 @@ void set_streamer_mode(Invocation& c) {
   answer_unit(c, core::set_streamer_mode(*enabled));
 }
 
+// An operation's value as JSON, or its error text.
+template <class T>
+void answer_json(Invocation& c, const Result<T, std::string>& r) {
+  if (!r) return c.reject(r.error());
+  if constexpr (std::is_same_v<T, bool>) {
+    c.resolve(r.value());
+  } else {
+    c.resolve(accounts::to_json(r.value()));
+  }
+}
+
+void cancel_patch(Invocation& c) {
+  patch::cancel_patch();
+  c.resolve(nullptr);
+}
+
+void add_account(Invocation& c) {
+  auto username = c.text("username");
+  auto token = c.text("token");
+  if (!c.args_ok()) return;
+  answer_unit(c, accounts::add_account(*username, *token));
+}
+
+void set_alias(Invocation& c) {
+  auto username = c.text("username");
+  auto alias = c.text("alias");
+  if (!c.args_ok()) return;
+  answer_unit(c, accounts::set_alias(*username, *alias));
+}
+
+void load_aliases(Invocation& c) {
+  answer_json(c, accounts::load_aliases());
+}
+void load_accounts(Invocation& c) {
+  answer_json(c, accounts::load_accounts());
+}
+void get_active_account(Invocation& c) {
+  answer_json(c, accounts::get_active_account());
+}
+
+void remove_account(Invocation& c) {
+  auto username = c.text("username");
+  if (!c.args_ok()) return;
+  answer_unit(c, accounts::remove_account(*username));
+}
+
+void set_active_account(Invocation& c) {
+  auto username = c.text("username");
+  if (!c.args_ok()) return;
+  answer_unit(c, accounts::set_active_account(*username));
+}
+
+void rotate_account_token(Invocation& c) {
+  auto username = c.text("username");
+  auto previous = c.text("previousToken");
+  auto token = c.text("token");
+  if (!c.args_ok()) return;
+  answer_json(c, accounts::rotate_account_token(*username, *previous, *token));
+}
+
+void check_for_updates(Invocation& c) {
+  launch::check_for_updates(c.app());
+  c.resolve(nullptr);
+}
+
+// Reads MACHINE_ID (computing it once) on the blocking pool; the worker that took the call is free meanwhile.
+void get_machine_id(Invocation& c) {
+  auto reply = c.responder();
+  bool started = c.runtime().spawn_blocking([reply] {
+    std::string id;
+    try {
+      id = accounts::get_machine_id();
+    } catch (...) {
+      // A failed computation answers the empty text; the command has no error.
+    }
+    reply->resolve(id);
+  });
+  if (!started) c.resolve("");
+}
+
+void account_http_request_command(Invocation& c) {
+  const Json* request = c.object("request");
+  if (!c.args_ok()) return;
+  auto parsed = accounts::read_account_request(*request);
+  if (!parsed) {
+    c.fail_arg("request", parsed.error());
+    c.args_ok();
+    return;
+  }
+  auto r = accounts::account_http_request(std::move(parsed.value()));
+  if (!r) return c.reject(accounts::to_json(r.error()));
+  c.resolve(accounts::to_json(r.value()));
+}
+
 void fetch_rss_command(Invocation& c) {
   auto url = c.text("url");
   if (!c.args_ok()) return;
@@ -212,9 +312,9 @@ void fetch_rss_command(Invocation& c) {
 constexpr auto kTable = std::to_array<CommandEntry>({
     {"patch", Runs::Async, unwired},
     {"start_game", Runs::Async, unwired},
-    {"get_machine_id", Runs::Async, unwired},
+    {"get_machine_id", Runs::Async, get_machine_id},
     {"fetch_rss", Runs::Async, fetch_rss_command},
-    {"account_http_request", Runs::Async, unwired},
+    {"account_http_request", Runs::Async, account_http_request_command},
     {"load_database", Runs::Sync, load_database},
     {"save_variable", Runs::Sync, save_variable},
     {"get_game_state", Runs::Sync, get_game_state},
@@ -224,17 +324,17 @@ constexpr auto kTable = std::to_array<CommandEntry>({
     {"open_log_dir", Runs::Sync, open_log_dir},
     {"get_streamer_mode", Runs::Sync, get_streamer_mode},
     {"set_streamer_mode", Runs::Sync, set_streamer_mode},
-    {"cancel_patch", Runs::Sync, unwired},
-    {"add_account", Runs::Sync, unwired},
-    {"set_alias", Runs::Sync, unwired},
-    {"load_aliases", Runs::Sync, unwired},
-    {"load_accounts", Runs::Sync, unwired},
-    {"remove_account", Runs::Sync, unwired},
-    {"set_active_account", Runs::Sync, unwired},
-    {"get_active_account", Runs::Sync, unwired},
-    {"rotate_account_token", Runs::Sync, unwired},
+    {"cancel_patch", Runs::Sync, cancel_patch},
+    {"add_account", Runs::Sync, add_account},
+    {"set_alias", Runs::Sync, set_alias},
+    {"load_aliases", Runs::Sync, load_aliases},
+    {"load_accounts", Runs::Sync, load_accounts},
+    {"remove_account", Runs::Sync, remove_account},
+    {"set_active_account", Runs::Sync, set_active_account},
+    {"get_active_account", Runs::Sync, get_active_account},
+    {"rotate_account_token", Runs::Sync, rotate_account_token},
     {"is_game_running", Runs::Sync, unwired},
-    {"check_for_updates", Runs::Sync, unwired},
+    {"check_for_updates", Runs::Sync, check_for_updates},
     {"get_log_dir_path", Runs::Sync, get_log_dir_path},
     {"get_client_settings_path", Runs::Sync, get_client_settings_path},
     {"open_client_settings_folder", Runs::Sync, open_client_settings_folder},

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/log_dir.hpp"
+#include "launch/updater.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/runtime.hpp"
@@ -93,6 +94,7 @@ int run(int argc, char** argv) {
     restart = shell.restart_requested();
     // Every task ends before the window's objects go.
     runtime().shutdown();
+    launch::join_update_tasks();
   }
   if (restart) {
     std::vector<char*> args;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "accounts/account_store.hpp"
 #include "core/paths.hpp"
+#include "launch/updater.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::shell {
@@ -129,6 +131,8 @@ namespace dhv::shell {
 SetupOps default_setup_ops() {
   SetupOps ops;
   ops.get_install_dir = [](AppHandle& app) { return core::get_install_dir(app); };
+  ops.ensure_accounts_table = [](SqliteDb& db) { return accounts::ensure_accounts_table(db); };
+  ops.start_update_task = [](AppHandle& app) { launch::start_startup_update_task(app); };
   return ops;
 }
 

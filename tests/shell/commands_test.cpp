@@ -150,3 +150,21 @@ TEST(Dispatch, UnwiredCommandsAnswerAnErrorInsteadOfHanging) {
 
 }  // namespace
 }  // namespace dhv::shell
+
+namespace dhv::shell {
+namespace {
+
+TEST(Dispatch, AsyncAdaptersAnswerFromTheirTasks) {
+  auto bad = call("account_http_request", {{"request", {{"operation", "nope"}}}});
+  ASSERT_TRUE(bad.answer && !bad.answer->ok());
+  EXPECT_TRUE(bad.answer->error().get<std::string>().starts_with(
+      "invalid args `request` for command `account_http_request`: "));
+  auto first = call("get_machine_id", Json::object());
+  auto second = call("get_machine_id", Json{{"ignored", true}});
+  ASSERT_TRUE(first.answer && first.answer->ok() && second.answer && second.answer->ok());
+  EXPECT_TRUE(first.answer->value().is_string());
+  EXPECT_EQ(first.answer->value(), second.answer->value());
+}
+
+}  // namespace
+}  // namespace dhv::shell
