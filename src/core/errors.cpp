@@ -5,19 +5,30 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace dhv::core {
 
 std::string_view io_operation_text(IoOperation op) {
   switch (op) {
-    case IoOperation::CreateDirectory: return "create directory";
-    case IoOperation::CreateFile: return "create file";
-    case IoOperation::Open: return "open";
-    case IoOperation::WriteTo: return "write to";
-    case IoOperation::Read: return "read";
-    case IoOperation::Rename: return "rename";
-    case IoOperation::Remove: return "remove";
-    case IoOperation::ReadMetadata: return "read metadata for";
-    case IoOperation::MemoryMap: return "memory-map";
+    case IoOperation::CreateDirectory:
+      return "create directory";
+    case IoOperation::CreateFile:
+      return "create file";
+    case IoOperation::Open:
+      return "open";
+    case IoOperation::WriteTo:
+      return "write to";
+    case IoOperation::Read:
+      return "read";
+    case IoOperation::Rename:
+      return "rename";
+    case IoOperation::Remove:
+      return "remove";
+    case IoOperation::ReadMetadata:
+      return "read metadata for";
+    case IoOperation::MemoryMap:
+      return "memory-map";
   }
   return "open";
 }
@@ -44,9 +55,13 @@ IoError IoError::custom(IoErrorKind kind, std::string message) {
   return e;
 }
 
-IoError IoError::last() { return from_errno(errno); }
+IoError IoError::last() {
+  return from_errno(errno);
+}
 
-bool IoError::is_not_found() const { return os_code ? os_code == ENOENT : kind == IoErrorKind::NotFound; }
+bool IoError::is_not_found() const {
+  return os_code ? os_code == ENOENT : kind == IoErrorKind::NotFound;
+}
 
 bool IoError::is_permission_denied() const {
   return os_code ? (os_code == EACCES || os_code == EPERM) : kind == IoErrorKind::PermissionDenied;
@@ -89,7 +104,9 @@ std::string format_error_chain(const std::exception& e) {
   return out;
 }
 
-std::string format_error_chain(const IoError& e) { return e.to_string(); }
+std::string format_error_chain(const IoError& e) {
+  return e.to_string();
+}
 
 PatchError PatchError::file(Kind kind, IoOperation op, std::filesystem::path path, std::string message) {
   PatchError e;
@@ -139,57 +156,31 @@ PatchError PatchError::other(std::string text) {
   return e;
 }
 
-namespace {
-// Paths are shown as text; bytes that are not valid UTF-8 become U+FFFD.
-std::string display_path(const std::filesystem::path& p) {
-  const std::string& s = p.native();
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && len == 2) ok = c >= 0xc2;
-    if (ok && len == 3) {
-      unsigned char c1 = s[i + 1];
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = s[i + 1];
-      ok = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string PatchError::to_string() const {
   auto op = io_operation_text(op_);
   switch (kind_) {
     case Kind::PermissionDenied:
-      return fmt::format("Permission denied: cannot {} {} ({})", op, display_path(path_), message_);
+      return fmt::format("Permission denied: cannot {} {} ({})", op, path_text(path_), message_);
     case Kind::FileInUse:
-      return fmt::format("File in use by another process: cannot {} {} ({})", op, display_path(path_), message_);
+      return fmt::format("File in use by another process: cannot {} {} ({})", op, path_text(path_), message_);
     case Kind::DiskFull:
-      return fmt::format("Out of disk space: cannot {} {} ({})", op, display_path(path_), message_);
+      return fmt::format("Out of disk space: cannot {} {} ({})", op, path_text(path_), message_);
     case Kind::ReadOnlyFilesystem:
-      return fmt::format("Read-only filesystem: cannot {} {} ({})", op, display_path(path_), message_);
-    case Kind::NotFound: return fmt::format("Not found: cannot {} {} ({})", op, display_path(path_), message_);
-    case Kind::Io: return fmt::format("I/O error: failed to {} {} ({})", op, display_path(path_), message_);
-    case Kind::Database: return fmt::format("Database error ({}) at {}: {}", context_, db_path_, message_);
-    case Kind::Network: return fmt::format("Network error ({}) for {}: {}", operation_, url_, detail_);
-    case Kind::CorruptData: return fmt::format("Corrupt data: {}", text_);
-    case Kind::OperationCancelled: return "Operation cancelled";
-    case Kind::Other: return text_;
+      return fmt::format("Read-only filesystem: cannot {} {} ({})", op, path_text(path_), message_);
+    case Kind::NotFound:
+      return fmt::format("Not found: cannot {} {} ({})", op, path_text(path_), message_);
+    case Kind::Io:
+      return fmt::format("I/O error: failed to {} {} ({})", op, path_text(path_), message_);
+    case Kind::Database:
+      return fmt::format("Database error ({}) at {}: {}", context_, db_path_, message_);
+    case Kind::Network:
+      return fmt::format("Network error ({}) for {}: {}", operation_, url_, detail_);
+    case Kind::CorruptData:
+      return fmt::format("Corrupt data: {}", text_);
+    case Kind::OperationCancelled:
+      return "Operation cancelled";
+    case Kind::Other:
+      return text_;
   }
   return text_;
 }

@@ -107,7 +107,8 @@ class PatchError {
   std::string message_, context_, db_path_, url_, operation_, detail_, text_;
 };
 
-// A file kind chosen from the I/O error: not-found, permission-denied, then EACCES/EBUSY/ENOSPC/EROFS, else Io.
+// A file kind chosen from the I/O error: not-found, permission-denied, then EACCES/EBUSY/ENOSPC/EROFS, else
+// Io.
 PatchError from_io(const std::filesystem::path& path, IoOperation op, const IoError& error);
 PatchError from_io(const std::filesystem::path& path, IoOperation op, const std::error_code& ec);
 PatchError from_db(std::string path, std::string context, const SqliteError& error);

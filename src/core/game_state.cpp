@@ -25,13 +25,17 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
-GameState patching_scan(ScanProgress progress) { return state::Patching{phase::Scanning{std::move(progress)}}; }
+GameState patching_scan(ScanProgress progress) {
+  return state::Patching{phase::Scanning{std::move(progress)}};
+}
 
 GameState patching_processing(DownloadProgress download, AssemblyProgress assembly) {
   return state::Patching{phase::Processing{download, assembly}};
 }
 
-GameState patching_cancelling() { return state::Patching{phase::Cancelling{}}; }
+GameState patching_cancelling() {
+  return state::Patching{phase::Cancelling{}};
+}
 
 OJson to_json(const DownloadProgress& p) {
   OJson j = OJson::object();
@@ -53,7 +57,9 @@ OJson to_json(const AssemblyProgress& p) {
 
 OJson to_json(const ScanProgress& p) {
   return std::visit(Overload{
-                        [](const scan::FetchingManifest&) { return OJson{{"status", "FetchingManifest"}}; },
+                        [](const scan::FetchingManifest&) {
+                          return OJson{{"status", "FetchingManifest"}};
+                        },
                         [](const scan::ValidatingFiles& v) {
                           OJson j = OJson::object();
                           j["status"] = "ValidatingFiles";
@@ -61,7 +67,9 @@ OJson to_json(const ScanProgress& p) {
                           j["files_total"] = v.files_total;
                           return j;
                         },
-                        [](const scan::PlanningWork&) { return OJson{{"status", "PlanningWork"}}; },
+                        [](const scan::PlanningWork&) {
+                          return OJson{{"status", "PlanningWork"}};
+                        },
                     },
                     p);
 }
@@ -81,7 +89,9 @@ OJson to_json(const PatchPhase& p) {
                           j["assembly"] = to_json(s.assembly);
                           return j;
                         },
-                        [](const phase::Cancelling&) { return OJson{{"phase", "Cancelling"}}; },
+                        [](const phase::Cancelling&) {
+                          return OJson{{"phase", "Cancelling"}};
+                        },
                     },
                     p);
 }
@@ -94,9 +104,15 @@ OJson to_json(const GameState& s) {
     return j;
   };
   return std::visit(Overload{
-                        [](const state::NotInstalled&) { return OJson{{"type", "NotInstalled"}}; },
-                        [&](const state::Ready& r) { return tagged("Ready", OJson{{"version", r.version}}); },
-                        [&](const state::Patching& p) { return tagged("Patching", OJson{{"phase", to_json(p.phase)}}); },
+                        [](const state::NotInstalled&) {
+                          return OJson{{"type", "NotInstalled"}};
+                        },
+                        [&](const state::Ready& r) {
+                          return tagged("Ready", OJson{{"version", r.version}});
+                        },
+                        [&](const state::Patching& p) {
+                          return tagged("Patching", OJson{{"phase", to_json(p.phase)}});
+                        },
                         [&](const state::PreparingRuntime& p) {
                           return tagged("PreparingRuntime", OJson{{"message", p.message}});
                         },
@@ -110,6 +126,16 @@ OJson to_json(const GameState& s) {
                     s);
 }
 
+namespace {
+// Emitting is fire-and-forget: the state is stored whatever the shell does with the event.
+void announce(AppHandle& app, const GameState& s) {
+  try {
+    app.emit(kGameStateChanged, to_json(s));
+  } catch (...) {
+  }
+}
+}  // namespace
+
 std::optional<GameState> get_current_state() {
   std::lock_guard lock(GAME_STATE().mu);
   return GAME_STATE().value;
@@ -120,7 +146,7 @@ void GameStateManager::set_state(GameState s) {
     std::lock_guard lock(GAME_STATE().mu);
     GAME_STATE().value = s;
   }
-  app_->emit(kGameStateChanged, to_json(s));
+  announce(*app_, s);
 }
 
 namespace {
@@ -144,7 +170,7 @@ void GameStateManager::update_download(std::uint64_t bytes_current, std::uint64_
   auto copy = update_processing([&](phase::Processing& p) {
     p.download = DownloadProgress{bytes_current, bytes_total, bytes_saved, speed};
   });
-  if (copy) app_->emit(kGameStateChanged, to_json(*copy));
+  if (copy) announce(*app_, *copy);
 }
 
 void GameStateManager::update_assembly(std::uint64_t files_current, std::uint64_t files_total,
@@ -152,7 +178,7 @@ void GameStateManager::update_assembly(std::uint64_t files_current, std::uint64_
   auto copy = update_processing([&](phase::Processing& p) {
     p.assembly = AssemblyProgress{files_current, files_total, bytes_current, bytes_total};
   });
-  if (copy) app_->emit(kGameStateChanged, to_json(*copy));
+  if (copy) announce(*app_, *copy);
 }
 
 namespace testing_only {

@@ -1,5 +1,5 @@
-// The one process-wide GameState (what the launcher is doing with the game now) and GameStateManager, its only
-// writer, which announces every write to the interface as "game_state_changed".
+// The one process-wide GameState (what the launcher is doing with the game now) and GameStateManager, its
+// only writer, which announces every write to the interface as "game_state_changed".
 #pragma once
 
 #include <cstdint>
@@ -81,7 +81,8 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 }  // namespace state
-using GameState = std::variant<state::NotInstalled, state::Ready, state::Patching, state::PreparingRuntime, state::Error>;
+using GameState =
+    std::variant<state::NotInstalled, state::Ready, state::Patching, state::PreparingRuntime, state::Error>;
 
 // Shorthands for the states the pipeline writes.
 GameState patching_scan(ScanProgress progress);

@@ -1,0 +1,64 @@
+#include "core/utf8.hpp"
+
+namespace dhv::core {
+namespace {
+
+// Length of the well-formed sequence at `i`, or 0 when it is ill-formed; `consumed` is then the length of its
+// maximal subpart (at least 1), which is what one replacement character stands for.
+size_t sequence_at(std::string_view s, size_t i, size_t& consumed) {
+  auto c = static_cast<unsigned char>(s[i]);
+  consumed = 1;
+  if (c < 0x80) return 1;
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if (c == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (c >= 0xE1 && c <= 0xEF) {
+    need = 2;
+  } else if (c == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else {
+    return 0;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+  }
+  consumed = k;
+  return k == need + 1 ? k : 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t consumed = 0;
+  for (size_t i = 0; i < s.size(); i += consumed) {
+    if (sequence_at(s, i, consumed) == 0) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t consumed = 0;
+  for (size_t i = 0; i < s.size(); i += consumed) {
+    if (sequence_at(s, i, consumed) == 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, i, consumed);
+    }
+  }
+  return out;
+}
+
+}  // namespace dhv::core

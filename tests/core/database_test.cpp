@@ -1,0 +1,241 @@
+#include "core/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "platform/log.hpp"
+#include "support/fake_app.hpp"
+
+namespace fs = std::filesystem;
+
+namespace dhv::core {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Puts launcher.db in a temporary install directory, created with its tables as start-up does.
+class LauncherDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_only::reset_app_data_dir();
+    app.exe = tmp / "dhv_launcher";
+    ASSERT_EQ(get_install_dir(app).value(), tmp.path());
+    auto db = open_launcher_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(create_launcher_tables(*db).ok());
+  }
+  void TearDown() override { testing_only::reset_app_data_dir(); }
+
+  SqliteDb raw() { return SqliteDb::open(tmp / "launcher.db").value(); }
+
+  test::TempDir tmp;
+  test::FakeApp app;
+};
+
+TEST(LauncherDbUninitialized, WritersFailReadersAnswerNone) {
+  testing_only::reset_app_data_dir();
+  EXPECT_EQ(open_launcher_db().error(), "APP_DATA_DIR not initialized");
+  EXPECT_EQ(set_version("dhv", "1").error(), "APP_DATA_DIR not initialized");
+  EXPECT_EQ(get_database_game_version("dhv"), std::nullopt);
+}
+
+TEST_F(LauncherDbTest, CreatedOwnerOnlyWithItsJournal) {
+  EXPECT_EQ(mode_of(tmp / "launcher.db"), 0600u);
+  // While a write transaction is open its rollback journal exists; it must not be readable by others either.
+  auto holder = raw();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('token', 'secret');").ok());
+  ASSERT_TRUE(fs::exists(tmp / "launcher.db-journal"));
+  EXPECT_EQ(mode_of(tmp / "launcher.db-journal"), 0600u);
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+}
+
+TEST_F(LauncherDbTest, SettingsRoundTrip) {
+  auto db = open_launcher_db().value();
+  EXPECT_EQ(get_value_from_database(db, "remember"), std::nullopt);
+  ASSERT_TRUE(save_variable_internal(db, "remember", "false").ok());
+  ASSERT_TRUE(save_variable_internal(db, "remember", "true").ok());
+  EXPECT_EQ(get_value_from_database(db, "remember"), "true");
+  ASSERT_TRUE(save_variable_internal(db, "empty", "").ok());
+  EXPECT_EQ(get_value_from_database(db, "empty"), "");
+  // Keys and values keep every byte, NUL included.
+  const std::string key("k\0x", 3), value("v\0\xff", 3);
+  ASSERT_TRUE(save_variable_internal(db, key, value).ok());
+  EXPECT_EQ(get_value_from_database(db, key), value);
+  EXPECT_EQ(get_value_from_database(db, "k"), std::nullopt);
+  ASSERT_TRUE(db.exec("INSERT INTO settings VALUES ('null', NULL)").ok());
+  EXPECT_EQ(get_value_from_database(db, "null"), std::nullopt);
+  int rows = 0;
+  ASSERT_TRUE(db.exec("SELECT count(*) FROM settings WHERE variable = 'remember'", [&](int, auto* v) {
+                  rows = std::stoi(std::string(*v[0]));
+                  return true;
+                }).ok());
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(LauncherDbTest, VersionsRoundTrip) {
+  EXPECT_EQ(get_database_game_version("dhv"), std::nullopt);
+  ASSERT_TRUE(set_version("dhv", "1.0.0").ok());
+  ASSERT_TRUE(set_version("dhv", "1.2.3").ok());
+  ASSERT_TRUE(set_version("dhv_ptr", "").ok());
+  EXPECT_EQ(get_database_game_version("dhv"), "1.2.3");
+  EXPECT_EQ(get_database_game_version("dhv_ptr"), "");
+  EXPECT_EQ(get_database_game_version("../any text"), std::nullopt);
+}
+
+TEST_F(LauncherDbTest, Failures) {
+  {
+    auto holder = raw();
+    ASSERT_TRUE(set_version("dhv", "1").ok());
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+    auto db = open_launcher_db().value();
+    EXPECT_EQ(set_version("dhv", "2").error(),
+              "database is locked (code 5)");  // no busy timeout: fails at once
+    EXPECT_EQ(save_variable_internal(db, "a", "b").error(), "database is locked (code 5)");
+    ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+    EXPECT_EQ(get_database_game_version("dhv"), "1");
+  }
+  ASSERT_TRUE(raw().exec("DROP TABLE game_versions; DROP TABLE settings").ok());
+  EXPECT_EQ(get_database_game_version("dhv"), std::nullopt);
+  EXPECT_EQ(set_version("dhv", "1").error(), "no such table: game_versions (code 1)");
+  auto db = open_launcher_db().value();
+  EXPECT_EQ(get_value_from_database(db, "a"), std::nullopt);
+  EXPECT_EQ(save_variable_internal(db, "a", "b").error(), "no such table: settings (code 1)");
+
+  fs::remove(tmp / "launcher.db");
+  fs::create_directory(tmp / "launcher.db");  // cannot be opened as a file
+  EXPECT_EQ(set_version("dhv", "1").error(), "unable to open database file (code 14)");
+  EXPECT_EQ(get_database_game_version("dhv"), std::nullopt);
+}
+
+class CaptureSink : public log::Sink {
+ public:
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(target) + " " + std::string(message));
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class GameDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::add_sink(sink); }
+  void TearDown() override { log::remove_sink(sink); }
+  std::string db_path() const { return (tmp / "game.db").string(); }
+
+  test::TempDir tmp;
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+};
+
+TEST_F(GameDbTest, NewDatabaseRoundTrip) {
+  {
+    auto db = open_database(db_path());
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_TRUE(sink->has("dhv_patcher_app_lib::database Opening game database at: " + db_path()));
+    EXPECT_TRUE(sink->has("dhv_patcher_app_lib::database Database does not exist, creating schema"));
+    EXPECT_EQ(load_manifest(*db), std::nullopt);
+    std::string mode;
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode", [&](int, auto* v) {
+                    mode = std::string(*v[0]);
+                    return true;
+                  }).ok());
+    EXPECT_EQ(mode, "wal");
+
+    ASSERT_TRUE(save_manifest(*db, R"({"files":[]})").ok());
+    ASSERT_TRUE(save_manifest(*db, R"({"files":[1]})").ok());
+    EXPECT_EQ(load_manifest(*db), R"({"files":[1]})");
+    EXPECT_FALSE(db->exec("INSERT INTO manifest (id, json) VALUES (2, 'x')").ok());  // only row 1 is allowed
+  }
+  // Reopening an existing database keeps its manifest and does not claim to create a schema.
+  sink->lines.clear();
+  auto again = open_database(db_path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(load_manifest(*again), R"({"files":[1]})");
+  EXPECT_FALSE(sink->has("dhv_patcher_app_lib::database Database does not exist, creating schema"));
+}
+
+TEST_F(GameDbTest, EmptyExistingFileGetsTheTable) {
+  std::ofstream(tmp / "game.db").flush();
+  auto db = open_database(db_path());
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE(save_manifest(*db, "{}").ok());
+}
+
+TEST_F(GameDbTest, OpenFailures) {
+  std::ofstream(tmp / "file") << "x";
+  std::ofstream(tmp / "garbage.db") << std::string(4096, 'g');
+  const std::string base = tmp.path().string();
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {base + "/missing/game.db",
+       "Database error (open) at " + base + "/missing/game.db: unable to open database file (code 14)"},
+      {base + "/file/game.db",
+       "I/O error: failed to read metadata for " + base + "/file/game.db (Not a directory (os error 20))"},
+      {base + "/garbage.db",
+       "Database error (ensure manifest table) at " + base + "/garbage.db: file is not a database (code 26)"},
+      {base + std::string("/ga\0me.db", 8),
+       "Database error (open) at " + base + std::string("/ga\0me.db", 8) + ": failed to process a path"},
+      {base + "/g\xff.db", "Database error (open) at " + base + "/g\xff.db: failed to process a path"},
+  };
+  for (const auto& c : cases) {
+    auto db = open_database(c.path);
+    ASSERT_FALSE(db.ok()) << c.path;
+    EXPECT_EQ(db.error().to_string(), c.text);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "ga"));
+}
+
+TEST_F(GameDbTest, ManifestReadAndWriteFailures) {
+  auto db = open_database(db_path()).value();
+  ASSERT_TRUE(db.exec("PRAGMA query_only=1").ok());
+  EXPECT_EQ(save_manifest(db, "{}").error().to_string(),
+            "Database error (execute save_manifest) at : attempt to write a readonly database (code 8)");
+  ASSERT_TRUE(db.exec("PRAGMA query_only=0; DROP TABLE manifest").ok());
+  EXPECT_EQ(load_manifest(db), std::nullopt);
+  EXPECT_EQ(save_manifest(db, "{}").error().to_string(),
+            "Database error (prepare save_manifest) at : no such table: manifest (code 1)");
+
+  ASSERT_TRUE(db.exec("CREATE TABLE manifest (id INTEGER PRIMARY KEY, json TEXT); "
+                      "INSERT INTO manifest VALUES (1, CAST(x'7bff7d' AS TEXT))")
+                  .ok());
+  EXPECT_EQ(load_manifest(db), std::nullopt);  // not UTF-8
+}
+
+TEST(PatchMarker, CreateRewriteRemove) {
+  test::TempDir tmp;
+  auto marker = tmp / ".dhv_patch_incomplete";
+  set_patch_marker(tmp.path(), false);  // nothing to remove: no effect
+  EXPECT_FALSE(fs::exists(marker));
+  std::ofstream(marker) << "stale content";
+  set_patch_marker(tmp.path(), true);
+  EXPECT_EQ(read_file(marker), "1");
+  set_patch_marker(tmp.path(), false);
+  EXPECT_FALSE(fs::exists(marker));
+  set_patch_marker(tmp / "missing", true);  // failures are ignored
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+}  // namespace
+}  // namespace dhv::core
