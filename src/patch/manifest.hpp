@@ -1,0 +1,70 @@
+// The manifest document of one game version: every file with its hash and the chunks it is built from, each
+// chunk located in a zstd bundle. Parsing is lenient about unknown keys and strict about the values the
+// engine relies on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/game_state.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::patch {
+
+struct ChunkSpec {
+  std::uint64_t offset = 0;  // position of the chunk's first byte in the file
+  std::uint64_t length = 0;  // decompressed length
+  std::string crc;           // identity text, compared as text and never computed
+  std::uint64_t bundle_offset = 0;
+  std::uint64_t length_in_bundle = 0;
+  std::string bundle_crc;  // bundle id: names the bundle file and its URL
+  bool operator==(const ChunkSpec&) const = default;
+};
+
+struct FileSpec {
+  std::string path;       // relative to the game directory, "/" separated
+  std::string file_hash;  // XXH3-128 as 32 lower-case hex digits; "" = not checked
+  std::vector<ChunkSpec> chunks;
+  bool operator==(const FileSpec&) const = default;
+};
+
+// A file's size: the sum of its chunk lengths, saturating at the largest u64 (only a corrupt manifest gets
+// there).
+std::uint64_t file_total_size(const FileSpec& file);
+
+// Non-empty, not absolute, no ".." component.
+bool is_valid_manifest_path(std::string_view path);
+// Non-empty, no "/", no "\", no "..".
+bool is_valid_bundle_id(std::string_view id);
+
+// Parses a manifest text. Unknown keys are ignored; a missing or ill-typed required value, or a path or
+// bundle id that breaks its rule, rejects the whole document as CorruptData.
+Result<std::vector<FileSpec>, core::PatchError> parse_manifest_json(std::string_view text);
+
+// Checks of a freshly fetched manifest beyond parsing: no path listed twice, every file's chunks (sorted by
+// offset) tile [0, size) exactly, and no chunk end or bundle end overflows. Errors are CorruptData.
+Result<void, core::PatchError> check_manifest_layout(const std::vector<FileSpec>& files);
+
+struct OpenedManifest {
+  std::vector<FileSpec> files;
+  std::string raw;  // the body exactly as received (after content decoding); what the run stores
+};
+
+struct ManifestFetchOptions {
+  std::chrono::milliseconds retry_pause{500};
+  std::chrono::seconds stall_timeout{60};  // a transfer without progress for this long fails
+  std::optional<std::string> ca_bundle;    // trusted roots; none = the HTTP layer's default
+};
+
+// Fetches (up to 4 attempts), checks UTF-8, parses and checks the manifest at `url`; sets the
+// FetchingManifest state.
+Result<OpenedManifest, core::PatchError> open_manifest(const std::string& url,
+                                                       core::GameStateManager& manager,
+                                                       const ManifestFetchOptions& options = {});
+
+}  // namespace dhv::patch

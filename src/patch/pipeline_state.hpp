@@ -1,0 +1,65 @@
+// The hand-over between the download stage and the assembly workers of one driver run: bundles complete on
+// disk, the run's cancel flag, the cache of mapped bundle files and the download stage's error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "platform/mmap.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::patch {
+
+class PipelineState {
+ public:
+  explicit PipelineState(std::atomic<bool>& cancel) : cancel_(cancel) {}
+  PipelineState(const PipelineState&) = delete;
+  PipelineState& operator=(const PipelineState&) = delete;
+
+  // Announces a bundle whose file is completely written; wakes every waiter.
+  void mark_bundle_available(std::string id);
+  // Records the download stage's error (replacing an earlier one); wakes every waiter.
+  void set_download_error(core::PatchError error);
+
+  // Waits until every id is available. Gives up with OperationCancelled when the cancel flag is raised
+  // (checked first), or with a copy of the download error once one is recorded. Each wait lasts at most
+  // `slice`, then everything is checked afresh.
+  Result<void, core::PatchError> wait_for_bundles(
+      const std::vector<std::string>& ids, std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+
+  bool is_available(const std::string& id) const;
+  std::size_t available_count() const;
+  std::optional<core::PatchError> download_error() const;
+  std::atomic<bool>& cancel() const { return cancel_; }
+
+  // The mapping cache of the assembly workers: look-up under the read lock, insertion under the write lock.
+  std::shared_ptr<const MappedFile> find_mapping(const std::string& id) const;
+  // Returns the cached mapping, or maps `path` and caches it (a racing worker's mapping wins).
+  Result<std::shared_ptr<const MappedFile>, core::IoError> get_or_map(const std::string& id,
+                                                                      const std::string& path);
+  // Drops the cached mapping (workers still holding it keep it alive until they let go).
+  void remove_mapping(const std::string& id);
+
+ private:
+  // Lock order: available_mu_ before download_error_mu_, never the other way round.
+  mutable std::mutex available_mu_;
+  std::condition_variable bundle_ready_;
+  std::unordered_set<std::string> available_bundles_;
+  std::atomic<bool>& cancel_;
+  mutable std::shared_mutex mmap_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const MappedFile>> mmap_cache_;
+  mutable std::mutex download_error_mu_;
+  std::optional<core::PatchError> download_error_;
+};
+
+}  // namespace dhv::patch

@@ -1,0 +1,78 @@
+// Planning of one driver run: which files are up to date, which chunks are copied from files on disk and
+// which are decompressed from bundles, which bundles are already cached in ".bundles" and which must be
+// downloaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "patch/manifest.hpp"
+
+namespace dhv::patch {
+
+// Key of the ChunkIndex: a chunk's identity text and its length.
+struct ChunkKey {
+  std::string crc;
+  std::uint64_t length = 0;
+  bool operator==(const ChunkKey&) const = default;
+};
+struct ChunkKeyHash {
+  std::size_t operator()(const ChunkKey& k) const noexcept {
+    return std::hash<std::string>{}(k.crc) ^ (std::hash<std::uint64_t>{}(k.length) * 0x9e3779b97f4a7c15ull);
+  }
+};
+// Where an identical chunk already lies on disk: the offset in the existing file and that file's manifest
+// path.
+struct ChunkSource {
+  std::uint64_t source_offset = 0;
+  std::string source_path;
+  bool operator==(const ChunkSource&) const = default;
+};
+using ChunkIndex = std::unordered_map<ChunkKey, ChunkSource, ChunkKeyHash>;
+
+// A chunk copied from a file on disk: `chunk.length` bytes at `source_offset` of `source_path` (relative to
+// the game directory) are written at `chunk.offset`.
+struct LocalChunk {
+  ChunkSpec chunk;
+  std::uint64_t source_offset = 0;
+  std::string source_path;
+  bool operator==(const LocalChunk&) const = default;
+};
+
+struct AnalyzedFileInfo {
+  std::string path;
+  std::string file_hash;
+  std::vector<ChunkSpec> chunks;
+  std::string full_path;  // game directory + "/" + path
+  std::size_t index = 0;  // position in the new manifest
+  std::uint64_t total_size = 0;
+};
+
+// The plan of one driver run; read-only once made.
+struct BundleAnalysis {
+  std::unordered_set<std::string> cached_bundles;
+  std::unordered_set<std::string> bundles_to_download;
+  std::unordered_map<std::string, std::vector<std::size_t>>
+      bundle_files;  // bundle -> file indices, each once
+  std::unordered_map<std::size_t, std::vector<std::string>>
+      file_bundles;  // file index -> bundles, first use order
+  std::unordered_map<std::size_t, std::vector<LocalChunk>> local_chunks;
+  std::unordered_map<std::size_t, std::vector<ChunkSpec>> download_chunks;
+  std::vector<AnalyzedFileInfo> files_to_process;  // manifest order
+  std::unordered_map<std::string, std::size_t> bundle_file_counts;
+  std::uint64_t total_download_bytes = 0;  // sum of required sizes of bundles_to_download (saturating)
+};
+
+// Plans the run and, in the bundle directory, deletes bundle files too short for this run and those no needed
+// bundle names. Never fails.
+BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_files,
+                                           const std::vector<FileSpec>& previous_files,
+                                           const std::string& game_dir, const std::string& bundle_dir,
+                                           const ChunkIndex& chunk_index);
+
+}  // namespace dhv::patch

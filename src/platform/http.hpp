@@ -1,0 +1,104 @@
+// The blocking HTTP layer over libcurl shared by the patch engine, the account client, the news fetch and the
+// updater: one request in, one response or one transport error out, with a scheme policy checked on every
+// hop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::http {
+
+// Which URLs a request (and every redirect hop) may reach. URLs come from the network, so the default refuses
+// plain http except to this machine; the news feed may be plain http anywhere.
+enum class SchemePolicy {
+  HttpsOrLoopbackHttp,  // https anywhere; http only to 127.0.0.1, ::1 or localhost
+  HttpOrHttps,
+};
+
+// A transfer slower than `bytes_per_second` for `seconds` in a row is ended with a time-out.
+struct LowSpeedLimit {
+  long bytes_per_second = 0;  // 0 = no limit
+  long seconds = 0;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent for any method when non-empty (and always for POST/PUT/PATCH)
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
+  LowSpeedLimit low_speed;
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  SchemePolicy scheme_policy = SchemePolicy::HttpsOrLoopbackHttp;
+  bool accept_encoding = true;                // ask for gzip/br and decode them transparently
+  std::optional<std::string> ca_bundle;       // PEM blob of trusted roots; none = libcurl's default store
+  const std::atomic<bool>* cancel = nullptr;  // raised -> the transfer ends with Kind::Cancelled
+  // Streams the final response's body instead of collecting it into Response::body. Returning false ends the
+  // transfer with Kind::Cancelled.
+  std::function<bool(std::string_view chunk)> on_body;
+  // Bytes of the final response body received so far and its announced total, when known.
+  std::function<void(std::uint64_t now, std::optional<std::uint64_t> total)> on_progress;
+  std::uint64_t max_body_bytes = 0;  // 0 = unlimited; more ends the transfer with Kind::TooLarge
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;     // from the status line; the standard phrase when the line carries none (HTTP/2)
+  std::string final_url;  // after redirects
+  Headers headers;        // names in lower case, in arrival order
+  std::string body;       // empty when Request::on_body consumed it
+
+  // The first value of a header (name in any case).
+  std::optional<std::string> header(std::string_view name) const;
+  // The announced body length, only when the body is not content-encoded (a decoded body has no known
+  // length).
+  std::optional<std::uint64_t> content_length() const;
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+struct Error {
+  enum class Kind { Scheme, Connect, Timeout, Cancelled, TooLarge, Other };
+  Kind kind = Kind::Other;
+  // "error sending request for url (<url>)" (or "error reading response body from url (<url>)" once the
+  // response head has arrived), then libcurl's own description.
+  core::ErrorChain chain;
+  bool response_started = false;  // the status line and headers of the final response had arrived
+  long status = 0;                // that response's status when response_started
+  std::string url;                // the URL of the hop that failed
+};
+
+// The standard reason phrase of a status code, empty when it has none.
+std::string_view canonical_reason(long status);
+
+// Whether the policy lets a request reach this URL (scheme, host); the error text says why not.
+Result<void, std::string> check_url(std::string_view url, SchemePolicy policy);
+
+// Performs requests with one libcurl easy handle per calling thread, so consecutive requests of a thread
+// reuse its connections, DNS and TLS sessions. A Client is cheap and may be shared between threads.
+class Client {
+ public:
+  Result<Response, Error> perform(const Request& request) const;
+
+  // GET with the given settings (connect time-out, low-speed limit and so on taken from `base`).
+  Result<Response, Error> get(std::string url, Request base = {}) const {
+    base.method = "GET";
+    base.url = std::move(url);
+    return perform(base);
+  }
+};
+
+}  // namespace dhv::http
