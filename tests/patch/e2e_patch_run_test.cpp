@@ -95,6 +95,8 @@ struct E2E : ::testing::Test {
   }
 
   bool create_tables = true;
+  test::ScopedEnv local_server{"DHV_LOCAL_SERVER",
+                               "1"};  // plain http only reaches the loopback server this way
   test::TempDir tmp;
   fs::path install = tmp.path() / "install";
   fs::path game = install / "dhv";
