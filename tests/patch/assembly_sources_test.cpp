@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "log_capture.hpp"
 #include "support/fake_app.hpp"
 
@@ -14,12 +15,7 @@ namespace {
 
 using core::PatchError;
 using test::TempDir;
-
-std::string zstd_frame(const std::string& plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-  return out;
-}
+using test::zstd_frame;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

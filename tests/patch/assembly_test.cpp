@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "e2e_support.hpp"
 #include "log_capture.hpp"
 #include "patch/validation.hpp"
 #include "support/fake_app.hpp"
@@ -14,12 +15,7 @@ namespace {
 
 using core::PatchError;
 using test::TempDir;
-
-std::string zstd_frame(const std::string& plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 1));
-  return out;
-}
+using test::zstd_frame;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -32,6 +32,13 @@ inline std::string crc64_hex(const std::string& data) {
   return fmt::format("{:x}", crc);
 }
 
+// One zstd frame of the given bytes.
+inline std::string zstd_frame(const std::string& plain) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 1));
+  return out;
+}
+
 struct GameVersion {
   std::map<std::string, std::string> files;    // path -> content
   std::map<std::string, std::string> bundles;  // id -> bytes
@@ -49,8 +56,7 @@ inline GameVersion build_version(const std::map<std::string, std::string>& files
     Json chunks = Json::array();
     for (std::size_t off = 0; off < content.size(); off += chunk_size) {
       std::string piece = content.substr(off, chunk_size);
-      std::string frame(ZSTD_compressBound(piece.size()), '\0');
-      frame.resize(ZSTD_compress(frame.data(), frame.size(), piece.data(), piece.size(), 1));
+      std::string frame = zstd_frame(piece);
       chunks.push_back({{"offset", off},
                         {"length", piece.size()},
                         {"crc", patch::file_hash_of(piece.data(), piece.size())},
