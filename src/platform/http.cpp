@@ -338,6 +338,12 @@ std::string_view canonical_reason(long status) {
   }
 }
 
+std::string status_text(long status) {
+  auto reason = canonical_reason(status);
+  return fmt::format("HTTP {} {}", status,
+                     reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
   global_init();
   std::string text(url);

@@ -34,7 +34,9 @@ class HttpTest : public ::testing::Test {
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body + "|" + req.get_header_value("X-Test"), "text/plain");
     });
-    server_.set_keep_alive_timeout(1);
+    // Closing each connection keeps server_.stop() from waiting on an idle keep-alive connection.
+    server_.set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response& res) { res.set_header("Connection", "close"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,258 @@
+#include "patch/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "patch/workers.hpp"
+#include "platform/channel.hpp"
+#include "platform/crc64.hpp"
+#include "platform/log.hpp"
+
+namespace dhv::patch {
+
+using core::PatchError;
+
+namespace {
+
+std::string_view short_id(std::string_view id) {
+  return id.substr(0, 8);
+}
+
+// A pause in its short form: "500ms", "1s", "2.5s".
+std::string short_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+struct DownloadedBundle {
+  std::string bundle_id;
+  std::shared_ptr<const std::string> data;
+};
+
+Result<void, core::IoError> write_whole_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(core::IoError::last());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = core::IoError::last();
+      ::close(fd);
+      return err(e);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return err(core::IoError::last());
+  return {};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+std::string bundle_id_of(std::string_view bytes) {
+  return crc64_hex(crc64(bytes));
+}
+
+Result<std::string, PatchError> download_bundle_with_retry(const http::Client& client, const std::string& url,
+                                                           int retries, const std::atomic<bool>* cancel,
+                                                           const DownloadOptions& options) {
+  http::Request req;
+  req.url = url;
+  req.connect_timeout = options.stall_timeout;
+  // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that stalls
+  // for the time-out ends instead.
+  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
+  req.cancel = cancel;
+  req.ca_bundle = options.ca_bundle;
+  req.max_body_bytes = options.max_body_bytes;
+
+  int retry = 0;
+  auto pause = options.first_pause;
+  for (;;) {
+    if (cancel && cancel->load()) return err(PatchError::cancelled());
+    auto r = client.perform(req);
+    if (r.ok() && r->is_success()) return std::move(r->body);
+    if (!r.ok() && r.error().kind == http::Error::Kind::Cancelled && cancel && cancel->load()) {
+      return err(PatchError::cancelled());
+    }
+    if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
+      // The answer began but its body could not be read.
+      auto attempt =
+          core::from_network(r.error().url, "read response", core::format_error_chain(r.error().chain));
+      if (retry >= retries) {
+        return err(core::from_network(url, fmt::format("read bytes after {} retries", retries),
+                                      attempt.to_string()));
+      }
+      log::warn(log::kFiles, "Failed to read bytes from {}, retrying in {}... (attempt {}/{}): {}", url,
+                short_duration(pause), retry + 1, retries, attempt.to_string());
+    } else {
+      // No usable answer: a transport failure, or a status outside 2xx (an error page is never the content).
+      std::string detail = r.ok()                       ? http::status_text(r->status)
+                           : r.error().response_started ? http::status_text(r.error().status)
+                                                        : core::format_error_chain(r.error().chain);
+      if (retry >= retries) {
+        return err(core::from_network(url, fmt::format("download after {} retries", retries), detail));
+      }
+      log::warn(log::kFiles, "Failed to download {}, retrying in {}... (attempt {}/{}): {}", url,
+                short_duration(pause), retry + 1, retries, detail);
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    ++retry;
+  }
+}
+
+Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysis,
+                                                   const std::string& bundle_dir, const std::string& base_url,
+                                                   std::atomic<bool>& cancel,
+                                                   std::atomic<std::uint64_t>& bytes_downloaded,
+                                                   std::atomic<std::uint64_t>& bytes_stored,
+                                                   PipelineState* state, std::size_t workers,
+                                                   const DownloadOptions& options) {
+  if (state && !analysis.cached_bundles.empty()) {
+    for (const auto& id : analysis.cached_bundles) state->mark_bundle_available(id);
+    log::info(log::kManifest, "Marked {} cached bundles as available for assembly",
+              analysis.cached_bundles.size());
+  }
+  if (analysis.bundles_to_download.empty()) {
+    log::info(log::kManifest, "\n=== Phase 2: Bundle Download ===");
+    log::info(log::kManifest, "All bundles already cached - skipping download phase!");
+    return {};
+  }
+  log::info(log::kManifest, "\n=== Phase 2: Bundle Download (Parallel) ===");
+  const auto start = std::chrono::steady_clock::now();
+
+  auto files_needing = [&](const std::string& id) -> std::size_t {
+    auto it = analysis.bundle_files.find(id);
+    return it == analysis.bundle_files.end() ? 0 : it->second.size();
+  };
+  std::vector<std::string> order(analysis.bundles_to_download.begin(), analysis.bundles_to_download.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const auto& a, const auto& b) { return files_needing(a) > files_needing(b); });
+  log::info(log::kManifest,
+            "Prioritized bundles: most-shared unlocks {} files, least-shared unlocks {} files",
+            files_needing(order.front()), files_needing(order.back()));
+
+  // Workers take from the end of the list.
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::string> queue;
+    std::atomic<std::size_t> bundles_downloaded{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->queue = std::move(order);
+  const std::size_t total = shared->queue.size();
+  workers = std::max<std::size_t>(workers, 1);
+
+  auto [tx, rx] = make_channel<DownloadedBundle>(10);
+  log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
+            analysis.total_download_bytes / 1048576, workers);
+
+  std::vector<PatchWorker> started;
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto worker = PatchWorker::spawn([w, tx, shared, &base_url, &cancel, &bytes_downloaded, &options,
+                                      total]() mutable -> WorkerResult {
+      http::Client client;
+      for (;;) {
+        if (cancel.load()) return err(PatchError::cancelled());
+        std::string id;
+        {
+          std::lock_guard lk(shared->mu);
+          if (shared->queue.empty()) return {};
+          id = std::move(shared->queue.back());
+          shared->queue.pop_back();
+        }
+        auto bytes =
+            download_bundle_with_retry(client, fmt::format("{}/{}.bin", base_url, id), 3, &cancel, options);
+        if (!bytes.ok()) {
+          if (!bytes.error().is_cancelled()) cancel.store(true);
+          return err(std::move(bytes).error());
+        }
+        auto data = std::make_shared<const std::string>(std::move(bytes).value());
+        std::string got = bundle_id_of(*data);
+        if (got != id) {
+          cancel.store(true);
+          return err(PatchError::corrupt(fmt::format(
+              "Bundle CRC64 mismatch for {}: expected {}, got {} ({} bytes). Download is corrupt.",
+              short_id(id), id, got, data->size())));
+        }
+        std::size_t n = shared->bundles_downloaded.fetch_add(1) + 1;
+        log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
+                   data->size() / 1048576, n, total);
+        bytes_downloaded.fetch_add(data->size());
+        if (!tx.send(DownloadedBundle{std::move(id), std::move(data)})) {
+          if (cancel.load()) return err(PatchError::cancelled());
+          cancel.store(true);
+          return err(
+              PatchError::other("Failed to send bundle to storage: sending on a disconnected channel"));
+        }
+      }
+    });
+    if (!worker.ok()) {
+      if (!started.empty()) cancel.store(true);
+      rx.close();
+      (void)join_patch_workers(std::move(started), "Download");
+      return err(PatchError::other(fmt::format("Failed to start download worker {}: {}", w, worker.error())));
+    }
+    started.push_back(std::move(worker).value());
+  }
+  tx.reset();  // the channel disconnects once every worker has ended
+
+  // Storing loop: the only writer of bundle files, so a slow disk throttles the downloads through the
+  // channel.
+  Result<void, PatchError> stored_result;
+  int stored = 0;
+  for (;;) {
+    if (cancel.load()) {
+      stored_result = err(PatchError::cancelled());
+      break;
+    }
+    DownloadedBundle msg;
+    auto status = rx.recv_timeout(msg, std::chrono::milliseconds(100));
+    if (status == RecvStatus::Timeout) continue;
+    if (status == RecvStatus::Disconnected) break;
+    std::string path = fmt::format("{}/{}.bin", bundle_dir, msg.bundle_id);
+    if (auto w = write_whole_file(path, *msg.data); !w.ok()) {
+      stored_result = err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
+      break;
+    }
+    if (state) state->mark_bundle_available(msg.bundle_id);
+    bytes_stored.fetch_add(msg.data->size());
+    ++stored;
+    log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
+               short_id(msg.bundle_id), stored, total, bytes_downloaded.load() / 1048576,
+               analysis.total_download_bytes / 1048576);
+  }
+  if (!stored_result.ok()) cancel.store(true);
+
+  rx.close();
+  auto joined = join_patch_workers(std::move(started), "Download");
+  if (stored_result.ok()) {
+    if (!joined.ok()) return joined;
+  } else if (stored_result.error().is_cancelled() && !joined.ok()) {
+    return joined;
+  } else {
+    return stored_result;
+  }
+  double secs = seconds_since(start);
+  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)", stored, secs,
+            secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
+  return {};
+}
+
+}  // namespace dhv::patch

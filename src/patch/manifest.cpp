@@ -1,0 +1,278 @@
+#include "patch/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+
+namespace dhv::patch {
+
+using core::PatchError;
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
+    }
+    unsigned char c1 = s[i + 1];
+    if ((len == 2 && c < 0xc2) || (len == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) ||
+        (len == 4 && (c > 0xf4 || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)))) {
+      return i;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t file_total_size(const FileSpec& file) {
+  std::uint64_t total = 0;
+  for (const auto& c : file.chunks) {
+    if (__builtin_add_overflow(total, c.length, &total)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return total;
+}
+
+bool is_valid_manifest_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool is_valid_bundle_id(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+// Integers are non-negative whole numbers without sign, fraction or exponent (nlohmann's unsigned kind).
+std::optional<std::uint64_t> as_u64(const json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+std::optional<std::string> as_text(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+PatchError bad_value(std::size_t file, const json& entry, std::string_view what) {
+  const json& p = member(entry, "path");
+  std::string where = p.is_string() ? fmt::format("file entry {} ({})", file, p.get<std::string>())
+                                    : fmt::format("file entry {}", file);
+  return PatchError::corrupt(fmt::format("Invalid manifest: {}: {}", where, what));
+}
+
+}  // namespace
+
+Result<std::vector<FileSpec>, PatchError> parse_manifest_json(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return err(PatchError::corrupt(
+        fmt::format("Failed to parse manifest JSON (got HTML or invalid JSON?): {}", e.what())));
+  }
+  std::vector<FileSpec> files;
+  const json& list = member(doc, "manifest");
+  if (!list.is_array()) return files;
+  files.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& entry = list[i];
+    FileSpec spec;
+    const json& chunks = member(entry, "chunks");
+    if (chunks.is_array()) {
+      spec.chunks.reserve(chunks.size());
+      for (std::size_t j = 0; j < chunks.size(); ++j) {
+        const json& c = chunks[j];
+        ChunkSpec chunk;
+        auto offset = as_u64(member(c, "offset"));
+        auto length = as_u64(member(c, "length"));
+        auto crc = as_text(member(c, "crc"));
+        auto bundle_offset = as_u64(member(c, "bundle_offset"));
+        auto length_in_bundle = as_u64(member(c, "length_in_bundle"));
+        auto bundle_crc = as_text(member(c, "bundle_crc"));
+        const char* missing = !offset             ? "offset"
+                              : !length           ? "length"
+                              : !crc              ? "crc"
+                              : !bundle_offset    ? "bundle_offset"
+                              : !length_in_bundle ? "length_in_bundle"
+                              : !bundle_crc       ? "bundle_crc"
+                                                  : nullptr;
+        if (missing) {
+          return err(bad_value(i, entry, fmt::format("chunk {}: missing or invalid \"{}\"", j, missing)));
+        }
+        if (!is_valid_bundle_id(*bundle_crc)) {
+          return err(bad_value(i, entry,
+                               fmt::format("chunk {}: invalid bundle id {}", j, log::quoted(*bundle_crc))));
+        }
+        chunk.offset = *offset;
+        chunk.length = *length;
+        chunk.crc = std::move(*crc);
+        chunk.bundle_offset = *bundle_offset;
+        chunk.length_in_bundle = *length_in_bundle;
+        chunk.bundle_crc = std::move(*bundle_crc);
+        spec.chunks.push_back(std::move(chunk));
+      }
+    }
+    auto path = as_text(member(entry, "path"));
+    if (!path) return err(bad_value(i, entry, "missing or invalid \"path\""));
+    if (!is_valid_manifest_path(*path)) {
+      return err(bad_value(i, entry, fmt::format("path {} is not a safe relative path", log::quoted(*path))));
+    }
+    spec.path = std::move(*path);
+    auto hash = as_text(member(entry, "file_hash"));
+    if (hash && !hash->empty()) {
+      spec.file_hash = std::move(*hash);
+    } else {
+      log::warn(log::kManifest, "file_hash missing in manifest for {}", spec.path);
+    }
+    files.push_back(std::move(spec));
+  }
+  return files;
+}
+
+Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& files) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const auto& f : files) {
+    if (!seen.insert(f.path).second) {
+      return err(PatchError::corrupt(fmt::format("Manifest lists the path {} more than once", f.path)));
+    }
+    spans.clear();
+    for (const auto& c : f.chunks) {
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(c.bundle_offset, c.length_in_bundle, &end)) {
+        return err(PatchError::corrupt(
+            fmt::format("Manifest entry {} has a chunk beyond the largest bundle size", f.path)));
+      }
+      spans.emplace_back(c.offset, c.length);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t expected = 0;
+    for (const auto& [offset, length] : spans) {
+      if (offset != expected) {
+        return err(PatchError::corrupt(
+            fmt::format("Manifest entry {}: chunks {} at offset {} (expected offset {})", f.path,
+                        offset < expected ? "overlap" : "leave a gap", offset, expected)));
+      }
+      if (__builtin_add_overflow(offset, length, &expected)) {
+        return err(PatchError::corrupt(
+            fmt::format("Manifest entry {} has a chunk beyond the largest file size", f.path)));
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+}  // namespace
+
+Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::GameStateManager& manager,
+                                                 const ManifestFetchOptions& options) {
+  constexpr int kRetries = 3;
+  log::info(log::kManifest, "Opening manifest at {}", url);
+  auto start = std::chrono::steady_clock::now();
+  manager.set_state(core::patching_scan(core::scan::FetchingManifest{}));
+  log::info(log::kManifest, "Downloading manifest...");
+  auto download_start = std::chrono::steady_clock::now();
+
+  http::Client client;
+  http::Request req;
+  req.url = url;
+  req.connect_timeout = options.stall_timeout;
+  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
+  req.ca_bundle = options.ca_bundle;
+  req.max_body_bytes = std::uint64_t{1} << 30;
+
+  std::string body;
+  for (int attempt = 0;; ++attempt) {
+    auto r = client.perform(req);
+    if (!r.ok()) {
+      const http::Error& e = r.error();
+      if (e.response_started && !(e.status >= 200 && e.status <= 299)) {
+        return err(core::from_network(url, "download manifest", http::status_text(e.status)));
+      }
+      std::string chain = core::format_error_chain(e.chain);
+      const bool reading = e.response_started;
+      if (attempt >= kRetries) {
+        return err(core::from_network(url,
+                                      reading
+                                          ? fmt::format("read manifest response after {} retries", kRetries)
+                                          : fmt::format("download manifest after {} retries", kRetries),
+                                      chain));
+      }
+      if (reading) {
+        log::warn(log::kManifest, "Failed to read manifest response (attempt {}/{}): {}", attempt + 1,
+                  kRetries, chain);
+      } else {
+        log::warn(log::kManifest, "Failed to download manifest (attempt {}/{}): {}", attempt + 1, kRetries,
+                  chain);
+      }
+      std::this_thread::sleep_for(options.retry_pause);
+      continue;
+    }
+    if (!r->is_success()) {
+      return err(core::from_network(url, "download manifest", http::status_text(r->status)));
+    }
+    if (auto len = r->content_length()) {
+      log::info(log::kManifest, "Manifest size: {} MB (uncompressed)", *len / 1048576);
+    } else {
+      log::info(log::kManifest, "Manifest response is compressed; size known after decode");
+    }
+    body = std::move(r->body);
+    break;
+  }
+
+  if (auto bad = first_invalid_utf8(body)) {
+    return err(core::from_network(url, "decode manifest as UTF-8",
+                                  fmt::format("invalid utf-8 sequence from index {}", *bad)));
+  }
+  log::info(log::kManifest, "Downloaded manifest in {:.2f}s ({} bytes)", seconds_since(download_start),
+            body.size());
+  log::info(log::kManifest, "Parsing manifest JSON...");
+  auto parse_start = std::chrono::steady_clock::now();
+  auto files = parse_manifest_json(body);
+  if (!files.ok()) return err(std::move(files).error());
+  // Two entries for one path, or chunks that overlap or leave gaps, would make workers race on one temporary
+  // file or build a file that never validates: refuse such a document before anything is planned.
+  if (auto layout = check_manifest_layout(files.value()); !layout.ok()) return err(std::move(layout).error());
+  log::info(log::kManifest, "Parsed {} file specs in {:.2f}s", files->size(), seconds_since(parse_start));
+  log::info(log::kManifest, "Manifest loaded successfully in {:.2f}s total", seconds_since(start));
+  return OpenedManifest{std::move(files).value(), std::move(body)};
+}
+
+}  // namespace dhv::patch

@@ -1,0 +1,79 @@
+#include "patch/pipeline_state.hpp"
+
+#include <algorithm>
+
+#include "platform/log.hpp"
+
+namespace dhv::patch {
+
+void PipelineState::mark_bundle_available(std::string id) {
+  std::lock_guard lk(available_mu_);
+  std::size_t total = available_bundles_.size() + (available_bundles_.contains(id) ? 0 : 1);
+  log::debug(log::kManifest, "Bundle ready: {} ({} total available)", std::string_view(id).substr(0, 8),
+             total);
+  available_bundles_.insert(std::move(id));
+  bundle_ready_.notify_all();
+}
+
+void PipelineState::set_download_error(core::PatchError error) {
+  std::lock_guard lk(download_error_mu_);
+  download_error_ = std::move(error);
+  // Waiters hold available_mu_, not this lock; their waits are bounded, so a wake-up missed here costs one
+  // slice.
+  bundle_ready_.notify_all();
+}
+
+Result<void, core::PatchError> PipelineState::wait_for_bundles(const std::vector<std::string>& ids,
+                                                               std::chrono::milliseconds slice) {
+  std::unique_lock lk(available_mu_);
+  for (;;) {
+    bool all =
+        std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return available_bundles_.contains(id); });
+    if (all) return {};
+    if (cancel_.load()) return err(core::PatchError::cancelled());
+    {
+      std::lock_guard elk(download_error_mu_);
+      if (download_error_) return err(*download_error_);
+    }
+    bundle_ready_.wait_for(lk, slice);
+  }
+}
+
+bool PipelineState::is_available(const std::string& id) const {
+  std::lock_guard lk(available_mu_);
+  return available_bundles_.contains(id);
+}
+
+std::size_t PipelineState::available_count() const {
+  std::lock_guard lk(available_mu_);
+  return available_bundles_.size();
+}
+
+std::optional<core::PatchError> PipelineState::download_error() const {
+  std::lock_guard lk(download_error_mu_);
+  return download_error_;
+}
+
+std::shared_ptr<const MappedFile> PipelineState::find_mapping(const std::string& id) const {
+  std::shared_lock lk(mmap_mu_);
+  auto it = mmap_cache_.find(id);
+  return it == mmap_cache_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<const MappedFile>, core::IoError> PipelineState::get_or_map(const std::string& id,
+                                                                                   const std::string& path) {
+  if (auto found = find_mapping(id)) return found;
+  auto mapped = MappedFile::open(path);
+  if (!mapped.ok()) return err(std::move(mapped).error());
+  auto fresh = std::make_shared<const MappedFile>(std::move(mapped).value());
+  std::unique_lock lk(mmap_mu_);
+  auto [it, inserted] = mmap_cache_.try_emplace(id, std::move(fresh));
+  return it->second;
+}
+
+void PipelineState::remove_mapping(const std::string& id) {
+  std::unique_lock lk(mmap_mu_);
+  mmap_cache_.erase(id);
+}
+
+}  // namespace dhv::patch

@@ -1,0 +1,177 @@
+#include "patch/planning.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <unordered_set>
+
+#include "platform/log.hpp"
+
+namespace dhv::patch {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+template <class T>
+void push_unique(std::vector<T>& list, const T& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+std::string_view short_id(std::string_view id) {
+  return id.substr(0, 8);
+}
+
+// Builds the plan's bundle side as download chunks are added.
+struct Planner {
+  BundleAnalysis& out;
+  std::unordered_map<std::string, std::uint64_t> required_size;
+  std::size_t download_chunks = 0;
+
+  void add_download(std::size_t index, const ChunkSpec& chunk) {
+    out.download_chunks[index].push_back(chunk);
+    ++download_chunks;
+    std::uint64_t end = saturating_add(chunk.bundle_offset, chunk.length_in_bundle);
+    auto [it, inserted] = required_size.try_emplace(chunk.bundle_crc, end);
+    if (!inserted) it->second = std::max(it->second, end);
+    push_unique(out.bundle_files[chunk.bundle_crc], index);
+    push_unique(out.file_bundles[index], chunk.bundle_crc);
+  }
+};
+
+}  // namespace
+
+BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_files,
+                                           const std::vector<FileSpec>& previous_files,
+                                           const std::string& game_dir, const std::string& bundle_dir,
+                                           const ChunkIndex& chunk_index) {
+  log::info(log::kManifest, "\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===");
+  const auto start = std::chrono::steady_clock::now();
+
+  std::unordered_map<std::string_view, const FileSpec*> previous;
+  previous.reserve(previous_files.size());
+  for (const auto& f : previous_files) previous[f.path] = &f;  // the last occurrence counts
+
+  BundleAnalysis out;
+  Planner plan{out, {}, 0};
+  std::size_t local_count = 0;
+
+  for (std::size_t i = 0; i < new_files.size(); ++i) {
+    const FileSpec& file = new_files[i];
+    std::string full_path = game_dir + "/" + file.path;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(full_path, ec)) {
+      auto prev = previous.find(file.path);
+      if (prev != previous.end() && prev->second->file_hash == file.file_hash) {
+        if (file.file_hash.empty())
+          log::debug(log::kManifest, "SKIP (empty hash, file exists): {}", file.path);
+        continue;
+      }
+    }
+    auto& locals = out.local_chunks[i];
+    out.download_chunks[i];
+    out.file_bundles[i];
+    for (const auto& chunk : file.chunks) {
+      auto hit = chunk_index.find(ChunkKey{chunk.crc, chunk.length});
+      if (hit != chunk_index.end()) {
+        locals.push_back(LocalChunk{chunk, hit->second.source_offset, hit->second.source_path});
+        ++local_count;
+      } else {
+        plan.add_download(i, chunk);
+      }
+    }
+    out.files_to_process.push_back(AnalyzedFileInfo{file.path, file.file_hash, file.chunks,
+                                                    std::move(full_path), i, file_total_size(file)});
+  }
+
+  // A chunk cannot be copied from a file this run rewrites (the file itself included): fetch it instead.
+  std::unordered_set<std::string_view> rebuilt;
+  for (const auto& f : out.files_to_process) rebuilt.insert(f.path);
+  std::size_t reclassified = 0;
+  for (const auto& f : out.files_to_process) {
+    auto& locals = out.local_chunks[f.index];
+    std::vector<LocalChunk> keep;
+    for (auto& lc : locals) {
+      if (rebuilt.contains(lc.source_path)) {
+        plan.add_download(f.index, lc.chunk);
+        ++reclassified;
+      } else {
+        keep.push_back(std::move(lc));
+      }
+    }
+    locals = std::move(keep);
+  }
+  local_count -= reclassified;
+  if (reclassified > 0) {
+    log::info(log::kManifest, "  Reclassified {} local chunks as downloads (source files being updated)",
+              reclassified);
+  }
+
+  log::info(log::kManifest, "Analyzed {} files in {:.2f}s", new_files.size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  log::info(log::kManifest, "  Files to process: {}", out.files_to_process.size());
+  log::info(log::kManifest, "  Files up-to-date: {}", new_files.size() - out.files_to_process.size());
+  log::info(log::kManifest, "  Local chunks (dedup): {}", local_count);
+  log::info(log::kManifest, "  Download chunks: {}", plan.download_chunks);
+  log::info(log::kManifest, "  Unique bundles needed: {}", plan.required_size.size());
+
+  // Resume: bundle files left by an earlier run are reused when long enough for this run's chunks.
+  std::vector<std::string> stale;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(bundle_dir, ec);
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().native();
+      if (first_invalid_utf8(name) || name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0)
+        continue;
+      std::string id = name.substr(0, name.size() - 4);
+      auto need = plan.required_size.find(id);
+      if (need == plan.required_size.end()) {
+        stale.push_back(std::move(id));
+        continue;
+      }
+      struct stat st {};
+      std::uint64_t size = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (need->second == 0 || size >= need->second) {
+        out.cached_bundles.insert(id);
+      } else {
+        log::warn(log::kManifest,
+                  "Cached bundle {} is truncated ({} bytes, expected >= {}), will re-download", short_id(id),
+                  size, need->second);
+        std::error_code rm;
+        std::filesystem::remove(bundle_dir + "/" + id + ".bin", rm);
+      }
+    }
+  }
+  if (!stale.empty()) {
+    log::info(log::kManifest, "Cleaning up {} stale bundle files from previous attempts...", stale.size());
+    for (const auto& id : stale) {
+      std::error_code rm;
+      std::filesystem::remove(bundle_dir + "/" + id + ".bin", rm);
+    }
+  }
+
+  for (const auto& [id, size] : plan.required_size) {
+    if (out.cached_bundles.contains(id)) continue;
+    out.bundles_to_download.insert(id);
+    out.total_download_bytes = saturating_add(out.total_download_bytes, size);
+  }
+
+  log::info(log::kManifest, "\nResume Status:");
+  log::info(log::kManifest, "  Bundles already cached: {}", out.cached_bundles.size());
+  log::info(log::kManifest, "  Bundles to download: {} ({} MB)", out.bundles_to_download.size(),
+            out.total_download_bytes / 1048576);
+  if (!stale.empty()) log::info(log::kManifest, "  Stale bundles cleaned: {}", stale.size());
+
+  for (const auto& [id, files] : out.bundle_files) out.bundle_file_counts[id] = files.size();
+  return out;
+}
+
+}  // namespace dhv::patch

@@ -1,0 +1,38 @@
+#include "patch/sources.hpp"
+
+#include <cstdlib>
+
+#include "patch/manifest.hpp"
+#include "platform/log.hpp"
+
+namespace dhv::patch {
+
+std::atomic<bool> CANCEL_FLAG{false};
+
+void cancel_patch() {
+  if (CANCEL_FLAG.exchange(true)) {
+    log::info(log::kLib, "Cancellation already in progress, please wait...");
+  } else {
+    log::info(log::kLib, "Cancellation requested");
+  }
+}
+
+std::string ensure_https(std::string_view url) {
+  constexpr std::string_view kHttp = "http://";
+  if (url.substr(0, kHttp.size()) == kHttp) return "https://" + std::string(url.substr(kHttp.size()));
+  return std::string(url);
+}
+
+bool is_local_server_mode() {
+  const char* raw = std::getenv("DHV_LOCAL_SERVER");
+  if (!raw) return false;
+  std::string value(raw);
+  if (first_invalid_utf8(value)) return false;
+  // No non-ASCII letter lower-cases to the letters of these words, so ASCII lower-casing decides the same.
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value == "true" || value == "yes" || value == "1";
+}
+
+}  // namespace dhv::patch

@@ -1,0 +1,229 @@
+// The download stage against the loopback server: a whole synthetic version in parallel, resume after deleted
+// and truncated bundle files, and the error for a corrupt bundle, a 404, a 503 that recovers, and a cancel.
+#include "patch/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "patch/planning.hpp"
+#include "support/fake_app.hpp"
+#include "support/game_builder.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace dhv::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpFault;
+
+DownloadOptions fast() {
+  DownloadOptions o;
+  o.first_pause = std::chrono::milliseconds(5);
+  return o;
+}
+
+class DownloadStage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    test::BuildOptions o;
+    o.seed = 11;
+    o.file_count = 30;
+    o.bundle_size = 128 * 1024;
+    version_ = new test::GameVersion(test::build_version(dir_->path() / "v1", o));
+  }
+  static void TearDownTestSuite() {
+    delete version_;
+    delete dir_;
+  }
+  void SetUp() override {
+    server_.serve_version(*version_);
+    game_ = tmp_.path() / "game";
+    bundles_ = game_ / ".bundles";
+    fs::create_directories(bundles_);
+  }
+
+  BundleAnalysis plan() {
+    return analyze_bundles_with_resume(version_->files, {}, game_.string(), bundles_.string(), {});
+  }
+  Result<void, core::PatchError> run(const BundleAnalysis& a, PipelineState* state = nullptr,
+                                     std::size_t workers = 4) {
+    return download_bundles_parallel(a, bundles_.string(), server_.url("/chunks"), cancel_, downloaded_,
+                                     stored_, state, workers, fast());
+  }
+  std::string bundle_url_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
+
+  static test::TempDir* dir_;
+  static test::GameVersion* version_;
+  test::TempDir tmp_;
+  test::TestHttpServer server_;
+  fs::path game_, bundles_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<std::uint64_t> downloaded_{0}, stored_{0};
+};
+test::TempDir* DownloadStage::dir_ = nullptr;
+test::GameVersion* DownloadStage::version_ = nullptr;
+
+TEST_F(DownloadStage, DownloadsEveryBundleInParallelAndAnnouncesIt) {
+  auto a = plan();
+  ASSERT_EQ(a.bundles_to_download.size(), version_->bundle_ids.size());
+  ASSERT_GT(a.bundles_to_download.size(), 4u);
+  PipelineState state(cancel_);
+  auto r = run(a, &state);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  std::uint64_t total = 0;
+  for (const auto& id : version_->bundle_ids) {
+    EXPECT_EQ(server_.request_count(bundle_url_path(id)), 1u) << id;
+    EXPECT_TRUE(state.is_available(id));
+    std::ifstream in(bundles_ / (id + ".bin"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bundle_id_of(bytes), id);
+    total += bytes.size();
+  }
+  EXPECT_EQ(downloaded_.load(), total);
+  EXPECT_EQ(stored_.load(), total);
+  EXPECT_FALSE(cancel_.load());
+}
+
+TEST_F(DownloadStage, ResumesAfterBundlesDeletedOrTruncated) {
+  ASSERT_TRUE(run(plan()).ok());
+  const auto& ids = version_->bundle_ids;
+  fs::remove(bundles_ / (ids[0] + ".bin"));
+  fs::resize_file(bundles_ / (ids[1] + ".bin"), 10);
+  std::ofstream(bundles_ / "deadbeef.bin") << "stale";
+  std::ofstream(bundles_ / "notes.txt") << "kept";
+  server_.reset_counts();
+
+  test::LogCapture logs;
+  auto a = plan();
+  EXPECT_EQ(a.bundles_to_download, (std::unordered_set<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(a.cached_bundles.size(), ids.size() - 2);
+  EXPECT_EQ(logs.count(log::Level::Warn, "is truncated (10 bytes"), 1u);
+  EXPECT_FALSE(fs::exists(bundles_ / "deadbeef.bin"));
+  EXPECT_TRUE(fs::exists(bundles_ / "notes.txt"));
+
+  PipelineState state(cancel_);
+  ASSERT_TRUE(run(a, &state).ok());
+  EXPECT_EQ(server_.total_requests(), 2u);
+  for (const auto& id : ids) EXPECT_TRUE(state.is_available(id)) << id;  // cached ones are announced too
+
+  // Nothing left to fetch: no request, success.
+  server_.reset_counts();
+  ASSERT_TRUE(run(plan(), &state).ok());
+  EXPECT_EQ(server_.total_requests(), 0u);
+}
+
+TEST_F(DownloadStage, FailuresEndTheStageWithTheRightError) {
+  const std::string victim = version_->bundle_ids[2];
+  struct Case {
+    const char* name;
+    HttpFault fault;
+    core::PatchError::Kind kind;
+    std::size_t requests;  // of the victim bundle
+    const char* text;
+  } cases[] = {
+      {"corrupt body", {.corrupt = true}, core::PatchError::Kind::CorruptData, 1, "Download is corrupt."},
+      {"404", {.status = 404}, core::PatchError::Kind::Network, 4, "download after 3 retries"},
+      {"503 for ever", {.status = 503}, core::PatchError::Kind::Network, 4, "HTTP 503 Service Unavailable"},
+      {"dropped mid-body",
+       {.truncate_to = 100},
+       core::PatchError::Kind::Network,
+       4,
+       "read bytes after 3 retries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundles_);
+    fs::create_directories(bundles_);
+    server_.reset_counts();
+    server_.clear_faults();
+    server_.add_fault(bundle_url_path(victim), c.fault);
+    cancel_ = false;
+    auto r = run(plan());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(server_.request_count(bundle_url_path(victim)), c.requests);
+    EXPECT_TRUE(cancel_.load());  // a real failure stops every other worker
+  }
+}
+
+TEST_F(DownloadStage, A503ThatRecoversIsRetriedWithWarnings) {
+  const std::string victim = version_->bundle_ids[0];
+  server_.add_fault(bundle_url_path(victim), HttpFault{.status = 503, .times = 2});
+  test::LogCapture logs;
+  ASSERT_TRUE(run(plan()).ok());
+  EXPECT_EQ(server_.request_count(bundle_url_path(victim)), 3u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "retrying in 5ms... (attempt 1/3): HTTP 503 Service Unavailable"),
+            1u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "retrying in 10ms... (attempt 2/3)"), 1u);
+}
+
+TEST_F(DownloadStage, CancelStopsTheStageAndWaitingWorkers) {
+  // Every bundle is slow, so the cancel lands while transfers are running.
+  for (const auto& id : version_->bundle_ids) {
+    server_.add_fault(bundle_url_path(id), HttpFault{.delay_per_piece = std::chrono::milliseconds(20)});
+  }
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    cancel_ = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(plan());
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DownloadStage, WriteFailureIsReportedOverTheCancellationsItCauses) {
+  fs::remove_all(bundles_);  // the bundle directory is gone: the first store fails
+  auto r = run(plan());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), core::PatchError::Kind::NotFound) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("write to"), std::string::npos);
+}
+
+TEST(DownloadRetry, UnreachableHostMakesFourAttemptsThenFails) {
+  int port = 0;
+  {
+    test::TestHttpServer gone;
+    port = gone.port();
+  }
+  test::LogCapture logs;
+  http::Client client;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.bin";
+  auto r = download_bundle_with_retry(client, url, 3, nullptr, fast());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().operation(), "download after 3 retries");
+  EXPECT_EQ(r.error().url(), url);
+  EXPECT_NE(r.error().detail().find("error sending request for url (" + url + ")"), std::string::npos);
+  EXPECT_EQ(logs.count(log::Level::Warn, "Failed to download"), 3u);
+
+  // A refused scheme is a transport failure too, retried the same way.
+  auto f = download_bundle_with_retry(client, "file:///etc/passwd", 1, nullptr, fast());
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().operation(), "download after 1 retries");
+}
+
+TEST(DownloadRetry, CancelRaisedBeforeAnAttemptSendsNothing) {
+  test::TestHttpServer server;
+  server.serve_content("/a.bin", "123456789");
+  std::atomic<bool> cancel{true};
+  http::Client client;
+  auto r = download_bundle_with_retry(client, server.url("/a.bin"), 3, &cancel, fast());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(server.total_requests(), 0u);
+  cancel = false;
+  auto ok = download_bundle_with_retry(client, server.url("/a.bin"), 3, &cancel, fast());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(bundle_id_of(*ok), "e9c6d914c4b8d9ca");
+}
+
+}  // namespace
+}  // namespace dhv::patch

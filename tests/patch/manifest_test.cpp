@@ -1,0 +1,182 @@
+// Manifest parsing (leniency and rejection rules), the layout check of a fetched manifest, and the fetch
+// itself against the loopback server.
+#include "patch/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_app.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace dhv::patch {
+namespace {
+
+using core::PatchError;
+
+std::string chunk(const std::string& extra = "") {
+  return R"({"offset":0,"length":4,"crc":"c1","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b1")" +
+         extra + "}";
+}
+
+TEST(ParseManifest, LenientShapesGiveFilesOrEmptyLists) {
+  struct Case {
+    const char* text;
+    std::size_t files;
+  } cases[] = {
+      {R"({"manifest":[]})", 0},
+      {R"({})", 0},
+      {R"({"manifest":{}})", 0},
+      {R"([1,2])", 0},
+      {R"({"manifest":[{"path":"a"}]})", 1},
+      {R"({"manifest":[{"path":"a","chunks":{}}]})", 1},
+      {R"({"manifest":[{"path":"dir/sub/a..b.txt","x":1,"chunks":[]}],"extra":true})", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest_json(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(r->size(), c.files) << c.text;
+  }
+  auto full = parse_manifest_json(R"({"manifest":[{"path":"a","file_hash":"abc","chunks":[)" +
+                                  chunk(R"(,"z":1)") + "]}]}");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->at(0), (FileSpec{"a", "abc", {ChunkSpec{0, 4, "c1", 0, 3, "b1"}}}));
+}
+
+TEST(ParseManifest, MissingHashWarnsAndGivesEmptyText) {
+  for (const char* hash : {R"("file_hash":"",)", "", R"("file_hash":12,)"}) {
+    test::LogCapture logs;
+    auto r = parse_manifest_json(std::string(R"({"manifest":[{)") + hash + R"("path":"p/q"}]})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->at(0).file_hash, "");
+    EXPECT_EQ(logs.count(log::Level::Warn, "file_hash missing in manifest for p/q"), 1u);
+  }
+}
+
+TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
+  const char* cases[] = {
+      R"({"manifest":[{"path":"a","chunks":[{"offset":"0","length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":-1,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":1.5,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":7,"bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"x/y"}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":".."}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"a\\b"}]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{"offset":18446744073709551616,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+      R"({"manifest":[{"chunks":[]}]})",
+      R"({"manifest":[{"path":""}]})",
+      R"({"manifest":[{"path":"/etc/passwd"}]})",
+      R"({"manifest":[{"path":"a/../../b"}]})",
+      R"({"manifest":[{"path":".."}]})",
+      R"({"manifest":[{"path":"ok"},{"path":3}]})",
+      R"(<html>502 Bad Gateway</html>)",
+  };
+  for (const char* text : cases) {
+    auto r = parse_manifest_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << text;
+  }
+  auto html = parse_manifest_json("<html>");
+  EXPECT_EQ(html.error().to_string().rfind(
+                "Corrupt data: Failed to parse manifest JSON (got HTML or invalid JSON?): ", 0),
+            0u);
+}
+
+TEST(ManifestLayout, RejectsDuplicatePathsGapsOverlapsAndOverflow) {
+  auto file = [](std::string path, std::vector<std::pair<std::uint64_t, std::uint64_t>> spans) {
+    FileSpec f{std::move(path), "", {}};
+    for (auto [o, l] : spans) f.chunks.push_back(ChunkSpec{o, l, "c", 0, 1, "b"});
+    return f;
+  };
+  EXPECT_TRUE(check_manifest_layout({file("a", {{4, 4}, {0, 4}}), file("b", {}), file("c", {{0, 0}})}).ok());
+  std::vector<std::vector<FileSpec>> bad = {
+      {file("a", {{0, 4}}), file("a", {{0, 4}})},
+      {file("a", {{0, 4}, {5, 4}})},
+      {file("a", {{0, 4}, {3, 4}})},
+      {file("a", {{1, 4}})},
+      {file("a", {{0, UINT64_MAX}, {UINT64_MAX, 2}})},
+  };
+  FileSpec big_bundle = file("z", {{0, 1}});
+  big_bundle.chunks[0].bundle_offset = UINT64_MAX;
+  bad.push_back({big_bundle});
+  for (const auto& files : bad) {
+    auto r = check_manifest_layout(files);
+    ASSERT_FALSE(r.ok()) << files[0].path;
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData);
+  }
+}
+
+class OpenManifest : public ::testing::Test {
+ protected:
+  Result<OpenedManifest, PatchError> open(const std::string& url) {
+    ManifestFetchOptions o;
+    o.retry_pause = std::chrono::milliseconds(5);
+    return open_manifest(url, manager_, o);
+  }
+  test::FakeApp app_;
+  core::GameStateManager manager_{app_};
+  test::TestHttpServer server_;
+};
+
+TEST_F(OpenManifest, FetchesParsesAndKeepsRawText) {
+  const std::string text = R"({"manifest":[{"path":"a","file_hash":"h","chunks":[)" + chunk() + "]}]}";
+  server_.serve_content("/m.json", text, "application/json");
+  auto r = open(server_.url("/m.json"));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->raw, text);
+  EXPECT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(core::get_current_state(), core::patching_scan(core::scan::FetchingManifest{}));
+}
+
+TEST_F(OpenManifest, FailuresAndRetries) {
+  server_.serve_content("/html", "<html>oops</html>", "text/html");
+  server_.serve_content("/latin1", std::string("{\"manifest\":[]}\xff"), "application/json");
+  server_.serve_content("/dup", R"({"manifest":[{"path":"a"},{"path":"a"}]})", "application/json");
+  server_.serve_content("/flaky", R"({"manifest":[]})", "application/json");
+  server_.add_fault("/flaky", test::HttpFault{.truncate_to = 3, .times = 3});
+  server_.serve_content("/dead", R"({"manifest":[]})", "application/json");
+  server_.add_fault("/dead", test::HttpFault{.truncate_to = 3});
+
+  struct Case {
+    const char* path;
+    bool ok;
+    std::size_t requests;
+    const char* text;
+  } cases[] = {
+      {"/missing", false, 1, "Network error (download manifest) for {url}: HTTP 404 Not Found"},
+      {"/html", false, 1, "Corrupt data: Failed to parse manifest JSON (got HTML or invalid JSON?)"},
+      {"/latin1", false, 1, "Network error (decode manifest as UTF-8) for {url}"},
+      {"/dup", false, 1, "Corrupt data: Manifest lists the path a more than once"},
+      {"/flaky", true, 4, ""},
+      {"/dead", false, 4, "Network error (read manifest response after 3 retries) for {url}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.reset_counts();
+    std::string url = server_.url(c.path);
+    auto r = open(url);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(server_.request_count(c.path), c.requests);
+    if (!c.ok) {
+      std::string expected = c.text;
+      if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
+      EXPECT_EQ(r.error().to_string().rfind(expected, 0), 0u) << r.error().to_string();
+    }
+  }
+}
+
+TEST_F(OpenManifest, RefusedConnectionAndInvalidUrlRetryThreeTimes) {
+  std::string dead = server_.url("/m.json");
+  server_.stop();
+  for (const std::string& url : {dead, std::string("not a url"), std::string("ftp://example.com/m.json")}) {
+    test::LogCapture logs;
+    auto r = open(url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().operation(), "download manifest after 3 retries") << url;
+    EXPECT_EQ(logs.count(log::Level::Warn, "Failed to download manifest (attempt"), 3u) << url;
+    EXPECT_EQ(logs.count(log::Level::Warn, "(attempt 3/3)"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace dhv::patch

@@ -1,0 +1,178 @@
+// Planning over synthetic versions and small hand-made manifests, and the obsolete-file list.
+#include "patch/planning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "patch/obsolete.hpp"
+#include "support/fake_app.hpp"
+#include "support/game_builder.hpp"
+#include "support/log_capture.hpp"
+
+namespace dhv::patch {
+namespace {
+
+namespace fs = std::filesystem;
+
+ChunkSpec ck(std::uint64_t off, std::uint64_t len, std::string crc, std::string bundle, std::uint64_t boff,
+             std::uint64_t blen) {
+  return ChunkSpec{off, len, std::move(crc), boff, blen, std::move(bundle)};
+}
+
+// The ChunkIndex the driver builds: chunks of previous files present on disk, first occurrence kept.
+ChunkIndex index_of(const std::vector<FileSpec>& previous, const fs::path& game) {
+  ChunkIndex idx;
+  for (const auto& f : previous) {
+    if (!fs::is_regular_file(game / f.path)) continue;
+    for (const auto& c : f.chunks) idx.try_emplace(ChunkKey{c.crc, c.length}, ChunkSource{c.offset, f.path});
+  }
+  return idx;
+}
+
+class Planning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_ = tmp_.path() / "game";
+    bundles_ = game_ / ".bundles";
+    fs::create_directories(bundles_);
+  }
+  BundleAnalysis plan(const std::vector<FileSpec>& now, const std::vector<FileSpec>& before) {
+    return analyze_bundles_with_resume(now, before, game_.string(), bundles_.string(),
+                                       index_of(before, game_));
+  }
+  void touch(const std::string& path, std::uint64_t size = 1) {
+    fs::create_directories((game_ / path).parent_path());
+    std::ofstream(game_ / path) << std::string(size, 'x');
+  }
+  test::TempDir tmp_;
+  fs::path game_, bundles_;
+};
+
+TEST_F(Planning, UpdateFromInstalledVersionReusesUnchangedFilesAndLocalChunks) {
+  test::BuildOptions o;
+  o.seed = 5;
+  o.file_count = 40;
+  auto v1 = test::build_version(tmp_.path() / "v1", o);
+  auto v2 =
+      test::build_next_version(v1, tmp_.path() / "v2", test::VersionDelta{.seed = 9, .added_as_copies = 1.0});
+  test::install_version(v1, game_);
+
+  auto a = plan(v2.files, v1.files);
+  std::size_t unchanged = 0;
+  for (const auto& f : v2.files) {
+    const FileSpec* old = v1.find(f.path);
+    if (old && old->file_hash == f.file_hash) ++unchanged;
+  }
+  EXPECT_EQ(a.files_to_process.size(), v2.files.size() - unchanged);
+  std::size_t local = 0;
+  for (const auto& [i, list] : a.local_chunks) {
+    for (const auto& lc : list) {
+      ++local;
+      // Local chunks only come from files this run leaves alone.
+      for (const auto& f : a.files_to_process) EXPECT_NE(f.path, lc.source_path);
+    }
+  }
+  EXPECT_GT(local, 0u);  // the added copies of unchanged files
+  for (const auto& f : a.files_to_process) {
+    EXPECT_EQ(f.full_path, game_.string() + "/" + f.path);
+    EXPECT_EQ(f.total_size, file_total_size(v2.files[f.index]));
+    std::uint64_t pieces = a.local_chunks.at(f.index).size() + a.download_chunks.at(f.index).size();
+    EXPECT_EQ(pieces, f.chunks.size());
+  }
+  for (const auto& [id, files] : a.bundle_files) EXPECT_EQ(a.bundle_file_counts.at(id), files.size());
+}
+
+TEST_F(Planning, UpToDateRules) {
+  touch("same");
+  touch("emptyhash");
+  touch("case");
+  touch("lost_then_hash_cleared");
+  std::vector<FileSpec> before = {{"same", "h1", {}},
+                                  {"emptyhash", "", {}},
+                                  {"Case", "h3", {}},
+                                  {"deleted", "h4", {}},
+                                  {"lost_then_hash_cleared", "h5", {}}};
+  std::vector<FileSpec> now = {{"same", "h1", {}},
+                               {"emptyhash", "", {}},
+                               {"case", "h3", {}},
+                               {"deleted", "h4", {}},
+                               {"lost_then_hash_cleared", "", {}}};
+  test::LogCapture logs;
+  auto a = plan(now, before);
+  std::vector<std::string> rebuilt;
+  for (const auto& f : a.files_to_process) rebuilt.push_back(f.path);
+  EXPECT_EQ(rebuilt, (std::vector<std::string>{"case", "deleted", "lost_then_hash_cleared"}));
+  EXPECT_EQ(logs.count(log::Level::Debug, "SKIP (empty hash, file exists): emptyhash"), 1u);
+
+  auto fresh = plan(now, {});
+  EXPECT_EQ(fresh.files_to_process.size(), now.size());  // no previous manifest: nothing is up to date
+}
+
+TEST_F(Planning, ReclassifiesChunksWhoseSourceIsRebuiltAndSizesBundles) {
+  touch("src", 8);
+  touch("keep", 8);
+  std::vector<FileSpec> before = {{"src", "old", {ck(0, 4, "A", "b1", 0, 3), ck(4, 4, "B", "b1", 3, 3)}},
+                                  {"keep", "k", {ck(0, 4, "K", "b9", 0, 3)}}};
+  std::vector<FileSpec> now = {
+      {"src", "new", {ck(0, 4, "A", "b2", 0, 10), ck(4, 4, "C", "b2", 10, 5)}},
+      {"keep", "k", {ck(0, 4, "K", "b9", 0, 3)}},
+      {"copy", "c", {ck(0, 4, "K", "b9", 0, 3), ck(4, 4, "B", "b3", 100, 7)}},
+      {"zero", "z", {ck(0, 0, "Z", "b4", 0, 0)}},
+  };
+  test::LogCapture logs;
+  auto a = plan(now, before);
+  ASSERT_EQ(a.files_to_process.size(), 3u);
+  // "src" rebuilds itself: its own chunk A cannot be copied from it.
+  EXPECT_TRUE(a.local_chunks.at(0).empty());
+  EXPECT_EQ(a.download_chunks.at(0).size(), 2u);
+  EXPECT_EQ(a.file_bundles.at(0), std::vector<std::string>{"b2"});
+  // "copy" takes K from the untouched "keep"; B's source "src" is rebuilt, so B comes from its bundle b3.
+  ASSERT_EQ(a.local_chunks.at(2).size(), 1u);
+  EXPECT_EQ(a.local_chunks.at(2)[0].source_path, "keep");
+  EXPECT_EQ(a.file_bundles.at(2), std::vector<std::string>{"b3"});
+  EXPECT_EQ(logs.count(log::Level::Info, "Reclassified 2 local chunks"), 1u);
+
+  // Required sizes: b2 ends at 15, b3 at 107, b4 at 0 (cached whatever its length).
+  std::ofstream(bundles_ / "b2.bin") << std::string(15, 'x');
+  std::ofstream(bundles_ / "b3.bin") << std::string(106, 'x');
+  std::ofstream(bundles_ / "b4.bin");
+  std::ofstream(bundles_ / "old.bin.bin") << "stale";
+  auto again = plan(now, before);
+  EXPECT_EQ(again.cached_bundles, (std::unordered_set<std::string>{"b2", "b4"}));
+  EXPECT_EQ(again.bundles_to_download, (std::unordered_set<std::string>{"b3"}));
+  EXPECT_EQ(again.total_download_bytes, 107u);
+  EXPECT_FALSE(fs::exists(bundles_ / "b3.bin"));  // one byte short: removed
+  EXPECT_FALSE(fs::exists(bundles_ / "old.bin.bin"));
+}
+
+TEST_F(Planning, EmptyManifestRemovesEveryBundleFile) {
+  std::ofstream(bundles_ / "x.bin") << "1";
+  std::ofstream(bundles_ / "keep.txt") << "1";
+  auto a = plan({}, {});
+  EXPECT_TRUE(a.files_to_process.empty());
+  EXPECT_TRUE(a.bundles_to_download.empty());
+  EXPECT_FALSE(fs::exists(bundles_ / "x.bin"));
+  EXPECT_TRUE(fs::exists(bundles_ / "keep.txt"));
+}
+
+TEST(ObsoleteFiles, ExactPathsInPreviousOrderWithDuplicates) {
+  auto files = [](std::vector<std::string> paths) {
+    std::vector<FileSpec> out;
+    for (auto& p : paths) out.push_back(FileSpec{p, "", {}});
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> before, now, expected;
+  } cases[] = {
+      {{}, {"a"}, {}},
+      {{"a", "b"}, {}, {"a", "b"}},
+      {{"old/x", "Keep", "keep"}, {"new/x", "keep"}, {"old/x", "Keep"}},
+      {{"d", "e", "d"}, {"e"}, {"d", "d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_obsolete_files(files(c.before), files(c.now)), c.expected);
+}
+
+}  // namespace
+}  // namespace dhv::patch

@@ -1,0 +1,181 @@
+#include "support/http_server.hpp"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "support/game_builder.hpp"
+
+namespace dhv::test {
+
+struct TestHttpServer::Content {
+  std::string body;
+  std::string content_type;
+};
+
+namespace {
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+}  // namespace
+
+TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
+
+TestHttpServer::TestHttpServer(Options options)
+    : options_(options), server_(std::make_unique<httplib::Server>()) {
+  server_->Get(R"(/.*)",
+               [this](const httplib::Request& req, httplib::Response& res) { handle(req.path, &res); });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestHttpServer::~TestHttpServer() {
+  stop();
+}
+
+void TestHttpServer::stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string TestHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void TestHttpServer::serve_content(const std::string& path, std::string body, std::string content_type) {
+  std::lock_guard lk(mu_);
+  contents_[path] = std::make_shared<const Content>(Content{std::move(body), std::move(content_type)});
+}
+
+void TestHttpServer::serve_directory(const std::string& prefix, const std::filesystem::path& dir) {
+  std::lock_guard lk(mu_);
+  directories_[prefix] = dir;
+}
+
+void TestHttpServer::serve_version(const GameVersion& version, const std::string& manifest_path,
+                                   const std::string& chunks_prefix) {
+  serve_content(manifest_path, version.manifest_text(), "application/json");
+  serve_directory(chunks_prefix, version.bundles_dir);
+}
+
+void TestHttpServer::remove(const std::string& path) {
+  std::lock_guard lk(mu_);
+  contents_.erase(path);
+}
+
+void TestHttpServer::add_fault(const std::string& path, HttpFault fault) {
+  std::lock_guard lk(mu_);
+  faults_[path] = fault;
+}
+
+void TestHttpServer::clear_faults() {
+  std::lock_guard lk(mu_);
+  faults_.clear();
+}
+
+std::size_t TestHttpServer::request_count(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::size_t TestHttpServer::total_requests() const {
+  std::lock_guard lk(mu_);
+  return total_;
+}
+
+void TestHttpServer::reset_counts() {
+  std::lock_guard lk(mu_);
+  counts_.clear();
+  total_ = 0;
+}
+
+void TestHttpServer::handle(const std::string& path, void* response) {
+  auto& res = *static_cast<httplib::Response*>(response);
+  if (!options_.keep_alive) res.set_header("Connection", "close");
+
+  std::optional<HttpFault> fault;
+  std::shared_ptr<const Content> content;
+  std::filesystem::path file;
+  {
+    std::lock_guard lk(mu_);
+    ++counts_[path];
+    ++total_;
+    if (auto f = faults_.find(path); f != faults_.end()) {
+      fault = f->second;
+      if (f->second.times > 0 && --f->second.times == 0) faults_.erase(f);
+    }
+    if (auto c = contents_.find(path); c != contents_.end()) {
+      content = c->second;
+    } else {
+      for (const auto& [prefix, dir] : directories_) {
+        if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+            path[prefix.size()] == '/') {
+          std::string name = path.substr(prefix.size() + 1);
+          if (name.find("..") == std::string::npos) file = dir / name;
+        }
+      }
+    }
+  }
+  if (fault && fault->status) {
+    res.status = fault->status;
+    res.set_content("injected failure", "text/plain");
+    return;
+  }
+
+  std::shared_ptr<Fd> fd;
+  std::size_t size = 0;
+  std::string type = "application/octet-stream";
+  if (content) {
+    size = content->body.size();
+    type = content->content_type;
+  } else if (!file.empty()) {
+    fd = std::make_shared<Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd->fd < 0 || ::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+    size = fd ? static_cast<std::size_t>(st.st_size) : 0;
+  }
+  if (!content && !fd) {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return;
+  }
+  if (!fault && content) {
+    res.set_content(content->body, type);
+    return;
+  }
+
+  const HttpFault f = fault.value_or(HttpFault{});
+  const std::size_t limit = std::min(f.truncate_to, size);
+  const std::size_t corrupt_at = f.corrupt && size > 0 ? size / 2 : SIZE_MAX;
+  res.set_content_provider(
+      size, type,
+      [content, fd, f, limit, corrupt_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= limit) return false;  // drops the connection before the announced end
+        std::size_t n = std::min({length, std::size_t{16384}, limit - offset});
+        std::vector<char> buf(n);
+        if (content) {
+          std::copy_n(content->body.data() + offset, n, buf.data());
+        } else if (::pread(fd->fd, buf.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
+          return false;
+        }
+        if (corrupt_at >= offset && corrupt_at < offset + n) buf[corrupt_at - offset] ^= 0x5a;
+        if (f.delay_per_piece.count() > 0) std::this_thread::sleep_for(f.delay_per_piece);
+        sink.write(buf.data(), n);
+        return true;
+      });
+}
+
+}  // namespace dhv::test

@@ -1,0 +1,86 @@
+// A loopback HTTP server for tests (cpp-httplib on 127.0.0.1, port 0): serves in-memory bodies and
+// directories, counts requests per path, and misbehaves on request (status codes, truncated or corrupted
+// bodies, slow bodies, connections dropped mid-body).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace dhv::test {
+
+struct GameVersion;
+
+// What to do instead of a normal answer, for the next `times` requests of a path (-1: every request).
+struct HttpFault {
+  int status = 0;  // non-zero: answer with this status and a short text body
+  std::size_t truncate_to =
+      SIZE_MAX;          // send this many body bytes, then drop the connection (0: right after the head)
+  bool corrupt = false;  // flip one byte in the middle of the body
+  std::chrono::milliseconds delay_per_piece{0};  // pause before each 16 KiB piece of the body
+  int times = -1;
+};
+
+class TestHttpServer {
+ public:
+  struct Options {
+    // Off by default: every answer carries "Connection: close", so stopping the server never waits on an idle
+    // keep-alive connection.
+    bool keep_alive = false;
+  };
+  TestHttpServer();
+  explicit TestHttpServer(Options options);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string url(const std::string& path) const { return base_url() + path; }
+
+  // GET `path` answers `body`.
+  void serve_content(const std::string& path, std::string body,
+                     std::string content_type = "application/octet-stream");
+  // GET `prefix` + "/" + name answers the file `dir`/name (streamed from disk; no ".." accepted).
+  void serve_directory(const std::string& prefix, const std::filesystem::path& dir);
+  // A version's manifest at `manifest_path` and its bundles under `chunks_prefix`.
+  void serve_version(const GameVersion& version, const std::string& manifest_path = "/manifest.json",
+                     const std::string& chunks_prefix = "/chunks");
+  void remove(const std::string& path);
+
+  void add_fault(const std::string& path, HttpFault fault);
+  void clear_faults();
+
+  std::size_t request_count(const std::string& path) const;
+  std::size_t total_requests() const;
+  void reset_counts();
+
+  // Stops listening: later connections are refused. Called by the destructor.
+  void stop();
+
+ private:
+  struct Content;
+  void handle(const std::string& path, void* response);
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Content>> contents_;
+  std::map<std::string, std::filesystem::path> directories_;
+  std::map<std::string, HttpFault> faults_;
+  std::map<std::string, std::size_t> counts_;
+  std::size_t total_ = 0;
+};
+
+}  // namespace dhv::test
