@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "e2e_support.hpp"
-#include "log_capture.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -15,7 +14,7 @@ namespace {
 
 using core::PatchError;
 using test::TempDir;
-using test::zstd_frame;
+using test::e2e::zstd_frame;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -116,8 +116,8 @@ TEST(CrashDhvPatch, KilledRunsResumeToAnExactInstall) {
     for (auto& c : content) x = x * 1103515245u + 12345u, c = static_cast<char>(x >> 16);
     files[fmt::format("data/f{:02}.pak", i)] = content;
   }
-  auto v1 = test::build_version(files, 8192);
-  test::VersionServer server;
+  auto v1 = test::e2e::build_version(files, 8192);
+  test::e2e::VersionServer server;
   server.serve(v1);
   server.bundle_delay(std::chrono::milliseconds(25));
 

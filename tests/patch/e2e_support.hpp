@@ -20,8 +20,9 @@
 
 #include "patch/validation.hpp"
 #include "platform/json.hpp"
+#include "support/log_capture.hpp"
 
-namespace dhv::test {
+namespace dhv::test::e2e {
 
 inline std::string crc64_hex(const std::string& data) {
   std::uint64_t crc = 0;
@@ -30,6 +31,13 @@ inline std::string crc64_hex(const std::string& data) {
     for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x95ac9329ac4bc9b5ULL : crc >> 1;
   }
   return fmt::format("{:x}", crc);
+}
+
+// Whether any captured line, at any level, contains the text.
+inline bool logged(const LogCapture& logs, std::string_view text) {
+  for (const auto& l : logs.lines())
+    if (l.message.find(text) != std::string::npos) return true;
+  return false;
 }
 
 // One zstd frame of the given bytes.
@@ -179,4 +187,4 @@ class VersionServer {
   std::thread thread_;
 };
 
-}  // namespace dhv::test
+}  // namespace dhv::test::e2e
