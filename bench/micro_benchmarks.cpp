@@ -82,7 +82,8 @@ void BM_ValidateFile(benchmark::State& state) {
   ScratchDir dir;
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string data = game_bytes(size, 3);
-  std::ofstream(dir.path() / "big.dat", std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+  std::ofstream(dir.path() / "big.dat", std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(size));
   dhv::patch::FileSpec spec;
   spec.path = "big.dat";
   spec.file_hash = dhv::patch::file_hash_of(data.data(), data.size());
@@ -140,7 +141,8 @@ void BM_ManifestParse(benchmark::State& state) {
       text += R"({"offset":)" + std::to_string(c * 1048576) + R"(,"length":1048576,"crc":")" +
               dhv::crc64_hex(static_cast<std::uint64_t>(f) * 10 + c + 0x1234567890ull) +
               R"(","bundle_offset":)" + std::to_string(bundle_off) + R"(,"length_in_bundle":524288,)" +
-              R"("bundle_crc":")" + dhv::crc64_hex(0xabcdef0000ull + static_cast<std::uint64_t>(f) / 3) + "\"}";
+              R"("bundle_crc":")" + dhv::crc64_hex(0xabcdef0000ull + static_cast<std::uint64_t>(f) / 3) +
+              "\"}";
       bundle_off = (bundle_off + 524288) % (16u << 20);
     }
     text += "]}";
