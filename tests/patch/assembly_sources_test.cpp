@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "e2e_support.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -14,12 +14,7 @@ namespace {
 
 using core::PatchError;
 using test::TempDir;
-
-std::string zstd_frame(const std::string& plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-  return out;
-}
+using test::e2e::zstd_frame;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

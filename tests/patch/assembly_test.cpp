@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "log_capture.hpp"
+#include "e2e_support.hpp"
 #include "patch/validation.hpp"
 #include "support/fake_app.hpp"
 
@@ -14,12 +14,7 @@ namespace {
 
 using core::PatchError;
 using test::TempDir;
-
-std::string zstd_frame(const std::string& plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 1));
-  return out;
-}
+using test::e2e::zstd_frame;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -115,7 +110,7 @@ TEST_F(AssemblyFixture, BuildsFilesFromLocalAndBundlePiecesAndReleasesBundles) {
   EXPECT_EQ(files.load(), 3u);
   EXPECT_EQ(processed.load(), 15u + 5u);
   EXPECT_EQ(bytes.load(), 20u);
-  EXPECT_FALSE(logs.contains("Waiting for"));
+  EXPECT_FALSE(test::e2e::logged(logs, "Waiting for"));
 }
 
 TEST_F(AssemblyFixture, WorkersWaitForBundlesAnnouncedLater) {
@@ -128,8 +123,8 @@ TEST_F(AssemblyFixture, WorkersWaitForBundlesAnnouncedLater) {
   auto r = run(1);
   late.join();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_TRUE(logs.contains("[Worker 0] Waiting for 1 bundles for a.bin: [\"b1\"]"));
-  EXPECT_TRUE(logs.contains("[Worker 0] All bundles ready, proceeding with a.bin"));
+  EXPECT_TRUE(test::e2e::logged(logs, "[Worker 0] Waiting for 1 bundles for a.bin: [\"b1\"]"));
+  EXPECT_TRUE(test::e2e::logged(logs, "[Worker 0] All bundles ready, proceeding with a.bin"));
 }
 
 TEST_F(AssemblyFixture, DownloadErrorReachesWaitingWorkers) {
@@ -175,7 +170,7 @@ TEST_F(AssemblyFixture, HandsOutLargestFirstAndSucceedsWithSpareWorkers) {
   }
   test::LogCapture logs;
   ASSERT_TRUE(run(1).ok());
-  auto recs = logs.records();
+  auto recs = logs.lines();
   std::vector<std::string> order;
   for (const auto& rec : recs)
     if (rec.message.find("] Assembled ") != std::string::npos) order.push_back(rec.message);
@@ -189,7 +184,7 @@ TEST_F(AssemblyFixture, HandsOutLargestFirstAndSucceedsWithSpareWorkers) {
 TEST_F(AssemblyFixture, NothingToAssembleStartsNoWorker) {
   test::LogCapture logs;
   ASSERT_TRUE(run(4).ok());
-  EXPECT_TRUE(logs.contains("No files to assemble!"));
+  EXPECT_TRUE(test::e2e::logged(logs, "No files to assemble!"));
 }
 
 }  // namespace

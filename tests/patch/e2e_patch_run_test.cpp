@@ -8,7 +8,6 @@
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
 #include "e2e_support.hpp"
-#include "log_capture.hpp"
 #include "patch/patch_run.hpp"
 #include "patch/sources.hpp"
 #include "support/fake_app.hpp"
@@ -17,7 +16,7 @@ namespace dhv::patch {
 namespace {
 
 namespace fs = std::filesystem;
-using test::GameVersion;
+using test::e2e::GameVersion;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,16 +94,18 @@ struct E2E : ::testing::Test {
   }
 
   bool create_tables = true;
+  test::ScopedEnv local_server{"DHV_LOCAL_SERVER",
+                               "1"};  // plain http only reaches the loopback server this way
   test::TempDir tmp;
   fs::path install = tmp.path() / "install";
   fs::path game = install / "dhv";
   HookApp app;
-  test::VersionServer server;
-  GameVersion v1 = test::build_version({{"dhv.exe", blob(20000, 1)},
-                                        {"data/a.pak", blob(50000, 2)},
-                                        {"data/b.pak", blob(9000, 3)},
-                                        {"old.txt", "dropped in the next version"},
-                                        {"empty.dat", ""}});
+  test::e2e::VersionServer server;
+  GameVersion v1 = test::e2e::build_version({{"dhv.exe", blob(20000, 1)},
+                                             {"data/a.pak", blob(50000, 2)},
+                                             {"data/b.pak", blob(9000, 3)},
+                                             {"old.txt", "dropped in the next version"},
+                                             {"empty.dat", ""}});
 };
 
 TEST_F(E2E, FreshInstallRecordsEverything) {
@@ -128,7 +129,7 @@ TEST_F(E2E, UpdateReusesLocalChunksAndDownloadsOnlyWhatChanged) {
   files["data/a.pak"].replace(4096 * 3, 10, "CHANGED!!!");  // one chunk of a.pak changes
   files["new.bin"] = blob(7000, 9);
   files.erase("old.txt");
-  GameVersion v2 = test::build_version(files);
+  GameVersion v2 = test::e2e::build_version(files);
   server.serve(v2);
   server.reset_counts();
   ASSERT_TRUE(patch("2.0").ok());
@@ -158,12 +159,12 @@ TEST_F(E2E, RepairsDeletedTruncatedAndAlteredFiles) {
   expect_ready("1.0");
   expect_files(v1);
   EXPECT_EQ(server.bundle_requests(), 3);
-  EXPECT_TRUE(logs.contains("Post-patch validation passed."));
+  EXPECT_TRUE(test::e2e::logged(logs, "Post-patch validation passed."));
 }
 
 TEST_F(E2E, CorruptBundleEndsInErrorAndKeepsTheMarker) {
   server.serve(v1);
-  auto id = test::crc64_hex(v1.bundles.begin()->second);
+  auto id = test::e2e::crc64_hex(v1.bundles.begin()->second);
   server.corrupt_bundle(id);
   ASSERT_TRUE(patch("1.0").ok());
   auto s = final_state();
@@ -213,7 +214,7 @@ TEST_F(E2E, CancelAtEachPointEndsInTheRecordedState) {
   install_version(v1, "1.0");
   auto files = v1.files;
   files["dhv.exe"] = blob(20000, 7);
-  GameVersion v2 = test::build_version(files);
+  GameVersion v2 = test::e2e::build_version(files);
   for (const auto& c : cases) {
     for (const char* target : {"2.0", "1.0"}) {
       server.serve(std::string(target) == "2.0" ? v2 : v1);
@@ -229,7 +230,7 @@ TEST_F(E2E, CancelAtEachPointEndsInTheRecordedState) {
       app.hook = nullptr;
       EXPECT_TRUE(fired) << c.name;
       const bool update = std::string(target) == "2.0";
-      EXPECT_TRUE(logs.contains(update ? c.log_update : c.log_rerun)) << c.name << " " << target;
+      EXPECT_TRUE(test::e2e::logged(logs, update ? c.log_update : c.log_rerun)) << c.name << " " << target;
       // A cancelled update keeps the recorded version; a cancelled re-run of it leaves nothing playable.
       if (update) {
         expect_ready("1.0");
@@ -270,7 +271,8 @@ TEST_F(E2E, ResumesAnInterruptedRun) {
   EXPECT_FALSE(fs::exists(game / "data/a.pak.dhv_tmp"));
   EXPECT_FALSE(fs::exists(game / ".bundles" / "deadbeef.bin"));
   EXPECT_FALSE(fs::exists(game / core::kPatchMarkerName));
-  EXPECT_TRUE(logs.contains("Running post-patch validation + auto-repair..."));  // forced by the marker
+  EXPECT_TRUE(
+      test::e2e::logged(logs, "Running post-patch validation + auto-repair..."));  // forced by the marker
 }
 
 TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {

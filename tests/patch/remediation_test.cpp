@@ -7,7 +7,7 @@
 #include <deque>
 #include <fstream>
 
-#include "log_capture.hpp"
+#include "e2e_support.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -59,7 +59,7 @@ TEST(Remediation, BusyFileRetriedOnScheduleUntilItClears) {
   auto r = detail::run_with_remediation(detail::RemedyKind::Remove, "/g/a.bin", s.ops());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(s.pauses, (std::vector<milliseconds>{milliseconds(200), milliseconds(500), milliseconds(1200)}));
-  EXPECT_TRUE(logs.contains("File lock on /g/a.bin cleared after retry #3 (1200ms)"));
+  EXPECT_TRUE(test::e2e::logged(logs, "File lock on /g/a.bin cleared after retry #3 (1200ms)"));
 }
 
 TEST(Remediation, BusyFileThatStaysBusyReportsLastFailure) {
@@ -92,7 +92,7 @@ TEST(Remediation, FailedPermissionRemedyIsLoggedOnlyByRemove) {
     auto r = detail::run_with_remediation(kind, "/g/f", s.ops());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), PatchError::Kind::PermissionDenied);
-    EXPECT_EQ(logs.contains("Read-only clear failed on /g/f"), kind == detail::RemedyKind::Remove);
+    EXPECT_EQ(test::e2e::logged(logs, "Read-only clear failed on /g/f"), kind == detail::RemedyKind::Remove);
     EXPECT_EQ(s.attempts, 1);
   }
 }
@@ -101,7 +101,7 @@ TEST(Remediation, PermissionRemedySuccessLogsAndReturnsOk) {
   LogCapture logs;
   Script s{errc(std::errc::permission_denied), {}};
   ASSERT_TRUE(detail::run_with_remediation(detail::RemedyKind::Rename, "/g/f", s.ops()).ok());
-  EXPECT_TRUE(logs.contains("Cleared read-only on /g/f and renamed successfully"));
+  EXPECT_TRUE(test::e2e::logged(logs, "Cleared read-only on /g/f and renamed successfully"));
 }
 
 TEST(Remediation, MissingFileFailsAtOnceWithoutRetry) {
@@ -150,10 +150,10 @@ TEST(Remediation, PurgeIsQuietForMissingAndWarnsForDirectories) {
   TempDir dir;
   LogCapture logs;
   ensure_purge_file((dir / "missing").string());
-  EXPECT_FALSE(logs.contains("Failed to purge"));
+  EXPECT_FALSE(test::e2e::logged(logs, "Failed to purge"));
   std::filesystem::create_directory(dir / "sub");
   ensure_purge_file((dir / "sub").string());
-  EXPECT_TRUE(logs.contains("Failed to purge file"));
+  EXPECT_TRUE(test::e2e::logged(logs, "Failed to purge file"));
 
   write_file(dir / "x", "1");
   std::filesystem::create_directory(dir / "d");

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "log_capture.hpp"
+#include "e2e_support.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -70,9 +70,9 @@ TEST_F(ValidationFixture, SortsFilesIntoValidInvalidMissingAndSkipped) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sub/wrong_content.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir / "short.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir / "upper.bin"));
-  EXPECT_TRUE(logs.contains("Missing file: missing.bin"));
-  EXPECT_TRUE(logs.contains("  Skipped (no hash): 1"));
-  EXPECT_TRUE(logs.contains("  Average:"));
+  EXPECT_TRUE(test::e2e::logged(logs, "Missing file: missing.bin"));
+  EXPECT_TRUE(test::e2e::logged(logs, "  Skipped (no hash): 1"));
+  EXPECT_TRUE(test::e2e::logged(logs, "  Average:"));
 
   // One state per file plus the first; the last counts every file, skipped and missing ones included.
   auto events = app.events_named(core::kGameStateChanged);
@@ -84,7 +84,7 @@ TEST_F(ValidationFixture, EmptyListReportsZeroAndNoAverage) {
   LogCapture logs;
   auto r = validate_files_with_hash(dir.path().string(), {}, manager, cancel);
   EXPECT_EQ(r, (ValidationResult{0, 0, false}));
-  EXPECT_FALSE(logs.contains("Average"));
+  EXPECT_FALSE(test::e2e::logged(logs, "Average"));
   ASSERT_EQ(app.events_named(core::kGameStateChanged).size(), 1u);
 }
 
@@ -96,8 +96,8 @@ TEST_F(ValidationFixture, CancelStopsBeforeTheNextFile) {
                                     cancel);
   EXPECT_EQ(r, (ValidationResult{0, 0, true}));
   EXPECT_TRUE(std::filesystem::exists(dir / "a"));
-  EXPECT_TRUE(logs.contains("Validation cancelled after 0 files"));
-  EXPECT_FALSE(logs.contains("VALIDATION SUMMARY"));
+  EXPECT_TRUE(test::e2e::logged(logs, "Validation cancelled after 0 files"));
+  EXPECT_FALSE(test::e2e::logged(logs, "VALIDATION SUMMARY"));
 }
 
 TEST_F(ValidationFixture, NonRegularEntryInAFilesPlaceIsInvalid) {
