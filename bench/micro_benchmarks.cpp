@@ -118,9 +118,10 @@ void BM_ZstdPieceDecode(benchmark::State& state) {
   std::ofstream(dir.path() / (id + ".bin"), std::ios::binary) << bundle;
   std::atomic<bool> cancel{false};
   dhv::patch::PipelineState pipeline(cancel);
+  std::vector<unsigned char> out;  // one buffer for every piece, as an assembly worker keeps it
   std::size_t i = 0;
   for (auto _ : state) {
-    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()]);
+    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], out);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }

@@ -197,9 +197,9 @@ class Bench:
         with open(logf, "wb") as lf:
             return measure(cmd, env=self.env, stderr=lf, what=f"dhv-patch {tag}, log: {logf}")
 
-    def repeat(self, name, basis, setup, body):
+    def repeat(self, name, basis, setup, body, runs=None):
         samples = []
-        for i in range(self.a.runs):
+        for i in range(runs or self.a.runs):
             if setup:
                 setup(i)
             samples.append(body(i))
@@ -276,10 +276,10 @@ class Bench:
             casync = self.repeat("casync extract (seed N)", b2, clean_out, lambda i: measure(
                 ["casync", "extract", f"--store={self.base}/casync/store",
                  f"--seed={os.path.join(self.game, 'v1', 'files')}", f"{self.base}/casync/v2.caidx",
-                 os.path.join(out, "tree")]))
+                 os.path.join(out, "tree")]), runs=min(a.runs, a.slow_runs))
             zsync = self.repeat("zsync (seed N)", b2, clean_out, lambda i: measure(
                 ["zsync", "-q", "-i", self.seed_tar, "-o", os.path.join(out, "v2.tar"),
-                 f"{self.base}/zsync/v2.tar.zsync"], cwd=out))
+                 f"{self.base}/zsync/v2.tar.zsync"], cwd=out), runs=min(a.runs, a.slow_runs))
             game_dir = os.path.join(inst_upd, SLUG)
             hash_list = self.write_list("hash.list", self.balanced(v2files, 4))
             xxh = self.repeat(f"xargs -P{self.cores} xxhsum -H2", b2, None, lambda i: measure(
@@ -349,7 +349,8 @@ class Bench:
               f"({info['v1']['chunks']} chunks, {info['v1']['bundles']} bundles, "
               f"{info['v1']['bundle_bytes'] / 2**30:.2f} GiB compressed); v2 {info['v2']['bytes'] / 2**30:.2f} GiB "
               f"in {info['v2']['files']} files, {info['changed_share'] * 100:.1f}% of its bytes in new chunks. "
-              f"{self.cores} cores, medians of {a.runs} runs, warm page cache.")
+              f"{self.cores} cores, medians of {a.runs} runs ({min(a.runs, a.slow_runs)} of casync and zsync), "
+              "warm page cache.")
         print("Throughput: bytes of the game version the row produces or reads (v1 for fresh install and its "
               "references, v2 otherwise) per wall second.")
         print()
@@ -394,12 +395,15 @@ def main():
     p.add_argument("--kept", type=float, default=0.6, help="share of a changed file's chunks kept")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--slow-runs", type=int, default=1,
+                   help="runs of the seeded casync extract and zsync, which take minutes on a large game")
     p.add_argument("--patch-workers", type=int, default=0)
     p.add_argument("--no-rss-check", dest="rss_check", action="store_false",
                    help="skip the fresh installs of a quarter-size game")
     a = p.parse_args()
     if a.smoke:
         a.total_mib, a.files, a.large_files, a.chunk_kib, a.bundle_mib, a.runs = 12, 60, 2, 64, 0.5, 2
+        a.slow_runs = 2
         a.rss_check = False
     for tool in ("nginx", "casync", "zsync", "zsyncmake", "xxhsum", "zstd", "curl", "tar", "xargs"):
         if not shutil.which(tool):

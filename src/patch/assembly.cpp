@@ -135,6 +135,7 @@ Result<void, PatchError> wait_for_bundles(std::size_t worker, const std::vector<
 Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                         const std::vector<std::string>& bundles, ReaderCache& readers,
                                         std::vector<unsigned char>& read_buffer,
+                                        std::vector<unsigned char>& decoded,
                                         std::unordered_set<std::string>& created_dirs) {
   PipelineState& state = sh.state;
   if (!bundles.empty()) {
@@ -170,7 +171,6 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
   std::size_t locals = 0, bundle_pieces = 0;
   std::uint64_t end_pos = 0;
   bool first = true;
-  std::vector<unsigned char> decoded;
   for (const auto& piece : pieces) {
     if (state.cancel().load()) return err(PatchError::cancelled());
     std::span<const unsigned char> bytes;
@@ -183,10 +183,9 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
       ++locals;
     } else {
       const auto& bp = std::get<BundlePiece>(piece);
-      auto r = read_bundle_piece(state, sh.bundle_dir, bp);
+      auto r = read_bundle_piece(state, sh.bundle_dir, bp, decoded);
       if (!r) return err(std::move(r.error()));
-      decoded = std::move(r.value());
-      bytes = decoded;
+      bytes = *r;
       offset = bp.offset;
       ++bundle_pieces;
     }
@@ -255,6 +254,7 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
   ReaderCache readers;
   std::vector<unsigned char> read_buffer;
+  std::vector<unsigned char> decoded;  // reused for every bundle piece
   std::unordered_set<std::string> created_dirs;
   auto start = Clock::now();
   std::uint64_t my_files = 0, my_bytes = 0;
@@ -273,7 +273,8 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
     if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
       bundles = it->second;
     }
-    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, created_dirs); !r) return r;
+    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, decoded, created_dirs); !r)
+      return r;
 
     sh.counters.bytes_processed.fetch_add(file.total_size);
     std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
