@@ -196,12 +196,12 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
     end_pos = offset + bytes.size();
     sh.counters.bytes_assembled.fetch_add(bytes.size());
   }
-  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2}s", worker,
+  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2f}s", worker,
              pieces.size(), locals, bundle_pieces, seconds_since(start));
 
   auto flush_start = Clock::now();
   if (!out.close()) return write_error();
-  log::debug(log::kManifest, "[Worker {}] Flush took {:.2}s for {}", worker, seconds_since(flush_start),
+  log::debug(log::kManifest, "[Worker {}] Flush took {:.2f}s for {}", worker, seconds_since(flush_start),
              file.path);
 
   if (hasher) {
@@ -287,10 +287,10 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
 
   std::uint64_t done = sh.counters.files_assembled.load();
   std::uint64_t in_flight = sh.total_files > done ? sh.total_files - done : 0;
-  log::info(
-      log::kManifest,
-      "[Worker {}] Queue drained after {} files ({} MB) in {:.2}s; {} files still in flight on other workers",
-      worker, my_files, my_bytes / 1048576, seconds_since(start), in_flight);
+  log::info(log::kManifest,
+            "[Worker {}] Queue drained after {} files ({} MB) in {:.2f}s; {} files still in flight on other "
+            "workers",
+            worker, my_files, my_bytes / 1048576, seconds_since(start), in_flight);
   return {};
 }
 
@@ -347,7 +347,7 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
   }
   double secs = seconds_since(start);
   std::uint64_t f = counters.files_assembled.load();
-  log::info(log::kManifest, "Assembled {} files in {:.2}s ({:.2} files/sec)", f, secs,
+  log::info(log::kManifest, "Assembled {} files in {:.2f}s ({:.2f} files/sec)", f, secs,
             secs > 0 ? f / secs : 0.0);
   return {};
 }

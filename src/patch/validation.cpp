@@ -248,8 +248,8 @@ ValidationResult validate_files_with_hash(const std::string& game_dir, const std
   log::info(log::kValidation, "  Invalid: {}", v.invalid);
   log::info(log::kValidation, "  Missing: {}", v.missing);
   log::info(log::kValidation, "  Skipped (no hash): {}", v.skipped);
-  log::info(log::kValidation, "  Time elapsed: {:.2}s", secs);
-  if (v.valid > 0) log::info(log::kValidation, "  Average: {:.3}s per file", secs / v.valid);
+  log::info(log::kValidation, "  Time elapsed: {:.2f}s", secs);
+  if (v.valid > 0) log::info(log::kValidation, "  Average: {:.3f}s per file", secs / v.valid);
   log::info(log::kValidation, "{}", rule);
   return result;
 }
