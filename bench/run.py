@@ -251,7 +251,15 @@ class Bench:
 
             update = self.repeat("ours: update N -> N+1", b2, fresh_copy,
                                  lambda i: self.dhv_patch(inst_upd, "2", tag=f"update-{i}"))
-            validate = self.repeat("ours: validate-only", b2, None,
+            game_dir = os.path.join(inst_upd, SLUG)
+            hash_list = self.write_list("hash.list", self.balanced(v2files, 4))
+
+            def warm(directory, listing):
+                """Reads files once, untimed: the read-only rows compare hashing, not what the other runs on
+                this machine left in the page cache."""
+                run(["xargs", "-0", "-a", listing, "cat"], cwd=directory, stdout=subprocess.DEVNULL)
+
+            validate = self.repeat("ours: validate-only", b2, lambda i: warm(game_dir, hash_list),
                                    lambda i: self.dhv_patch(inst_upd, "2", validate=True, tag=f"validate-{i}"))
             largest = max(v2files, key=lambda x: x[1])
             target = os.path.join(inst_upd, SLUG, largest[0])
@@ -280,14 +288,14 @@ class Bench:
             zsync = self.repeat("zsync (seed N)", b2, clean_out, lambda i: measure(
                 ["zsync", "-q", "-i", self.seed_tar, "-o", os.path.join(out, "v2.tar"),
                  f"{self.base}/zsync/v2.tar.zsync"], cwd=out), runs=min(a.runs, a.slow_runs))
-            game_dir = os.path.join(inst_upd, SLUG)
-            hash_list = self.write_list("hash.list", self.balanced(v2files, 4))
-            xxh = self.repeat(f"xargs -P{self.cores} xxhsum -H2", b2, None, lambda i: measure(
+            xxh = self.repeat(f"xargs -P{self.cores} xxhsum -H2", b2, lambda i: warm(game_dir, hash_list),
+                              lambda i: measure(
                 ["xargs", "-0", "-a", hash_list, f"-P{self.cores}", "-n4", "xxhsum", "-H2"], cwd=game_dir))
             bundles_dir = os.path.join(self.game, "v1", "bundles")
             bundle_names = sorted(os.listdir(bundles_dir))
             bundle_list = self.write_list("bundles.list", bundle_names)
-            zstd = self.repeat(f"xargs -P{self.cores} zstd -d -T1", b1, None, lambda i: measure(
+            zstd = self.repeat(f"xargs -P{self.cores} zstd -d -T1", b1, lambda i: warm(bundles_dir, bundle_list),
+                               lambda i: measure(
                 ["xargs", "-0", "-a", bundle_list, f"-P{self.cores}", "-n2", "zstd", "-d", "-T1", "-q", "-c"],
                 cwd=bundles_dir))
             self.serve("v1")
@@ -300,7 +308,7 @@ class Bench:
                 ["curl", "-s", "-f", "-Z", "--parallel-max", str(par), "-K", curl_cfg]))
             base_game = os.path.join(base, SLUG)
             cat_list = self.write_list("cat.list", [p for p, _ in v1files])
-            self.repeat("cat install > /dev/null", b1, None, lambda i: measure(
+            self.repeat("cat install > /dev/null", b1, lambda i: warm(base_game, cat_list), lambda i: measure(
                 ["xargs", "-0", "-a", cat_list, "cat"], cwd=base_game))
             cat_out = os.path.join(out, "cat.out")
 
@@ -367,7 +375,8 @@ class Bench:
             verdict = "n/a" if value is None else ("met" if ok(value) else "NOT met")
             print(f"- {label}: {shown} -> {verdict}")
 
-        print("Targets:")
+        print("Targets:" + (" (a smoke game: fixed costs dominate, the verdicts mean nothing at this size)"
+                            if a.smoke else ""))
         target("update wall / casync extract wall (<= 0.5)", r["update/casync"], lambda v: v <= 0.5)
         target("update wall / zsync wall (< 1)", r["update/zsync"], lambda v: v < 1)
         target("fresh install throughput / slowest of zstd -d, download, cat write (>= 0.8)", r["fresh"],
