@@ -68,7 +68,8 @@ pid {self.pid_file};
 error_log {self.prefix}/error.log warn;
 events {{ worker_connections 1024; }}
 http {{
-  access_log off;
+  log_format bench '$request';
+  access_log {self.prefix}/access.log bench;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
@@ -83,6 +84,16 @@ http {{
 }}
 """)
         self.pid = None
+        self.access_log = os.path.join(self.prefix, "access.log")
+
+    def requests_since(self, mark):
+        """Request lines logged after byte offset `mark` of the access log."""
+        with open(self.access_log, "rb") as f:
+            f.seek(mark)
+            return f.read().decode(errors="replace").splitlines()
+
+    def mark(self):
+        return os.path.getsize(self.access_log) if os.path.exists(self.access_log) else 0
 
     def __enter__(self):
         run(["nginx", "-p", self.prefix, "-c", self.conf, "-e", os.path.join(self.prefix, "error.log")])
@@ -209,6 +220,47 @@ class Bench:
         log(f"{name}: wall {m['wall']:.3f}s cpu {m['cpu']:.2f}s rss {m['rss']:.0f} MiB ({walls})")
         return m
 
+    def resumed_install(self, nginx, inst):
+        """A fresh install killed once a third of its bundles are stored, then run again: which bundles the
+        second run fetches, against those complete on disk when the first was killed."""
+        sizes = {n[:-4]: os.path.getsize(os.path.join(self.game, "v1", "bundles", n))
+                 for n in os.listdir(os.path.join(self.game, "v1", "bundles"))}
+        shutil.rmtree(inst, ignore_errors=True)
+        bundles = os.path.join(inst, SLUG, ".bundles")
+        cmd = [os.path.join(self.bin, "dhv-patch"), "--install-dir", inst, "--slug", SLUG, "--version", "1",
+               "--manifest-url", f"{self.base}/local.manifest", "--chunks-url", f"{self.base}/chunks"]
+
+        def complete():
+            try:
+                names = os.listdir(bundles)
+            except FileNotFoundError:
+                return set()
+            done = set()
+            for n in names:
+                try:
+                    if n.endswith(".bin") and os.path.getsize(os.path.join(bundles, n)) == sizes.get(n[:-4]):
+                        done.add(n[:-4])
+                except FileNotFoundError:
+                    pass
+            return done
+
+        proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while proc.poll() is None and len(complete()) < max(1, len(sizes) // 3):
+            time.sleep(0.005)
+        proc.kill()
+        proc.wait()
+        on_disk = complete()
+        mark = nginx.mark()
+        m = self.dhv_patch(inst, "1", tag="resumed")
+        fetched = {line.split()[1].rsplit("/", 1)[-1][:-4] for line in nginx.requests_since(mark)
+                   if "/chunks/" in line}
+        shutil.rmtree(inst, ignore_errors=True)
+        self.rows.append(("ours: fresh install resumed after a kill", 0, m))
+        log(f"resume: {len(on_disk)} bundles complete on disk at the kill, {len(fetched)} fetched again, "
+            f"{len(fetched & on_disk)} of them complete on disk")
+        return {"on_disk": len(on_disk), "fetched": len(fetched), "refetched_complete": len(fetched & on_disk),
+                "total": len(sizes)}
+
     def fresh_install_rss(self, game_dir, bytes_):
         """Median peak RSS of fresh installs of another game (the memory-bound check)."""
         saved = self.game
@@ -237,11 +289,12 @@ class Bench:
         inst_upd = os.path.join(self.work, "inst-update")
         base = os.path.join(self.work, "inst-v1")
 
-        with Nginx(self.work, self.www, LOCAL_PORT):
+        with Nginx(self.work, self.www, LOCAL_PORT) as nginx:
             # Ours.
             self.serve("v1")
             self.repeat("ours: fresh install", b1, lambda i: shutil.rmtree(inst_fresh, ignore_errors=True),
                         lambda i: self.dhv_patch(inst_fresh, "1", tag=f"fresh-{i}"))
+            resume = self.resumed_install(nginx, os.path.join(self.work, "inst-resume"))
             os.replace(inst_fresh, base)
             self.serve("v2")
 
@@ -338,6 +391,7 @@ class Bench:
             "rss": (fresh["rss"] / rss_small["rss"]) if rss_small else None,
             "rss_small": rss_small["rss"] if rss_small else None,
             "crc": crc,
+            "resume": resume,
         })
 
     def crc64_rate(self):
@@ -366,8 +420,8 @@ class Bench:
         print(head)
         print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
         for name, basis, m in self.rows:
-            print(f"| {name:<44} | {m['wall']:>8.3f} | {m['cpu']:>8.2f} | {m['rss']:>12.0f} | "
-                  f"{basis / m['wall'] / 1e9:>6.2f} |")
+            rate = f"{basis / m['wall'] / 1e9:>6.2f}" if basis else f"{'-':>6}"
+            print(f"| {name:<44} | {m['wall']:>8.3f} | {m['cpu']:>8.2f} | {m['rss']:>12.0f} | {rate} |")
         print()
 
         def target(label, value, ok, fmt="{:.2f}"):
@@ -386,6 +440,10 @@ class Bench:
             print(f"  (fresh install of a game 1/4 the size: peak RSS {r['rss_small']:.0f} MiB)")
         target("peak RSS of this game / a quarter-size game (<= 1.2)", r["rss"], lambda v: v <= 1.2)
         target("CRC-64 on one core, GB/s (>= 5)", r["crc"], lambda v: v >= 5)
+        res = r["resume"]
+        print(f"- resumed run: of {res['total']} bundles, {res['on_disk']} were complete on disk at the kill; the "
+              f"second run fetched {res['fetched']}, {res['refetched_complete']} of them among those -> "
+              f"{'met' if res['refetched_complete'] == 0 else 'NOT met'}")
 
 
 def main():
