@@ -1,0 +1,54 @@
+// The assembly stage: workers pull files largest-first from one queue, wait for the bundles each file needs,
+// write it as "<name>.dhv_tmp" from local and bundle pieces while hashing, check the hash, move it into place
+// and delete every bundle no remaining file needs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/errors.hpp"
+#include "patch/pipeline_state.hpp"
+#include "patch/planning.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::patch {
+
+struct AssemblyCounters {
+  std::atomic<std::uint64_t>& bytes_processed;  // total_size of files moved into place
+  std::atomic<std::uint64_t>& files_assembled;
+  std::atomic<std::uint64_t>& bytes_assembled;  // piece bytes written so far
+};
+
+// What the stage shares with its workers.
+struct AssemblyShared {
+  const BundleAnalysis& analysis;
+  std::string game_dir;
+  std::string bundle_dir;
+  PipelineState& state;
+  AssemblyCounters counters;
+  std::size_t total_files = 0;
+
+  std::mutex queue_mu;
+  std::deque<std::size_t> file_queue;  // positions in files_to_process
+  std::mutex refs_mu;
+  std::unordered_map<std::string, std::uint64_t> bundle_refs;
+
+  // The first corrupt-data failure of any worker. Such a failure deletes bundles that other workers may still
+  // be about to open; their not-found errors are consequences, so this one is what the stage reports.
+  std::mutex corrupt_mu;
+  std::optional<core::PatchError> corrupt_error;
+};
+
+Result<void, core::PatchError> run_assembly_worker(std::size_t worker_index, AssemblyShared& shared);
+
+Result<void, core::PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
+                                                       const std::string& game_dir,
+                                                       const std::string& bundle_dir, PipelineState& state,
+                                                       AssemblyCounters counters, unsigned workers);
+
+}  // namespace dhv::patch

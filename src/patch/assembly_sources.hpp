@@ -1,0 +1,77 @@
+// Where the bytes of an assembled file come from: chunks reused from files already in the game directory, and
+// zstd-compressed ranges of downloaded bundles mapped once per run and shared by every assembly worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "patch/pipeline_state.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::patch {
+
+// A chunk copied from a file already on disk.
+struct LocalPiece {
+  std::string source_path;   // relative to the game directory
+  std::uint64_t offset = 0;  // in the target
+  std::uint64_t length = 0;
+  std::uint64_t source_offset = 0;
+};
+
+// A chunk decoded from a bundle range.
+struct BundlePiece {
+  std::string bundle_crc;
+  std::uint64_t offset = 0;  // in the target
+  std::uint64_t length = 0;  // decoded size
+  std::uint64_t bundle_offset = 0;
+  std::uint64_t length_in_bundle = 0;
+};
+
+using AssemblyChunk = std::variant<LocalPiece, BundlePiece>;
+
+// One worker's open source files. Bounded, so a run over thousands of reused files never exhausts
+// descriptors.
+class ReaderCache {
+ public:
+  static constexpr std::size_t kMaxOpen = 64;
+  ReaderCache() = default;
+  ~ReaderCache();
+  ReaderCache(const ReaderCache&) = delete;
+  ReaderCache& operator=(const ReaderCache&) = delete;
+
+  // The open descriptor for path, opening it on first use; -1 with errno set on failure.
+  int get(const std::string& path);
+  void evict(const std::string& path);
+  std::size_t size() const { return fds_.size(); }
+  bool holds(const std::string& path) const { return fds_.count(path) > 0; }
+
+ private:
+  std::unordered_map<std::string, int> fds_;
+};
+
+using PieceResult = Result<std::span<const unsigned char>, core::PatchError>;
+
+// The piece's bytes, valid until the next call with the same buffer.
+PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buffer,
+                             const std::string& game_dir, const LocalPiece& piece);
+
+// The piece's decoded bytes, exactly `length` of them. A range that does not decode, or decodes to another
+// size, deletes the bundle so the next run downloads it again.
+Result<std::vector<unsigned char>, core::PatchError> read_bundle_piece(PipelineState& state,
+                                                                       const std::string& bundle_dir,
+                                                                       const BundlePiece& piece);
+
+// Drops the bundle's mapping and deletes its file (a failure to delete is ignored).
+void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id);
+
+void evict_reader(ReaderCache& cache, const std::string& path);
+
+std::string bundle_file_path(const std::string& bundle_dir, const std::string& bundle_id);
+
+}  // namespace dhv::patch

@@ -1,0 +1,29 @@
+// How many workers each patch stage runs: the `--patch-workers` command-line override, capped at the core
+// count, else the smaller of the core count and 6.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dhv::patch {
+
+// The first usable value of "--patch-workers N" or "--patch-workers=N" in args (program name included): an
+// unsigned decimal of at least 1, optionally with a leading "+". Empty, unparsable and zero values are
+// skipped.
+std::optional<std::uint64_t> parse_patch_workers(const std::vector<std::string>& args);
+
+// The process's command line: what set_process_arguments stored, else /proc/self/cmdline.
+std::vector<std::string> process_arguments();
+
+// Lets the executable hand over argv once at start-up (before any patch run).
+void set_process_arguments(int argc, const char* const* argv);
+
+// Threads available to the process; 4 when the platform cannot tell.
+unsigned available_cores();
+
+// The worker count per stage for these args and cores, with its two log lines.
+unsigned choose_patch_workers(const std::vector<std::string>& args, unsigned cores);
+
+}  // namespace dhv::patch

@@ -1,0 +1,191 @@
+#include "patch/assembly.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <fstream>
+
+#include "e2e_support.hpp"
+#include "patch/validation.hpp"
+#include "support/fake_app.hpp"
+
+namespace dhv::patch {
+namespace {
+
+using core::PatchError;
+using test::TempDir;
+using test::e2e::zstd_frame;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A hand-made plan over a small bundle store: bundles are written on demand, files are declared piece by
+// piece.
+struct Plan {
+  explicit Plan(const std::filesystem::path& game)
+      : game_dir(game.string()), bundle_dir(game_dir + "/.bundles") {
+    std::filesystem::create_directories(bundle_dir);
+  }
+  std::string game_dir, bundle_dir;
+  BundleAnalysis a;
+  std::map<std::string, std::string> bundles;  // id -> bytes
+
+  // Appends a compressed chunk to bundle `id`; returns its spec for a file offset.
+  ChunkSpec bundle_chunk(const std::string& id, const std::string& plain, uint64_t offset) {
+    auto frame = zstd_frame(plain);
+    ChunkSpec c{offset, plain.size(), "crc-" + plain, bundles[id].size(), frame.size(), id};
+    bundles[id] += frame;
+    return c;
+  }
+  void add_file(const std::string& path, const std::string& content, std::vector<ChunkSpec> downloads,
+                std::vector<LocalChunk> locals = {}, bool hash = true) {
+    size_t index = a.files_to_process.size() + 100;  // indices need not be positions
+    AnalyzedFileInfo f{path,  hash ? file_hash_of(content.data(), content.size()) : "",
+                       {},    game_dir + "/" + path,
+                       index, content.size()};
+    for (const auto& c : downloads) {
+      auto& fb = a.file_bundles[index];
+      if (std::find(fb.begin(), fb.end(), c.bundle_crc) == fb.end()) {
+        fb.push_back(c.bundle_crc);
+        a.bundle_files[c.bundle_crc].push_back(index);
+        a.bundle_file_counts[c.bundle_crc]++;
+      }
+    }
+    a.download_chunks[index] = std::move(downloads);
+    a.local_chunks[index] = std::move(locals);
+    a.files_to_process.push_back(std::move(f));
+  }
+  void store_all(PipelineState& state) {
+    for (const auto& [id, bytes] : bundles) {
+      write_file(bundle_dir + "/" + id + ".bin", bytes);
+      state.mark_bundle_available(id);
+    }
+  }
+  bool bundle_on_disk(const std::string& id) {
+    return std::filesystem::exists(bundle_dir + "/" + id + ".bin");
+  }
+};
+
+struct AssemblyFixture : ::testing::Test {
+  TempDir dir;
+  Plan plan{dir.path()};
+  std::atomic<bool> cancel{false};
+  PipelineState state{cancel};
+  std::atomic<uint64_t> processed{0}, files{0}, bytes{0};
+
+  Result<void, PatchError> run(unsigned workers) {
+    return assemble_files_pipeline(plan.a, plan.game_dir, plan.bundle_dir, state, {processed, files, bytes},
+                                   workers);
+  }
+};
+
+TEST_F(AssemblyFixture, BuildsFilesFromLocalAndBundlePiecesAndReleasesBundles) {
+  write_file(dir / "old.bin", "....LOCAL....");
+  write_file(dir / "dir/target.bin", "stale content to be replaced");
+  auto c1 = plan.bundle_chunk("shared", "head-", 0);
+  auto c2 = plan.bundle_chunk("shared", "-tail", 10);
+  // target.bin = "head-" + "LOCAL" (from old.bin) + "-tail"
+  plan.add_file("dir/target.bin", "head-LOCAL-tail", {c1, c2},
+                {LocalChunk{ChunkSpec{5, 5, "l", 0, 0, "x"}, 4, "old.bin"}});
+  plan.add_file("second.bin", "head-", {plan.bundle_chunk("shared", "head-", 0)});
+  plan.add_file("empty.bin", "", {});
+  plan.store_all(state);
+
+  test::LogCapture logs;
+  auto r = run(2);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(read_file(dir / "dir/target.bin"), "head-LOCAL-tail");
+  EXPECT_EQ(read_file(dir / "second.bin"), "head-");
+  EXPECT_TRUE(std::filesystem::exists(dir / "empty.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dir/target.bin.dhv_tmp"));
+  EXPECT_FALSE(plan.bundle_on_disk("shared"));  // released after its last file
+  EXPECT_FALSE(state.find_mapping("shared"));
+  EXPECT_EQ(files.load(), 3u);
+  EXPECT_EQ(processed.load(), 15u + 5u);
+  EXPECT_EQ(bytes.load(), 20u);
+  EXPECT_FALSE(test::e2e::logged(logs, "Waiting for"));
+}
+
+TEST_F(AssemblyFixture, WorkersWaitForBundlesAnnouncedLater) {
+  plan.add_file("a.bin", "alpha", {plan.bundle_chunk("b1", "alpha", 0)});
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    plan.store_all(state);
+  });
+  test::LogCapture logs;
+  auto r = run(1);
+  late.join();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(test::e2e::logged(logs, "[Worker 0] Waiting for 1 bundles for a.bin: [\"b1\"]"));
+  EXPECT_TRUE(test::e2e::logged(logs, "[Worker 0] All bundles ready, proceeding with a.bin"));
+}
+
+TEST_F(AssemblyFixture, DownloadErrorReachesWaitingWorkers) {
+  plan.add_file("a.bin", "alpha", {plan.bundle_chunk("b1", "alpha", 0)});
+  state.set_download_error(PatchError::network("u", "download after 3 retries", "refused"));
+  auto r = run(2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::Network);
+}
+
+TEST_F(AssemblyFixture, CancelWhileWaitingEndsCancelled) {
+  plan.add_file("a.bin", "alpha", {plan.bundle_chunk("b1", "alpha", 0)});
+  cancel.store(true);
+  auto r = run(1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+TEST_F(AssemblyFixture, HashMismatchIsReportedOverTheNotFoundItCauses) {
+  // Many files share bundle "b"; one of them declares a wrong hash, which deletes "b" under the others.
+  for (int i = 0; i < 30; ++i) {
+    std::string content = "content-" + std::to_string(i);
+    plan.add_file(fmt::format("f{:02}.bin", i), content, {plan.bundle_chunk("b", content, 0)});
+  }
+  plan.a.files_to_process[15].file_hash = std::string(32, '0');
+  plan.store_all(state);
+  auto r = run(4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << r.error().to_string();
+  EXPECT_NE(r.error().text().find("Assembled file hash mismatch for f15.bin"), std::string::npos);
+  EXPECT_FALSE(plan.bundle_on_disk("b"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f15.bin.dhv_tmp"));
+  EXPECT_TRUE(cancel.load());
+}
+
+TEST_F(AssemblyFixture, HandsOutLargestFirstAndSucceedsWithSpareWorkers) {
+  plan.add_file("small.bin", "s", {}, {}, false);
+  plan.add_file("large.bin", "lll", {}, {}, false);
+  plan.add_file("mid.bin", "mm", {}, {}, false);
+  for (auto& f : plan.a.files_to_process) {
+    // Empty chunk lists leave zero-filled files of total_size bytes.
+    f.file_hash.clear();
+  }
+  test::LogCapture logs;
+  ASSERT_TRUE(run(1).ok());
+  auto recs = logs.lines();
+  std::vector<std::string> order;
+  for (const auto& rec : recs)
+    if (rec.message.find("] Assembled ") != std::string::npos) order.push_back(rec.message);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_NE(order[0].find("large.bin"), std::string::npos);
+  EXPECT_NE(order[2].find("small.bin"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "large.bin"), std::string(3, '\0'));
+  ASSERT_TRUE(run(8).ok());
+}
+
+TEST_F(AssemblyFixture, NothingToAssembleStartsNoWorker) {
+  test::LogCapture logs;
+  ASSERT_TRUE(run(4).ok());
+  EXPECT_TRUE(test::e2e::logged(logs, "No files to assemble!"));
+}
+
+}  // namespace
+}  // namespace dhv::patch

@@ -1,0 +1,325 @@
+// End to end: a real patch run against a loopback server in a temporary install directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "core/database.hpp"
+#include "core/game_state.hpp"
+#include "core/paths.hpp"
+#include "e2e_support.hpp"
+#include "patch/patch_run.hpp"
+#include "patch/sources.hpp"
+#include "support/fake_app.hpp"
+
+namespace dhv::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using test::e2e::GameVersion;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string blob(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A FakeApp that can act when a given event goes out, like a player pressing Cancel at that moment.
+class HookApp : public test::FakeApp {
+ public:
+  void emit(std::string_view event, const OJson& payload) override {
+    FakeApp::emit(event, payload);
+    if (hook) hook(std::string(event), payload);
+  }
+  std::function<void(const std::string&, const OJson&)> hook;
+};
+
+std::string state_type(const OJson& payload) {
+  return payload["type"].get<std::string>();
+}
+
+struct E2E : ::testing::Test {
+  void SetUp() override {
+    core::testing_only::reset_game_state();
+    core::testing_only::reset_app_data_dir();
+    app.exe = install / "dhv_launcher";
+    fs::create_directories(install);
+    ASSERT_TRUE(core::get_install_dir(app).ok());
+    if (create_tables) {
+      auto db = core::open_launcher_db();
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(core::create_launcher_tables(*db).ok());
+    }
+  }
+  void TearDown() override { core::testing_only::reset_app_data_dir(); }
+
+  Result<void, std::string> patch(const std::string& version, bool validate = true) {
+    app.clear();
+    return patch_command(app, "dhv", version, server.manifest_url(), server.chunks_url(), validate);
+  }
+  std::optional<core::GameState> final_state() { return core::get_current_state(); }
+  void expect_ready(const std::string& v) {
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* r = std::get_if<core::state::Ready>(&*s);
+    ASSERT_TRUE(r) << dump_json(core::to_json(*s));
+    EXPECT_EQ(r->version, v);
+  }
+  void expect_state(const char* type) {
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(state_type(core::to_json(*s)), type) << dump_json(core::to_json(*s));
+  }
+  void expect_files(const GameVersion& v) {
+    for (const auto& [path, content] : v.files) EXPECT_EQ(read_file(game / path), content) << path;
+  }
+  void install_version(const GameVersion& v, const std::string& name) {
+    server.serve(v);
+    ASSERT_TRUE(patch(name).ok());
+    expect_ready(name);
+  }
+
+  bool create_tables = true;
+  test::ScopedEnv local_server{"DHV_LOCAL_SERVER",
+                               "1"};  // plain http only reaches the loopback server this way
+  test::TempDir tmp;
+  fs::path install = tmp.path() / "install";
+  fs::path game = install / "dhv";
+  HookApp app;
+  test::e2e::VersionServer server;
+  GameVersion v1 = test::e2e::build_version({{"dhv.exe", blob(20000, 1)},
+                                             {"data/a.pak", blob(50000, 2)},
+                                             {"data/b.pak", blob(9000, 3)},
+                                             {"old.txt", "dropped in the next version"},
+                                             {"empty.dat", ""}});
+};
+
+TEST_F(E2E, FreshInstallRecordsEverything) {
+  server.serve(v1);
+  ASSERT_TRUE(patch("1.0").ok());
+  expect_ready("1.0");
+  expect_files(v1);
+  EXPECT_EQ(core::get_database_game_version("dhv"), "1.0");
+  EXPECT_FALSE(fs::exists(game / core::kPatchMarkerName));
+  EXPECT_TRUE(fs::is_empty(game / ".bundles"));  // every bundle released once its files were done
+  EXPECT_EQ(app.events_named(kPatchingDone).size(), 1u);
+  EXPECT_TRUE(app.events_named(kPatchingError).empty());
+  auto db = core::open_database((game / "game.db").string());
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(core::load_manifest(*db), v1.manifest);
+}
+
+TEST_F(E2E, UpdateReusesLocalChunksAndDownloadsOnlyWhatChanged) {
+  install_version(v1, "1.0");
+  auto files = v1.files;
+  files["data/a.pak"].replace(4096 * 3, 10, "CHANGED!!!");  // one chunk of a.pak changes
+  files["new.bin"] = blob(7000, 9);
+  files.erase("old.txt");
+  GameVersion v2 = test::e2e::build_version(files);
+  server.serve(v2);
+  server.reset_counts();
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  expect_files(v2);
+  EXPECT_FALSE(fs::exists(game / "old.txt"));
+  EXPECT_EQ(server.bundle_requests(), 2);  // a.pak's new bundle and new.bin's, nothing else
+
+  // Running the installed version again downloads nothing.
+  server.reset_counts();
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  EXPECT_EQ(server.bundle_requests(), 0);
+  EXPECT_EQ(app.events_named(kPatchingDone).size(), 1u);
+}
+
+TEST_F(E2E, RepairsDeletedTruncatedAndAlteredFiles) {
+  install_version(v1, "1.0");
+  fs::remove(game / "dhv.exe");
+  fs::resize_file(game / "data/a.pak", 100);
+  std::string b = v1.files["data/b.pak"];
+  b[10] ^= 1;
+  write_file(game / "data/b.pak", b);
+  server.reset_counts();
+  test::LogCapture logs;
+  ASSERT_TRUE(patch("1.0").ok());
+  expect_ready("1.0");
+  expect_files(v1);
+  EXPECT_EQ(server.bundle_requests(), 3);
+  EXPECT_TRUE(test::e2e::logged(logs, "Post-patch validation passed."));
+}
+
+TEST_F(E2E, CorruptBundleEndsInErrorAndKeepsTheMarker) {
+  server.serve(v1);
+  auto id = test::e2e::crc64_hex(v1.bundles.begin()->second);
+  server.corrupt_bundle(id);
+  ASSERT_TRUE(patch("1.0").ok());
+  auto s = final_state();
+  ASSERT_TRUE(s);
+  auto* e = std::get_if<core::state::Error>(&*s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message.rfind("Patching failed: Corrupt data: ", 0), 0u) << e->message;
+  EXPECT_TRUE(e->can_retry);
+  EXPECT_TRUE(app.events_named(kPatchingDone).empty());
+  EXPECT_TRUE(app.events_named(kPatchingError).empty());
+  EXPECT_TRUE(fs::exists(game / core::kPatchMarkerName));
+  EXPECT_FALSE(core::get_database_game_version("dhv"));
+
+  // Once the server is mended the next run finishes the install.
+  server.serve(v1);
+  ASSERT_TRUE(patch("1.0").ok());
+  expect_ready("1.0");
+  expect_files(v1);
+}
+
+TEST_F(E2E, CancelAtEachPointEndsInTheRecordedState) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&, const OJson&)> when;
+    const char* log_update;  // the line when updating 1.0 -> 2.0
+    const char* log_rerun;   // the line when re-running the installed 1.0 after a cancelled run
+  };
+  auto scan_status = [](const OJson& p, const char* status) {
+    return state_type(p) == "Patching" && p["data"]["phase"]["phase"] == "Scanning" &&
+           p["data"]["phase"]["progress"]["status"] == status;
+  };
+  const Case cases[] = {
+      // Raised while the manifest is fetched, the cancel is seen by the pre-check.
+      {"manifest", [&](auto&, auto& p) { return scan_status(p, "FetchingManifest"); },
+       "Patching cancelled during validation", "Patching cancelled during validation"},
+      {"validation", [&](auto&, auto& p) { return scan_status(p, "ValidatingFiles"); },
+       "Patching cancelled during validation", "Patching cancelled during validation"},
+      {"planning", [&](auto&, auto& p) { return scan_status(p, "PlanningWork"); },
+       "Operation cancelled during analysis", "Operation cancelled during analysis"},
+      // With nothing to rebuild the stages finish at once; the marker's post-check then sees the cancel.
+      {"processing",
+       [&](auto&, auto& p) {
+         return state_type(p) == "Patching" && p["data"]["phase"]["phase"] == "Processing";
+       },
+       "Patching cancelled.", "Patching cancelled during post-patch validation"},
+  };
+  install_version(v1, "1.0");
+  auto files = v1.files;
+  files["dhv.exe"] = blob(20000, 7);
+  GameVersion v2 = test::e2e::build_version(files);
+  for (const auto& c : cases) {
+    for (const char* target : {"2.0", "1.0"}) {
+      server.serve(std::string(target) == "2.0" ? v2 : v1);
+      bool fired = false;
+      app.hook = [&](const std::string& ev, const OJson& p) {
+        if (!fired && ev == core::kGameStateChanged && c.when(ev, p)) {
+          fired = true;
+          cancel_patch();
+        }
+      };
+      test::LogCapture logs;
+      ASSERT_TRUE(patch(target).ok());
+      app.hook = nullptr;
+      EXPECT_TRUE(fired) << c.name;
+      const bool update = std::string(target) == "2.0";
+      EXPECT_TRUE(test::e2e::logged(logs, update ? c.log_update : c.log_rerun)) << c.name << " " << target;
+      // A cancelled update keeps the recorded version; a cancelled re-run of it leaves nothing playable.
+      if (update) {
+        expect_ready("1.0");
+      } else {
+        expect_state("NotInstalled");
+      }
+      auto states = app.events_named(core::kGameStateChanged);
+      ASSERT_GE(states.size(), 2u);
+      EXPECT_EQ(states[states.size() - 2].payload["data"]["phase"]["phase"], "Cancelling") << c.name;
+      EXPECT_TRUE(app.events_named(kPatchingDone).empty());
+    }
+  }
+  // And a cancel left over from before does not stop the next run.
+  cancel_patch();
+  server.serve(v2);
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  expect_files(v2);
+}
+
+TEST_F(E2E, ResumesAnInterruptedRun) {
+  server.serve(v1);
+  // What an interrupted run leaves: the marker, some complete bundles, a truncated one, a stale one, a temp
+  // file.
+  fs::create_directories(game / ".bundles");
+  write_file(game / core::kPatchMarkerName, "1");
+  auto it = v1.bundles.begin();
+  write_file(game / ".bundles" / (it->first + ".bin"), it->second);
+  ++it;
+  write_file(game / ".bundles" / (it->first + ".bin"), it->second.substr(0, it->second.size() / 2));
+  write_file(game / ".bundles" / "deadbeef.bin", "stale");
+  write_file(game / "data/a.pak.dhv_tmp", "half written");
+  test::LogCapture logs;
+  ASSERT_TRUE(patch("1.0", false).ok());
+  expect_ready("1.0");
+  expect_files(v1);
+  EXPECT_EQ(server.bundle_requests(), static_cast<int>(v1.bundles.size()) - 1);
+  EXPECT_FALSE(fs::exists(game / "data/a.pak.dhv_tmp"));
+  EXPECT_FALSE(fs::exists(game / ".bundles" / "deadbeef.bin"));
+  EXPECT_FALSE(fs::exists(game / core::kPatchMarkerName));
+  EXPECT_TRUE(
+      test::e2e::logged(logs, "Running post-patch validation + auto-repair..."));  // forced by the marker
+}
+
+TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {
+  server.serve(v1);
+  std::optional<Result<void, std::string>> second;
+  std::size_t events_before = 0;
+  app.hook = [&](const std::string&, const OJson& p) {
+    if (!second && state_type(p) == "Patching") {
+      events_before = app.events().size();
+      second = patch_command(app, "dhv", "1.0", server.manifest_url(), server.chunks_url(), true);
+      EXPECT_EQ(app.events().size(), events_before);
+    }
+  };
+  ASSERT_TRUE(patch_command(app, "dhv", "1.0", server.manifest_url(), server.chunks_url(), true).ok());
+  app.hook = nullptr;
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error(), kPatchInProgress);
+  expect_ready("1.0");  // the first run was not disturbed
+  expect_files(v1);
+}
+
+TEST_F(E2E, EarlyFailureEmitsPatchingError) {
+  ASSERT_TRUE(
+      patch_command(app, "dhv", "1.0", server.base() + "/missing.json", server.chunks_url(), true).ok());
+  auto errors = app.events_named(kPatchingError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload.get<std::string>().rfind("Failed to load manifest: ", 0), 0u);
+  expect_state("Error");
+  EXPECT_TRUE(app.events_named(kPatchingDone).empty());
+}
+
+struct E2ENoVersionTable : E2E {
+  E2ENoVersionTable() { create_tables = false; }
+};
+
+TEST_F(E2ENoVersionTable, UnrecordedVersionIsNoSuccess) {
+  server.serve(v1);
+  ASSERT_TRUE(patch("1.0").ok());
+  auto s = final_state();
+  ASSERT_TRUE(s);
+  auto* e = std::get_if<core::state::Error>(&*s);
+  ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+  EXPECT_EQ(e->message.rfind("Failed to record installed version: ", 0), 0u) << e->message;
+  EXPECT_TRUE(app.events_named(kPatchingDone).empty());
+  EXPECT_TRUE(fs::exists(game / core::kPatchMarkerName));
+}
+
+}  // namespace
+}  // namespace dhv::patch

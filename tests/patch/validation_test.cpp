@@ -1,0 +1,110 @@
+#include "patch/validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e_support.hpp"
+#include "support/fake_app.hpp"
+
+namespace dhv::patch {
+namespace {
+
+using test::FakeApp;
+using test::LogCapture;
+using test::TempDir;
+
+FileSpec spec_for(const std::string& path, const std::string& content, bool with_hash = true) {
+  FileSpec f;
+  f.path = path;
+  if (with_hash) f.file_hash = file_hash_of(content.data(), content.size());
+  if (!content.empty()) f.chunks.push_back({0, content.size(), "c", 0, 1, "b"});
+  return f;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct ValidationFixture : ::testing::Test {
+  void SetUp() override { core::testing_only::reset_game_state(); }
+  TempDir dir;
+  FakeApp app;
+  core::GameStateManager manager{app};
+  std::atomic<bool> cancel{false};
+};
+
+TEST(FileHash, KnownValues) {
+  // XXH3-128 of empty input, high half first.
+  EXPECT_EQ(file_hash_of("", 0), "99aa06d3014798d86001c324468d497f");
+  FileHasher h;
+  h.update("ab", 2);
+  h.update("c", 1);
+  EXPECT_EQ(h.hex(), file_hash_of("abc", 3));
+  EXPECT_EQ(h.hex().size(), 32u);
+}
+
+TEST_F(ValidationFixture, SortsFilesIntoValidInvalidMissingAndSkipped) {
+  LogCapture logs;
+  std::vector<FileSpec> files = {
+      spec_for("good.bin", "hello"),
+      spec_for("sub/wrong_content.bin", "hello"),
+      spec_for("short.bin", "hello"),
+      spec_for("missing.bin", "hello"),
+      spec_for("nohash_missing.bin", "zzz", false),
+      spec_for("empty.bin", ""),
+  };
+  files.push_back(spec_for("upper.bin", "abc"));
+  for (auto& ch : files.back().file_hash) ch = static_cast<char>(toupper(ch));
+  write_file(dir / "good.bin", "hello");
+  write_file(dir / "sub/wrong_content.bin", "jello");
+  write_file(dir / "short.bin", "hell");
+  write_file(dir / "empty.bin", "");
+  write_file(dir / "upper.bin", "abc");
+
+  auto r = validate_files_with_hash(dir.path().string(), files, manager, cancel);
+  EXPECT_EQ(r, (ValidationResult{3, 1, false}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "good.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "empty.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub/wrong_content.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "short.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "upper.bin"));
+  EXPECT_TRUE(test::e2e::logged(logs, "Missing file: missing.bin"));
+  EXPECT_TRUE(test::e2e::logged(logs, "  Skipped (no hash): 1"));
+  EXPECT_TRUE(test::e2e::logged(logs, "  Average:"));
+
+  // One state per file plus the first; the last counts every file, skipped and missing ones included.
+  auto events = app.events_named(core::kGameStateChanged);
+  ASSERT_EQ(events.size(), files.size() + 1);
+  EXPECT_EQ(events.back().payload["data"]["phase"]["progress"]["files_checked"], files.size());
+}
+
+TEST_F(ValidationFixture, EmptyListReportsZeroAndNoAverage) {
+  LogCapture logs;
+  auto r = validate_files_with_hash(dir.path().string(), {}, manager, cancel);
+  EXPECT_EQ(r, (ValidationResult{0, 0, false}));
+  EXPECT_FALSE(test::e2e::logged(logs, "Average"));
+  ASSERT_EQ(app.events_named(core::kGameStateChanged).size(), 1u);
+}
+
+TEST_F(ValidationFixture, CancelStopsBeforeTheNextFile) {
+  write_file(dir / "a", "x");
+  cancel = true;
+  LogCapture logs;
+  auto r = validate_files_with_hash(dir.path().string(), {spec_for("a", "y"), spec_for("b", "y")}, manager,
+                                    cancel);
+  EXPECT_EQ(r, (ValidationResult{0, 0, true}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "a"));
+  EXPECT_TRUE(test::e2e::logged(logs, "Validation cancelled after 0 files"));
+  EXPECT_FALSE(test::e2e::logged(logs, "VALIDATION SUMMARY"));
+}
+
+TEST_F(ValidationFixture, NonRegularEntryInAFilesPlaceIsInvalid) {
+  std::filesystem::create_directories(dir / "d");
+  auto r = validate_files_with_hash(dir.path().string(), {spec_for("d", "")}, manager, cancel);
+  EXPECT_EQ(r.invalid, 1u);
+}
+
+}  // namespace
+}  // namespace dhv::patch
