@@ -38,6 +38,12 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
   r.method = wire.method;
   r.url = wire.url;
   r.headers = wire.headers;
+  // libcurl leaves out a header whose value is only blanks (a token of spaces would arrive as no
+  // authorization at all). Sent empty it arrives as the same field value: HTTP strips the blanks around a
+  // value.
+  for (auto& header : r.headers) {
+    if (header.second.find_first_not_of(" \t") == std::string::npos) header.second.clear();
+  }
   r.body = wire.body;
   r.timeout = config_.timeout;
   r.connect_timeout = config_.timeout;

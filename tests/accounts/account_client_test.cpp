@@ -78,15 +78,18 @@ TEST_F(AccountClientTest, RawRequestOfEachOperation) {
 }
 
 TEST_F(AccountClientTest, RawBytesOfAGetWithAnEmptyToken) {
-  dhv::test::RawRequestCapture raw;
-  ASSERT_TRUE(account_http_request(client_for(raw.api_base()), Me{""}));
-  const std::string bytes = raw.bytes();
-  EXPECT_TRUE(bytes.starts_with("GET /api/account/me HTTP/1.1\r\n")) << bytes;
-  EXPECT_NE(bytes.find("\r\nauthorization:\r\n"), std::string::npos) << bytes;
-  EXPECT_NE(bytes.find("\r\nAccept: application/json, text/plain, */*\r\n"), std::string::npos) << bytes;
-  EXPECT_EQ(bytes.find("User-Agent"), std::string::npos) << bytes;
-  EXPECT_EQ(bytes.find("Content-Type"), std::string::npos) << bytes;
-  EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  // A token of blanks still sends the header; its value reads as empty once HTTP strips the blanks.
+  for (const char* token : {"", " \t "}) {
+    dhv::test::RawRequestCapture raw;
+    ASSERT_TRUE(account_http_request(client_for(raw.api_base()), Me{token}));
+    const std::string bytes = raw.bytes();
+    EXPECT_TRUE(bytes.starts_with("GET /api/account/me HTTP/1.1\r\n")) << bytes;
+    EXPECT_NE(bytes.find("\r\nauthorization:\r\n"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\r\nAccept: application/json, text/plain, */*\r\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("User-Agent"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("Content-Type"), std::string::npos) << bytes;
+    EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  }
 }
 
 TEST_F(AccountClientTest, EveryReplyIsRelayed) {
