@@ -65,8 +65,9 @@ const ClientOutcome& client() {
 }
 
 Json parse_body(std::string_view body) {
-  // A byte-order mark is not part of a JSON text.
-  if (body.starts_with("\xEF\xBB\xBF")) return nullptr;
+  // A byte-order mark is not part of a JSON text. Neither is a raw NUL anywhere, but the parser takes one as
+  // the end of its input and would accept whatever stands before it.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return nullptr;
   Json data = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   return data.is_discarded() ? Json(nullptr) : data;
 }

@@ -117,6 +117,8 @@ TEST_F(AccountClientTest, EveryReplyIsRelayed) {
        R"({"status":200,"data":{"status":18446744073709551615}})", "Some(18446744073709551615)"},
       {ScriptedReply::json(200, R"({"a":1} trailing)"), R"({"status":200,"data":null})", "None"},
       {ScriptedReply::json(200, "\xEF\xBB\xBF{}"), R"({"status":200,"data":null})", "None"},
+      {ScriptedReply::json(200, std::string("{\"status\":0}\0x", 14)), R"({"status":200,"data":null})",
+       "None"},
   };
   for (const auto& c : cases) {
     service.push_reply(c.reply);
