@@ -15,3 +15,8 @@ if(NOT DHV_ACCOUNT_API_BASE MATCHES "^https://[^/?#]+$" AND
    NOT DHV_ACCOUNT_API_BASE MATCHES "^http://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?$")
   message(FATAL_ERROR "DHV_ACCOUNT_API_BASE must be an https origin (or a loopback http origin), without a path")
 endif()
+# The self-update feed: the account service origin followed by the update path; the placeholders are filled in by
+# the update flow before each request.
+set(DHV_UPDATE_ENDPOINT
+    "${DHV_ACCOUNT_API_BASE}/api/launcher/update?target={{target}}&current_version={{current_version}}"
+    CACHE STRING "Self-update endpoint")

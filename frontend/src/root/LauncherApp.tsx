@@ -75,6 +75,8 @@ export function LauncherApp() {
           version={INTERFACE_VERSION}
           streamerMode={state.streamerMode}
           aliases={state.aliases}
+          onToggleStreamerMode={controller.onToggleStreamerMode}
+          onSaveAlias={controller.onSaveAlias}
           confirmationRequired={active !== null && state.confirmationAccounts.has(active.username)}
         />
       );

@@ -8,14 +8,17 @@ import { GameActionPanel } from "../actions/GameActionPanel";
 import { GameDropdown } from "../channels/GameDropdown";
 import { StoneButton } from "../look/StoneButton";
 import { EmailConfirmationBanner } from "../policy/EmailConfirmationBanner";
+import { MaintenanceBanner } from "../maintenance/MaintenanceBanner";
 import {
   type MaintenanceNotice,
   fetchMaintenanceNotices,
+  maintenanceBlocksLaunch,
   selectMaintenanceNotice,
 } from "../maintenance/notices";
+import { NewsDrawer } from "../news/NewsDrawer";
 import type { AccountRecord, GameEntry } from "../root/types";
 import { isTokenExpired } from "../session/tokenExpiry";
-import { SettingsButton } from "../settings/SettingsButton";
+import { SettingsDialog } from "../settings/SettingsDialog";
 
 export const STATUS_DOCUMENT_PERIOD_MS = 60_000;
 export const TOKEN_EXPIRY_WATCH_MS = 60_000;
@@ -42,6 +45,8 @@ export interface LauncherViewProps {
   version: number;
   streamerMode: boolean;
   aliases: ReadonlyMap<string, string>;
+  onToggleStreamerMode: () => void;
+  onSaveAlias: (username: string, alias: string) => Promise<void>;
   confirmationRequired: boolean;
 }
 
@@ -100,6 +105,7 @@ export function LauncherView(props: LauncherViewProps) {
       className="launcher-update-view launcher-view"
       data-account-dialog={dialogOpen ? (reauthUsername ?? "add") : undefined}
       data-banner={props.confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
+      data-launch-blocked={maintenanceBlocksLaunch(notice) ? "maintenance" : undefined}
     >
       <AccountMenu
         activeAccount={activeAccount}
@@ -111,7 +117,15 @@ export function LauncherView(props: LauncherViewProps) {
         onAddAccount={() => setAddRequested(true)}
         onRemoveAccount={props.onRemoveAccount}
       />
-      <SettingsButton />
+      <SettingsDialog
+        currentGame={currentGame}
+        accounts={props.accounts}
+        streamerMode={props.streamerMode}
+        aliases={props.aliases}
+        onToggleStreamerMode={props.onToggleStreamerMode}
+        onSaveAlias={props.onSaveAlias}
+        sx={{ left: 30, top: 10 }}
+      />
       {props.connectionError !== "" && (
         <div className="launcher-connection-alert" role="alert">
           <span>{props.connectionError}</span>
@@ -132,6 +146,8 @@ export function LauncherView(props: LauncherViewProps) {
         setOpen={setChannelListOpen}
         sx={{ left: 30, bottom: 125 }}
       />
+      {!props.confirmationRequired && notice && <MaintenanceBanner notice={notice} />}
+      <NewsDrawer />
       <GameActionPanel
         token={token}
         currentGame={currentGame}
@@ -140,7 +156,7 @@ export function LauncherView(props: LauncherViewProps) {
         checkLatestVersion={props.checkLatestVersion}
         onRepairCompleteCheck={props.onRepairCompleteCheck}
         validateSessionForLaunch={validateForLaunch}
-        maintenanceBlocksLaunch={notice?.blocksLaunch ?? false}
+        maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={props.confirmationRequired}
       />
       {dialogOpen && (

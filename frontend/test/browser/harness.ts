@@ -46,6 +46,8 @@ export interface MockConfig {
   answers: Record<string, MockAnswer>;
   /** Answers of account_http_request by operation (the command's answer is the AccountResponse). */
   account: Record<string, MockAnswer>;
+  /** Answers of fetch_rss by the path of the fetched address ("/api/launcher/status"). */
+  fetch: Record<string, MockAnswer>;
 }
 
 // Runs in the page before any of its scripts.
@@ -68,8 +70,15 @@ function installMock(config: MockConfig) {
   (window as unknown as { __DHV_IPC__: unknown }).__DHV_IPC__ = {
     invoke(name: string, args: Record<string, unknown> = {}) {
       mock.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
-      const op = name === "account_http_request" ? (args.request as { operation: string }).operation : undefined;
-      const answer = op !== undefined ? mock.config.account[op] : mock.config.answers[name];
+      const op =
+        name === "account_http_request"
+          ? (args.request as { operation: string }).operation
+          : name === "fetch_rss"
+            ? new URL(String(args.url)).pathname
+            : undefined;
+      const table =
+        name === "fetch_rss" ? mock.config.fetch : name === "account_http_request" ? mock.config.account : null;
+      const answer = table && op !== undefined ? table[op] : mock.config.answers[name];
       if (answer === undefined) return Promise.reject(`mock has no answer for ${name} ${op ?? ""}`);
       if (answer === "hold") return new Promise((resolve, reject) => mock.held.push({ name, op, resolve, reject }));
       if ("error" in answer) return Promise.reject(answer.error);
@@ -104,6 +113,7 @@ export function defaultConfig(): MockConfig {
       cancel_patch: { value: null },
       "plugin:log|log": { value: null },
       "plugin:process|exit": { value: null },
+      "plugin:opener|open_url": { value: null },
     },
     account: {
       me: { value: { status: 200, data: { status: 0, username: "player@duskhollow.test" } } },
@@ -121,6 +131,11 @@ export function defaultConfig(): MockConfig {
           },
         },
       },
+    },
+    fetch: {
+      "/api/launcher/status": { value: JSON.stringify({ status: 0, maintenance_notices: [] }) },
+      "/updates": { value: '<?xml version="1.0"?><rss version="2.0"><channel></channel></rss>' },
+      "/api/launcher/patch_notes": { value: JSON.stringify({ patch_notes: [] }) },
     },
   };
 }
@@ -145,9 +160,9 @@ export interface Launcher {
   close(): Promise<void>;
 }
 
-/** One browser for a test file; each launcher is a fresh page in it. */
-export function startBrowser(): Promise<BrowserContext> {
-  return launchChromium(chromium, { viewport: { width: 970, height: 700 }, deviceScaleFactor: 1 });
+/** One browser for a test file; each launcher is a fresh page in it. Extra options set locale, time zone, etc. */
+export function startBrowser(options: Record<string, unknown> = {}): Promise<BrowserContext> {
+  return launchChromium(chromium, { viewport: { width: 970, height: 700 }, deviceScaleFactor: 1, ...options });
 }
 
 export async function openLauncher(
@@ -155,9 +170,12 @@ export async function openLauncher(
   url: string,
   config: MockConfig,
   viewport = { width: 970, height: 700 },
+  /** Runs on the fresh page before the launcher loads (a fixed clock, say). */
+  prepare?: (page: Page) => Promise<void>,
 ): Promise<Launcher> {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
+  await prepare?.(page);
   const consoleErrors: string[] = [];
   page.on("console", (m) => {
     if (m.type() === "error") consoleErrors.push(m.text());

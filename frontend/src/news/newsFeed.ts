@@ -1,0 +1,100 @@
+// The two lists of the news drawer: where they come from, how their bodies are read, and the page-wide caches
+// that let a new main view show them at once for five minutes.
+import { invoke } from "../ipc";
+import { ACCOUNT_SERVICE_ORIGIN, WEB_SITE_ORIGIN } from "./origins";
+
+export const NEWS_CACHE_MS = 300_000;
+
+export const NEWS_FEED_URL = `${WEB_SITE_ORIGIN}/updates?format=rss`;
+export const PATCH_NOTES_URL = `${ACCOUNT_SERVICE_ORIGIN}/api/launcher/patch_notes`;
+
+export interface NewsItem {
+  title: string;
+  date: string;
+  link: string;
+}
+
+/** One element of the service's `patch_notes` array, used as it comes. */
+export type PatchNote = Record<string, unknown> | null | undefined;
+
+/**
+ * The page of one patch note. The id is outside input, so it is escaped as one path segment; an id of dots alone
+ * would still climb out of the patch-note pages (address parsers undo escaped dots), so it gives no page.
+ */
+export function patchNoteUrl(id: unknown): string | null {
+  const text = plainText(id);
+  if (text === "" || text === "." || text === "..") return null;
+  return `${ACCOUNT_SERVICE_ORIGIN}/community/patch_notes/${encodeURIComponent(text)}`;
+}
+
+/** A value from a list shown as plain text: texts and numbers as they are, anything else as nothing. */
+export function plainText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  return "";
+}
+
+export function parseNewsFeed(body: string): NewsItem[] {
+  const doc = new DOMParser().parseFromString(body, "text/xml");
+  const items: NewsItem[] = [];
+  for (const item of Array.from(doc.getElementsByTagName("item"))) {
+    const text = (name: string) => item.getElementsByTagName(name)[0]?.textContent ?? "";
+    const entry = { title: text("title"), date: text("pubDate"), link: text("link") };
+    if (entry.title !== "" && entry.link !== "") items.push(entry);
+  }
+  return items;
+}
+
+export function parsePatchNotes(body: string): PatchNote[] {
+  const doc: unknown = JSON.parse(body);
+  if (doc === null) throw new Error("Patch notes answer is null");
+  const list = (doc as { patch_notes?: unknown }).patch_notes;
+  return Array.isArray(list) ? list : [];
+}
+
+/** The date line: a parsable date in the user's locale without the time, anything else unchanged. */
+export function formatNewsDate(text: string, locale?: string): string {
+  if (text === "") return "";
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString(locale);
+}
+
+export interface ListSource<T> {
+  url: string;
+  parse: (body: string) => T[];
+  cache: { items: T[]; timestamp: number } | null;
+  failureLog: string;
+  failureText: string;
+  emptyText: string;
+}
+
+export const newsSource: ListSource<NewsItem> = {
+  url: NEWS_FEED_URL,
+  parse: parseNewsFeed,
+  cache: null,
+  failureLog: "Failed to fetch news:",
+  failureText: "Unable to load news",
+  emptyText: "No news available",
+};
+
+export const patchNotesSource: ListSource<PatchNote> = {
+  url: PATCH_NOTES_URL,
+  parse: parsePatchNotes,
+  cache: null,
+  failureLog: "Failed to fetch patch notes:",
+  failureText: "Unable to load patch notes",
+  emptyText: "No patch notes available",
+};
+
+export function freshCache<T>(source: ListSource<T>, now: number): T[] | null {
+  const cache = source.cache;
+  return cache && now - cache.timestamp < NEWS_CACHE_MS ? cache.items : null;
+}
+
+/** Fetches and parses one list and fills its cache; a failure leaves the cache as it was. */
+export async function fetchList<T>(source: ListSource<T>): Promise<T[]> {
+  const body = await invoke<string>("fetch_rss", { url: source.url });
+  const items = source.parse(body);
+  source.cache = { items, timestamp: Date.now() };
+  return items;
+}

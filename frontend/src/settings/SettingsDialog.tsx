@@ -1,0 +1,191 @@
+// The "Settings" button of the main view and the modal it opens: the game, client-settings and log folders,
+// the streamer-mode switch and, while streamer mode is on, the account aliases.
+import { type CSSProperties, useEffect, useState } from "react";
+import { invoke } from "../ipc";
+import { PaperFrame } from "../look/PaperFrame";
+import type { AccountRecord } from "../root/types";
+import { AliasRow } from "./AliasRow";
+import { FolderRow, ToggleSwitch } from "./SettingsParts";
+import "../policy/modal.css";
+import "./settings.css";
+
+export interface SettingsDialogProps {
+  currentGame: string;
+  accounts: AccountRecord[];
+  streamerMode: boolean;
+  aliases: ReadonlyMap<string, string>;
+  onToggleStreamerMode: () => void;
+  onSaveAlias: (username: string, alias: string) => Promise<void>;
+  sx?: CSSProperties;
+}
+
+/** A path command's answer as text: none or a failure is the empty text. */
+function readPath(command: string, args: Record<string, unknown> = {}): Promise<string> {
+  return invoke<string | null>(command, args).then(
+    (path) => (typeof path === "string" ? path : ""),
+    () => "",
+  );
+}
+
+function runOpen(command: string, args: Record<string, unknown>, failure: string) {
+  invoke(command, args).catch((error) => console.error(failure, error));
+}
+
+export function SettingsDialog(props: SettingsDialogProps) {
+  const { currentGame } = props;
+  const [open, setOpen] = useState(false);
+  const [gameInstalled, setGameInstalled] = useState(false);
+  const [clientSettingsSupported, setClientSettingsSupported] = useState(false);
+  const [gamePath, setGamePath] = useState("");
+  const [clientSettingsPath, setClientSettingsPath] = useState("");
+  const [logPath, setLogPath] = useState("");
+
+  useEffect(() => {
+    let live = true;
+    invoke<boolean>("is_client_settings_supported").then(
+      (supported) => live && setClientSettingsSupported(supported === true),
+      () => live && setClientSettingsSupported(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // Answers for a closed dialog or a previous channel are dropped by the cleanup.
+  useEffect(() => {
+    if (currentGame === "") {
+      setGameInstalled(false);
+      setGamePath("");
+      return;
+    }
+    if (!open) return;
+    let live = true;
+    invoke<boolean>("is_game_installed", { slug: currentGame }).then(
+      (installed) => live && setGameInstalled(installed === true),
+      () => live && setGameInstalled(false),
+    );
+    void readPath("get_game_folder_path", { slug: currentGame }).then((path) => live && setGamePath(path));
+    return () => {
+      live = false;
+    };
+  }, [open, currentGame]);
+
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    void readPath("get_log_dir_path").then((path) => live && setLogPath(path));
+    void readPath("get_client_settings_path").then((path) => live && setClientSettingsPath(path));
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      live = false;
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+
+  const gameChosen = currentGame !== "";
+  return (
+    <div className="launcher-control-anchor" style={{ position: "absolute", ...props.sx }}>
+      <button
+        type="button"
+        className={`launcher-top-button${open ? " is-open" : ""}`}
+        aria-haspopup="dialog"
+        aria-expanded={open}
+        onClick={() => setOpen(true)}
+      >
+        <span className="launcher-button-label">Settings</span>
+        <span className="launcher-button-chevron" aria-hidden="true">
+          ▾
+        </span>
+      </button>
+      {open && (
+        <div
+          className="launcher-modal-backdrop settings-dialog-backdrop"
+          onClick={(event) => {
+            if (event.target === event.currentTarget) setOpen(false);
+          }}
+        >
+          <div
+            className="launcher-modal-card settings-card paper-panel"
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="settings-title"
+          >
+            <PaperFrame />
+            <button type="button" className="launcher-close-button" aria-label="Close" onClick={() => setOpen(false)}>
+              ×
+            </button>
+            <div className="settings-card-content">
+              <h2 id="settings-title" className="launcher-modal-title">
+                Settings
+              </h2>
+              <div className="launcher-settings-section">
+                <FolderRow
+                  label="Game"
+                  path={gamePath}
+                  disabled={!gameChosen || !gameInstalled}
+                  title={gameChosen && !gameInstalled ? "Game is not installed yet" : undefined}
+                  onOpen={() =>
+                    runOpen("open_client_files_folder", { slug: currentGame }, "Failed to open game folder:")
+                  }
+                />
+                {clientSettingsSupported && (
+                  <FolderRow
+                    label="Game Settings"
+                    path={clientSettingsPath}
+                    disabled={false}
+                    onOpen={() => runOpen("open_client_settings_folder", {}, "Failed to open settings folder:")}
+                  />
+                )}
+                <FolderRow
+                  label="Logs"
+                  path={logPath}
+                  disabled={false}
+                  onOpen={() => runOpen("open_log_dir", {}, "Failed to open logs:")}
+                />
+              </div>
+              <div className="launcher-settings-section">
+                <div className="launcher-setting-row">
+                  <span id="settings-streamer-title" className="launcher-setting-title">
+                    Streamer Mode
+                  </span>
+                  <ToggleSwitch
+                    on={props.streamerMode}
+                    onClick={props.onToggleStreamerMode}
+                    labelledBy="settings-streamer-title"
+                  />
+                </div>
+              </div>
+              {props.streamerMode && (
+                <div className="launcher-settings-section">
+                  {props.accounts.length === 0 ? (
+                    <p className="launcher-empty-state">No accounts added yet.</p>
+                  ) : (
+                    <>
+                      <div className="launcher-alias-header">
+                        <span>Email</span>
+                        <span>Alias</span>
+                        <span className="launcher-alias-header-spacer" />
+                      </div>
+                      {props.accounts.map((account) => (
+                        <AliasRow
+                          key={account.username}
+                          account={account}
+                          aliases={props.aliases}
+                          streamerMode={props.streamerMode}
+                          onSaveAlias={props.onSaveAlias}
+                        />
+                      ))}
+                    </>
+                  )}
+                </div>
+              )}
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

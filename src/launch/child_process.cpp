@@ -1,0 +1,327 @@
+#include "launch/child_process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+extern char** environ;
+
+namespace dhv::launch {
+namespace {
+
+using core::IoError;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(IoError::last());
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Where the child's standard streams go; -1 keeps the launcher's.
+struct Stdio {
+  bool stdin_null = false;
+  int out = -1;
+  int err = -1;
+};
+
+// posix_spawn resolves a relative program after the working-directory change, so pin it to ours first.
+std::string absolute_program(const std::string& program) {
+  if (program.empty() || program.front() == '/') return program;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return program;
+  return (cwd / program).string();
+}
+
+Result<pid_t, IoError> spawn_with(const Command& command, const Stdio& stdio) {
+  reap_released_children();
+
+  FileActions fa;
+  if (!command.cwd.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(fa.get(), command.cwd.c_str()))
+      return err(IoError::from_errno(rc));
+  }
+  if (stdio.stdin_null) {
+    if (int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0))
+      return err(IoError::from_errno(rc));
+  }
+  if (stdio.out >= 0) {
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stdio.out, 1))
+      return err(IoError::from_errno(rc));
+  }
+  if (stdio.err >= 0) {
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stdio.err, 2))
+      return err(IoError::from_errno(rc));
+  }
+  // Descriptors that libraries opened without close-on-exec must not leak into the game.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) return err(IoError::from_errno(rc));
+
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever the launcher set for
+  // itself.
+  SpawnAttr attr;
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(attr.get(), &empty_mask);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = absolute_program(command.program);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_lines;
+  env_lines.reserve(command.env.size());
+  for (auto& [name, value] : command.env) env_lines.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data()))
+    return err(IoError::from_errno(rc));
+  return pid;
+}
+
+// Pids of released handles whose processes may still run. Leaked on purpose: handles can be released while
+// the process exits and static objects are torn down.
+struct Reaper {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper;
+  return *r;
+}
+
+Result<pid_t, IoError> wait_nohang(pid_t pid, int* status) {
+  for (;;) {
+    pid_t rc = ::waitpid(pid, status, WNOHANG);
+    if (rc >= 0) return rc;
+    if (errno != EINTR) return err(IoError::last());
+  }
+}
+
+}  // namespace
+
+EnvList current_environment() {
+  EnvList env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view line(*e);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return env;
+}
+
+Command Command::with_current_env(std::string program, std::vector<std::string> args) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.env = current_environment();
+  return c;
+}
+
+const std::string* Command::get_env(std::string_view name) const {
+  for (auto& [n, v] : env)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+void Command::set_env(std::string_view name, std::string value) {
+  for (auto& [n, v] : env) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(std::string(name), std::move(value));
+}
+
+void Command::remove_env(std::string_view name) {
+  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+}
+
+bool ExitStatus::success() const {
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+std::string ExitStatus::to_string() const {
+  if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) {
+    int sig = WTERMSIG(raw);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string text =
+        abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(raw)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {}", raw);
+}
+
+Result<ChildProcess, IoError> ChildProcess::spawn(const Command& command) {
+  auto pid = spawn_with(command, Stdio{});
+  if (!pid) return err(std::move(pid).error());
+  return ChildProcess(*pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !status_) {
+    auto& r = reaper();
+    std::lock_guard lock(r.mu);
+    r.pids.push_back(pid_);
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+Result<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  auto rc = wait_nohang(pid_, &status);
+  if (!rc) return err(std::move(rc).error());
+  if (*rc == 0) return std::optional<ExitStatus>{};
+  status_ = ExitStatus{status};
+  return status_;
+}
+
+Result<CapturedOutput, IoError> run_captured(const Command& command) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return err(std::move(out_pipe).error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return err(std::move(err_pipe).error());
+  auto& [out_r, out_w] = *out_pipe;
+  auto& [err_r, err_w] = *err_pipe;
+
+  auto pid = spawn_with(command, Stdio{true, out_w.get(), err_w.get()});
+  out_w.reset();
+  err_w.reset();
+  if (!pid) return err(std::move(pid).error());
+
+  CapturedOutput result;
+  std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open = 2;
+  char buf[65536];
+  std::optional<IoError> read_error;
+  while (open > 0) {
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_error = IoError::last();
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // end of stream, or an error that will not clear
+        --open;
+      }
+    }
+  }
+
+  // Always reap, also after a read failure, so the child never stays a zombie.
+  int status = 0;
+  for (;;) {
+    if (::waitpid(*pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return err(IoError::last());
+  }
+  if (read_error) return err(*read_error);
+  result.status = ExitStatus{status};
+  return result;
+}
+
+void reap_released_children() {
+  auto& r = reaper();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.pids, [](pid_t pid) {
+    int status = 0;
+    auto rc = wait_nohang(pid, &status);
+    return !rc || *rc == pid;  // ended, or no longer our child
+  });
+}
+
+}  // namespace dhv::launch

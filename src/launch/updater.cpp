@@ -1,0 +1,270 @@
+#include "launch/updater.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/database.hpp"
+#include "core/game_state.hpp"
+#include "launch/game_launch.hpp"
+#include "platform/log.hpp"
+#include "platform/sqlite.hpp"
+
+namespace dhv::launch {
+namespace {
+
+namespace us = update_state;
+
+// Two flows at once (the start-up task and the interface's first check) must never replace the AppImage
+// together; the later one waits and then meets the loop guard or a fresh answer of the endpoint.
+std::mutex& flow_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void send(AppHandle& app, const UpdateState& state) {
+  app.emit(kUpdateStateEvent, to_json(state));
+}
+
+// The loop guard's own connection: launcher.db in `install_dir` when given, else in APP_DATA_DIR.
+Result<SqliteDb, std::string> open_guard_db(const std::optional<std::filesystem::path>& install_dir) {
+  if (!install_dir) return core::open_launcher_db();
+  auto db = SqliteDb::open(*install_dir / core::kLauncherDbName, 0600);  // it also holds account tokens
+  if (!db) return err(db.error().to_string());
+  return std::move(db).value();
+}
+
+// Threads of background update checks; each is joined, at the latest when the process's group goes.
+class TaskGroup {
+ public:
+  ~TaskGroup() { join(); }
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    reap_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  void join() {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+TaskGroup& task_group() {
+  // The flow's mutex is made first so that it is destroyed after the group has joined the flows using it.
+  flow_mutex();
+  static TaskGroup group;
+  return group;
+}
+
+Result<bool, std::string> fail(AppHandle& app, std::string message) {
+  log::error(log::kUpdater, "{}", message);
+  send(app, us::Error{message});
+  return err(std::move(message));
+}
+
+}  // namespace
+
+OJson to_json(const UpdateProgress& p) {
+  OJson j;
+  j["downloaded"] = p.downloaded;
+  j["total"] = p.total ? OJson(*p.total) : OJson(nullptr);
+  return j;
+}
+
+OJson to_json(const UpdateState& s) {
+  OJson j;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, us::Checking>) {
+          j["status"] = "Checking";
+        } else if constexpr (std::is_same_v<T, us::Available>) {
+          j["status"] = "Available";
+          j["version"] = v.version;
+        } else if constexpr (std::is_same_v<T, us::Downloading>) {
+          j["status"] = "Downloading";
+          j["progress"] = to_json(v.progress);
+        } else if constexpr (std::is_same_v<T, us::Ready>) {
+          j["status"] = "Ready";
+        } else if constexpr (std::is_same_v<T, us::Error>) {
+          j["status"] = "Error";
+          j["message"] = v.message;
+        } else {
+          j["status"] = "NoUpdate";
+        }
+      },
+      s);
+  return j;
+}
+
+bool should_skip_updates(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == kSkipUpdatesFlag) return true;
+  return false;
+}
+
+bool should_skip_updates() {
+  return should_skip_updates(process_arguments());
+}
+
+std::optional<std::string> last_install_attempt(const std::optional<std::filesystem::path>& install_dir) {
+  auto db = open_guard_db(install_dir);
+  if (!db) return std::nullopt;
+  auto value = core::get_value_from_database(*db, kLastInstallAttemptKey);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+Result<void, std::string> write_install_attempt(const std::string& version,
+                                                const std::optional<std::filesystem::path>& install_dir) {
+  auto db = open_guard_db(install_dir);
+  if (!db) return err(std::move(db).error());
+  auto st = db->prepare("INSERT OR REPLACE INTO settings (variable, value) VALUES (?, ?)");
+  if (!st) return err(st.error().to_string());
+  if (auto r = st->bind_text(1, kLastInstallAttemptKey); !r) return err(r.error().to_string());
+  if (auto r = st->bind_text(2, version); !r) return err(r.error().to_string());
+  if (auto r = st->step(); !r) return err(r.error().to_string());
+  return {};
+}
+
+void clear_install_attempt(const std::optional<std::filesystem::path>& install_dir) {
+  if (auto r = write_install_attempt("", install_dir); !r)
+    log::warn(log::kUpdater, "Could not clear update attempt marker: {}", r.error());
+}
+
+Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env) {
+  const std::vector<std::string> args = env.args ? *env.args : process_arguments();
+  if (should_skip_updates(args)) {
+    log::info(log::kUpdater, "Skipping update check (--rnoidu-klnkpt flag)");
+    return false;
+  }
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage == nullptr) {
+    log::info(log::kUpdater, "Skipping update check: not running from an AppImage");
+    return false;
+  }
+  std::lock_guard flow_lock(flow_mutex());
+  const auto& dir = env.install_dir;
+
+  send(app, us::Checking{});
+  auto updater = env.build_updater ? env.build_updater() : Updater::build(default_updater_config());
+  if (!updater) return err(core::format_error_chain(updater.error()));
+
+  auto checked = updater->check();
+  if (!checked) {
+    log::warn(log::kUpdater, "Update check failed (continuing normally): {}",
+              core::format_error_chain(checked.error()));
+    send(app, us::NoUpdate{});
+    return false;
+  }
+  if (!checked->has_value()) {
+    log::info(log::kUpdater, "No update available");
+    clear_install_attempt(dir);
+    send(app, us::NoUpdate{});
+    return false;
+  }
+  const OfferedUpdate& update = **checked;
+  if (auto last = last_install_attempt(dir); last && *last == update.version) {
+    log::warn(log::kUpdater,
+              "Skipping update to {}: it was already installed and this build still reports {}",
+              update.version, update.current_version);
+    send(app, us::NoUpdate{});
+    return false;
+  }
+
+  log::info(log::kUpdater, "Server selected launcher {} (running {})", update.version,
+            update.current_version);
+  send(app, us::Available{update.version});
+  std::uint64_t downloaded = 0;
+  auto bytes = updater->download(
+      update,
+      [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+        downloaded += piece;
+        send(app, us::Downloading{{downloaded, total}});
+      },
+      [] { log::info(log::kUpdater, "Download complete"); });
+  if (!bytes) return fail(app, "Failed to download update: " + core::format_error_chain(bytes.error()));
+  send(app, us::Ready{});
+
+  if (auto r = write_install_attempt(update.version, dir); !r)
+    return fail(app, "Failed to record update attempt: " + r.error());
+  log::info(log::kUpdater, "Installing update and restarting...");
+  std::shared_ptr<UpdateInstaller> installer = env.installer;
+  if (!installer) installer = std::make_shared<AppImageInstaller>(appimage);
+  if (auto r = installer->install(bytes.value()); !r) {
+    clear_install_attempt(dir);
+    return fail(app, "Failed to install update: " + r.error());
+  }
+  log::info(log::kUpdater, "Update installed, restarting...");
+  // The new file is in place and the attempt recorded, so a failed restart only leaves the old process
+  // running.
+  if (auto r = installer->restart(args); !r) return fail(app, "Failed to restart the launcher: " + r.error());
+  return false;  // only an installer that does not really restart comes back here
+}
+
+void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
+  const bool running = env.is_game_running ? env.is_game_running() : is_game_running();
+  if (running) {
+    log::info(log::kLib, "Skipping update check - game is currently running");
+    return;
+  }
+  if (auto state = core::get_current_state();
+      state && std::holds_alternative<core::state::Patching>(*state)) {
+    log::info(log::kLib, "Skipping update check - game patching in progress");
+    return;
+  }
+  auto task = [&app, updater_env = env.updater] {
+    if (auto r = check_and_apply_update(app, updater_env); !r)
+      log::error(log::kLib, "Update check failed: {}", r.error());
+  };
+  if (env.spawn)
+    env.spawn(std::move(task));
+  else
+    task_group().spawn(std::move(task));
+}
+
+void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const TaskSpawner& spawn) {
+  auto task = [&app, env] {
+    if (auto r = check_and_apply_update(app, env); !r)
+      log::error(log::kLib, "Startup update check failed: {}", r.error());
+  };
+  if (spawn)
+    spawn(std::move(task));
+  else
+    task_group().spawn(std::move(task));
+}
+
+void join_update_tasks() {
+  task_group().join();
+}
+
+}  // namespace dhv::launch

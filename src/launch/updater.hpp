@@ -1,0 +1,108 @@
+// The launcher's self-update flow: skip rules, the check against the signed feed, the loop guard in
+// launcher.db that never installs one version twice in a row, the download with progress events, installation
+// and restart. Every step reaches the interface as an "update_state" event.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "launch/updater_client.hpp"
+#include "launch/updater_install.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::launch {
+
+struct UpdateProgress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;  // the Content-Length, null when unknown
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+namespace update_state {
+struct Checking {
+  bool operator==(const Checking&) const = default;
+};
+struct Available {
+  std::string version;
+  bool operator==(const Available&) const = default;
+};
+struct Downloading {
+  UpdateProgress progress;
+  bool operator==(const Downloading&) const = default;
+};
+struct Ready {
+  bool operator==(const Ready&) const = default;
+};
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+struct NoUpdate {
+  bool operator==(const NoUpdate&) const = default;
+};
+}  // namespace update_state
+using UpdateState = std::variant<update_state::Checking, update_state::Available, update_state::Downloading,
+                                 update_state::Ready, update_state::Error, update_state::NoUpdate>;
+
+// {"status": ..., then the variant's fields}; UpdateProgress as {"downloaded", "total"}.
+OJson to_json(const UpdateState& s);
+OJson to_json(const UpdateProgress& p);
+
+inline constexpr const char* kUpdateStateEvent = "update_state";
+inline constexpr const char* kSkipUpdatesFlag = "--rnoidu-klnkpt";
+inline constexpr const char* kLastInstallAttemptKey = "updater_last_install_attempt";
+
+// The outside world of one update flow. Every unset member means the real thing.
+struct UpdaterEnv {
+  std::optional<std::vector<std::string>> args;  // process arguments, program name first
+  std::function<Result<Updater, core::ErrorChain>()> build_updater;
+  // Installs and restarts; made from $APPIMAGE when unset.
+  std::shared_ptr<UpdateInstaller> installer;
+  // Directory of launcher.db for the loop guard; APP_DATA_DIR when unset.
+  std::optional<std::filesystem::path> install_dir;
+};
+
+// Answers false, or an error text; after a successful installation it restarts the launcher and does not
+// return. Runs of this function in one process are serialised, so two of them never install at once: the
+// later one waits and then finds the loop guard.
+Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env = {});
+
+bool should_skip_updates(const std::vector<std::string>& args);
+bool should_skip_updates();  // over this process's arguments
+
+// The loop guard. `install_dir` none means APP_DATA_DIR.
+std::optional<std::string> last_install_attempt(const std::optional<std::filesystem::path>& install_dir = {});
+Result<void, std::string> write_install_attempt(const std::string& version,
+                                                const std::optional<std::filesystem::path>& install_dir = {});
+void clear_install_attempt(const std::optional<std::filesystem::path>& install_dir = {});
+
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+struct CheckForUpdatesEnv {
+  std::function<bool()> is_game_running;  // the launched game's process test when unset
+  TaskSpawner spawn;                      // the update task group when unset
+  UpdaterEnv updater;
+};
+
+// The command: skipped while the game runs or a patch run is in progress, otherwise starts the flow as a
+// background task and returns at once.
+void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env = {});
+
+// The start-up update task: the flow in the background, its error logged as "Startup update check failed:
+// {}".
+void start_startup_update_task(AppHandle& app, const UpdaterEnv& env = {}, const TaskSpawner& spawn = {});
+
+// Background update tasks: started threads are joined here (and when the process's group is destroyed), so no
+// update thread outlives what it uses. The shell calls it when its event loop has ended.
+void join_update_tasks();
+
+}  // namespace dhv::launch

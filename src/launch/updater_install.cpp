@@ -1,0 +1,108 @@
+#include "launch/updater_install.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace dhv::launch {
+namespace {
+
+std::string os_error(const char* what, const std::filesystem::path& path, int code) {
+  return fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(code), code);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path_, ec);
+  if (ec) return err(fmt::format("cannot resolve {}: {}", path_.string(), ec.message()));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return err(os_error("cannot read metadata of", target, errno));
+
+  // mkstemp gives a fresh name in the same directory, so the rename below stays on one file system and two
+  // installers can never write the same temporary file.
+  std::string tmpl = target.string() + ".dhv_tmp.XXXXXX";
+  Fd fd(::mkstemp(tmpl.data()));
+  const std::filesystem::path tmp = tmpl;
+  if (fd.get() < 0) return err(os_error("cannot create", tmp, errno));
+  auto fail = [&](const char* what, int code) -> Result<void, std::string> {
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return err(os_error(what, tmp, code));
+  };
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write", n < 0 ? errno : EIO);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
+  if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+  if (::close(fd.release()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return err(os_error("cannot close", tmp, code));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return err(
+        fmt::format("cannot replace {}: {} (os error {})", target.string(), std::strerror(code), code));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<void, std::string> AppImageInstaller::restart(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store;
+  argv_store.push_back(path_.string());
+  if (!args.empty()) argv_store.insert(argv_store.end(), args.begin() + 1, args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(path_.c_str(), argv.data());
+  return err(os_error("cannot execute", path_, errno));
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace dhv::launch

@@ -1,0 +1,89 @@
+#include "platform/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/log.hpp"
+
+namespace dhv {
+
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_(std::max<std::size_t>(1, max_threads)) {}
+
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
+
+bool ThreadPool::post(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ < queue_.size() && threads_.size() < max_) {
+    threads_.emplace_back([this] { worker_loop(); });
+    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void ThreadPool::worker_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::error("dhv::runtime", "A task failed: {}", e.what());
+    } catch (...) {
+      log::error("dhv::runtime", "A task failed with an unknown exception");
+    }
+    lock.lock();
+  }
+}
+
+void ThreadPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Runtime::Runtime() : Runtime(std::max(4u, std::thread::hardware_concurrency()), 64) {}
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking)
+    : workers_("dhv-worker", workers), blocking_("dhv-blocking", blocking) {}
+
+bool Runtime::spawn(std::function<void()> task) {
+  return workers_.post(std::move(task));
+}
+bool Runtime::spawn_blocking(std::function<void()> job) {
+  return blocking_.post(std::move(job));
+}
+
+void Runtime::shutdown() {
+  workers_.shutdown();
+  blocking_.shutdown();
+}
+
+Runtime& runtime() {
+  static Runtime r;
+  return r;
+}
+
+}  // namespace dhv

@@ -1,0 +1,61 @@
+// The asynchronous run time of the shell: a pool of worker threads for tasks and an elastic blocking pool for
+// long file-bound jobs. Tasks are plain functions; a task that waits on a blocking job hands it a
+// continuation instead of holding its worker. Every thread is joined by shutdown().
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dhv {
+
+// A pool that starts threads on demand up to a ceiling; threads above none stay until shutdown.
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, std::size_t max_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues a job; false after shutdown (the job is dropped).
+  bool post(std::function<void()> job);
+  // Stops taking jobs, drops those not started, waits for the running ones and joins every thread.
+  void shutdown();
+
+ private:
+  void worker_loop();
+
+  std::string name_;
+  std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  Runtime();
+  Runtime(std::size_t workers, std::size_t blocking);
+  // Runs a task on a worker. A job that throws is caught and logged; it never ends the process.
+  bool spawn(std::function<void()> task);
+  // Runs a long job on the blocking pool.
+  bool spawn_blocking(std::function<void()> job);
+  void shutdown();
+
+ private:
+  ThreadPool workers_;
+  ThreadPool blocking_;
+};
+
+// The process-wide run time used by the shell's commands and start-up tasks.
+Runtime& runtime();
+
+}  // namespace dhv

@@ -1,0 +1,58 @@
+#include "shell/log_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "core/utf8.hpp"
+
+namespace dhv::shell {
+namespace {
+
+Result<void, std::string> create_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+  if (!std::filesystem::is_directory(dir, ec)) return err(std::string("Not a directory"));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::filesystem::path choose_log_dir(const EnvLookup& env) {
+  std::filesystem::path base;
+  if (auto state = env("XDG_STATE_HOME")) {
+    base = *state;
+  } else {
+    base = std::filesystem::path(env("HOME").value_or("/tmp")) / ".local" / "state";
+  }
+  return base / "dhv" / "logs";
+}
+
+std::filesystem::path fallback_log_dir(const EnvLookup& env) {
+  auto tmp = env("TMPDIR");
+  return std::filesystem::path(tmp && !tmp->empty() ? *tmp : "/tmp") / "dhv-logs";
+}
+
+Result<std::filesystem::path, std::string> prepare_log_dir(const EnvLookup& env, std::string& warnings) {
+  auto dir = choose_log_dir(env);
+  auto made = create_dir(dir);
+  if (made) return dir;
+  auto fallback = fallback_log_dir(env);
+  warnings += fmt::format("Failed to create logs directory at {}: {}. Falling back to {}.\n", dir.string(),
+                          made.error(), fallback.string());
+  if (auto second = create_dir(fallback); !second) {
+    return err(fmt::format("Failed to create fallback logs directory: {}", second.error()));
+  }
+  return fallback;
+}
+
+}  // namespace dhv::shell

@@ -1,0 +1,28 @@
+// Where the log file goes: the chosen directory from the environment and its fallback (the directory in use
+// is recorded in core's LOG_DIR).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace dhv::shell {
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// Reads a variable as Unicode text: absent or not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name);
+
+// XDG_STATE_HOME (unchanged, even empty), else HOME or "/tmp" joined with ".local/state"; then "dhv/logs".
+std::filesystem::path choose_log_dir(const EnvLookup& env = env_text);
+// TMPDIR (else "/tmp") joined with "dhv-logs".
+std::filesystem::path fallback_log_dir(const EnvLookup& env = env_text);
+
+// Creates the chosen directory, or the fallback after writing the warning line to `warnings`; fails with the
+// fatal start-up text when the fallback cannot be created either.
+Result<std::filesystem::path, std::string> prepare_log_dir(const EnvLookup& env, std::string& warnings);
+
+}  // namespace dhv::shell

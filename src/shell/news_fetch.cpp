@@ -1,0 +1,76 @@
+#include "shell/news_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/errors.hpp"
+#include "dhv/ca_bundle.hpp"
+#include "platform/http.hpp"
+#include "shell/text_decode.hpp"
+
+namespace dhv::shell {
+namespace {
+
+constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+
+// HTTP_CLIENT: built by the first call; concurrent first callers wait for that one build.
+std::mutex g_client_mu;
+std::unique_ptr<http::Client> HTTP_CLIENT;
+
+std::string status_error(long status, std::string_view reason, std::string_view url) {
+  if (reason.empty()) reason = http::canonical_reason(status);
+  return fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server", status,
+                     reason, url);
+}
+
+const http::Client& client() {
+  std::lock_guard lock(g_client_mu);
+  if (!HTTP_CLIENT) HTTP_CLIENT = std::make_unique<http::Client>();
+  return *HTTP_CLIENT;
+}
+
+}  // namespace
+
+bool fetch_rss_available() {
+  return true;
+}
+
+Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::milliseconds timeout) {
+  const http::Client& c = client();
+  // The news feed may be plain http; nothing but http and https is ever requested. A URL without a scheme
+  // fails here, before anything is sent.
+  if (auto ok = http::check_url(url, http::SchemePolicy::HttpOrHttps); !ok) {
+    return err(core::format_error_chain(
+        core::ErrorChain{{fmt::format("builder error for url ({})", url), ok.error()}}));
+  }
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"Accept", "*/*"}, {"User-Agent", kUserAgent}, {"Accept-Language", "en"}};
+  req.connect_timeout = timeout;
+  req.timeout = timeout;
+  req.follow_redirects = true;
+  req.max_redirects = 10;
+  req.scheme_policy = http::SchemePolicy::HttpOrHttps;
+  req.accept_encoding = true;
+  req.ca_bundle = std::string(build_config::kCaBundlePem);  // the built-in roots, not the system's store
+  auto res = c.perform(req);
+  if (!res) {
+    const http::Error& e = res.error();
+    // A failing status outranks a body that could not be read afterwards.
+    if (e.response_started && e.status >= 400 && e.status <= 599) {
+      return err(status_error(e.status, "", e.url));
+    }
+    return err(core::format_error_chain(e.chain));
+  }
+  const http::Response& r = res.value();
+  if (r.status >= 400 && r.status <= 599) {
+    return err(status_error(r.status, r.reason, r.final_url));
+  }
+  auto content_type = r.header("content-type");
+  return decode_body(r.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+}
+
+}  // namespace dhv::shell

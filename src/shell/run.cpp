@@ -1,0 +1,112 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/log_dir.hpp"
+#include "launch/updater.hpp"
+#include "patch/sources.hpp"
+#include "platform/log.hpp"
+#include "platform/log_file.hpp"
+#include "platform/runtime.hpp"
+#include "shell/app_context.hpp"
+#include "shell/log_dir.hpp"
+#include "shell/setup_hook.hpp"
+#include "shell/webview.hpp"
+
+namespace dhv::shell {
+namespace {
+
+constexpr int kFatalExit = 101;
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExit);
+}
+
+// The context is assembled on a thread with a large stack of its own, which is joined before the shell runs.
+Result<AppContext, std::string> build_context_on_thread() {
+  struct Job {
+    std::optional<Result<AppContext, std::string>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "dhv-gen-context");
+        static_cast<Job*>(p)->result = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  if (!job.result) return err(std::string("the context thread ended without a result"));
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Before any thread exists: setenv is not safe beside readers on other threads.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+  std::string warnings;
+  auto dir = prepare_log_dir(env_text, warnings);
+  if (!warnings.empty()) std::fputs(warnings.c_str(), stderr);
+  if (!dir) fatal(dir.error());
+  core::set_log_dir(dir.value());
+
+  ShellOptions options;
+  for (int i = 0; i < argc; ++i) {
+    options.argv.emplace_back(argv[i]);
+    if (i > 0 && std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+
+  auto context = build_context_on_thread();
+  if (!context) fatal("Failed to create the generated application context: " + context.error());
+
+  // The log plug-in: file first, then standard output, Info and above.
+  log::set_max_level(log::Level::Info);
+  auto file = log::FileSink::open(dir.value(), context.value().config.product_name + ".log");
+  if (!file) fatal("error while running the application: " + file.error());
+  log::add_sink(file.value());
+  log::add_sink(std::make_shared<log::StdoutSink>());
+
+  int code = 0;
+  bool restart = false;
+  {
+    WebViewShell shell(std::move(context.value()), options);
+    SetupOps ops = default_setup_ops();
+    auto ran = shell.run([&ops](AppHandle& app) { return run_setup_hook(app, ops); });
+    if (!ran) fatal("error while running the application: " + ran.error());
+    code = ran.value();
+    restart = shell.restart_requested();
+    // Every task ends before the window's objects go; a patch still running is cancelled so closing does not wait
+    // for the whole download.
+    patch::cancel_patch();
+    runtime().shutdown();
+    launch::join_update_tasks();
+  }
+  if (restart) {
+    std::vector<char*> args;
+    for (auto& a : options.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    fatal(fmt::format("Failed to restart: {}", std::strerror(errno)));
+  }
+  return code;
+}
+
+}  // namespace dhv::shell

@@ -1,0 +1,139 @@
+#include "shell/setup_hook.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "accounts/account_store.hpp"
+#include "core/paths.hpp"
+#include "launch/updater.hpp"
+#include "platform/log.hpp"
+
+namespace dhv::shell {
+
+const char* const kSchemaBatch =
+    "CREATE TABLE IF NOT EXISTS settings (\n"
+    "            variable TEXT PRIMARY KEY,\n"
+    "            value TEXT\n"
+    "        );\n"
+    "        CREATE TABLE IF NOT EXISTS game_versions (\n"
+    "            slug TEXT PRIMARY KEY,\n"
+    "            version TEXT\n"
+    "        );\n"
+    "        CREATE TABLE IF NOT EXISTS account_aliases (\n"
+    "            username TEXT PRIMARY KEY,\n"
+    "            alias TEXT NOT NULL\n"
+    "        );";
+
+namespace {
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(int e) {
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
+
+}  // namespace
+
+Result<void, std::string> copy_private(const std::filesystem::path& source,
+                                       const std::filesystem::path& target) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return err(errno_text(errno));
+  // Holds accounts and tokens: owner-only from its first byte, and never written through a planted link.
+  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return err(errno_text(errno));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::unlink(target.c_str());
+      return err(errno_text(e));
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::unlink(target.c_str());
+        return err(errno_text(e));
+      }
+      off += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) {
+    int e = errno;
+    ::unlink(target.c_str());
+    return err(errno_text(e));
+  }
+  return {};
+}
+
+Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops) {
+  if (!ops.get_install_dir) {
+    log::warn(log::kLib, "The install directory module is not part of this build; start-up work skipped");
+    return {};
+  }
+  auto install = ops.get_install_dir(app);
+  if (!install) return err("Failed to resolve install directory: " + install.error());
+  const std::filesystem::path install_dir = install.value();
+  const auto target = install_dir / "launcher.db";
+
+  std::error_code ec;
+  if (!std::filesystem::exists(target, ec)) {
+    if (auto data_dir = app.app_data_dir()) {
+      auto source = *data_dir / "launcher.db";
+      if (std::filesystem::exists(source, ec)) {
+        if (auto copied = copy_private(source, target)) {
+          log::info(log::kLib, "Migrated launcher.db from {}", log::quoted(data_dir->native()));
+        } else {
+          log::error(log::kLib, "Failed to migrate launcher.db from {}: {}", log::quoted(data_dir->native()),
+                     copied.error());
+        }
+      }
+    }
+  }
+
+  log::info(log::kLib, "Install directory: {}", log::quoted(install_dir.native()));
+  log::info(log::kLib,
+            "HTTP TLS backend: OpenSSL through libcurl; the clients trust their own built-in set of root "
+            "certificates");
+
+  auto db = SqliteDb::open(target, 0600);
+  if (!db) return err("Failed to open launcher.db: " + db.error().to_string());
+  if (auto r = db.value().exec(kSchemaBatch); !r) {
+    return err("Failed to create the launcher.db tables: " + r.error().to_string());
+  }
+  if (ops.ensure_accounts_table) {
+    if (auto r = ops.ensure_accounts_table(db.value()); !r) return err(std::move(r.error()));
+  } else {
+    log::warn(log::kLib, "The account store is not part of this build; legacy accounts were not migrated");
+  }
+  if (ops.start_update_task) ops.start_update_task(app);
+  return {};
+}
+
+}  // namespace dhv::shell
+
+namespace dhv::shell {
+
+SetupOps default_setup_ops() {
+  SetupOps ops;
+  ops.get_install_dir = [](AppHandle& app) { return core::get_install_dir(app); };
+  ops.ensure_accounts_table = [](SqliteDb& db) { return accounts::ensure_accounts_table(db); };
+  ops.start_update_task = [](AppHandle& app) { launch::start_startup_update_task(app); };
+  return ops;
+}
+
+}  // namespace dhv::shell

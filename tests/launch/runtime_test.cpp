@@ -1,0 +1,323 @@
+#include "launch/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "launch/launch_test_util.hpp"
+#include "support/fake_app.hpp"
+#include "support/fake_umu_run.hpp"
+
+namespace dhv::launch {
+namespace {
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FindOnPath, SkipsEmptyEntriesNonExecutablesAndDirectories) {
+  TempDir dir;
+  const fs::path cwd_before = fs::current_path();
+  write_file(dir / "cwd/umu-run", "#!/bin/sh\n", fs::perms(0755));  // planted in the working directory
+  write_file(dir / "noexec/umu-run", "#!/bin/sh\n", fs::perms(0644));
+  fs::create_directories(dir / "isdir/umu-run");
+  write_file(dir / "good/umu-run", "#!/bin/sh\n", fs::perms(0755));
+  fs::create_directories(dir / "link");
+  fs::create_symlink(dir / "good/umu-run", dir / "link/umu-run");
+  fs::current_path(dir / "cwd");
+
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<fs::path> found;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {":" + (dir / "noexec").string() + "::" + (dir / "isdir").string() + ":" + (dir / "good").string(),
+       dir / "good/umu-run"},
+      {(dir / "link").string() + ":" + (dir / "good").string(), dir / "link/umu-run"},
+      {(dir / "noexec").string(), std::nullopt},
+  };
+  for (auto& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(find_on_path("umu-run"), c.found) << c.path.value_or("<unset>");
+  }
+  fs::current_path(cwd_before);
+}
+
+TEST(SanitizeChildEnv, RemovesBundleVariablesAndAppdirPathEntries) {
+  const std::vector<std::string> removed = {"APPDIR",
+                                            "APPIMAGE",
+                                            "ARGV0",
+                                            "OWD",
+                                            "LD_LIBRARY_PATH",
+                                            "LD_PRELOAD",
+                                            "PYTHONPATH",
+                                            "PYTHONHOME",
+                                            "GDK_PIXBUF_MODULE_FILE",
+                                            "GDK_PIXBUF_MODULEDIR",
+                                            "GTK_PATH",
+                                            "GTK_EXE_PREFIX",
+                                            "GTK_DATA_PREFIX",
+                                            "GTK_IM_MODULE_FILE",
+                                            "GIO_MODULE_DIR",
+                                            "GSETTINGS_SCHEMA_DIR",
+                                            "GST_PLUGIN_SYSTEM_PATH",
+                                            "GST_PLUGIN_SYSTEM_PATH_1_0",
+                                            "GST_PLUGIN_SCANNER",
+                                            "PERLLIB",
+                                            "QT_PLUGIN_PATH"};
+  const std::string path = "/tmp/.mount_ab/usr/bin:/usr/bin::/tmp/.mount_abc/bin:/tmp/.mount_ab";
+  struct Case {
+    std::optional<std::string> appdir;
+    std::string child_path;
+  } cases[] = {
+      {"/tmp/.mount_ab", "/usr/bin::/tmp/.mount_abc/bin"},
+      {"/tmp//.mount_ab/", "/usr/bin::/tmp/.mount_abc/bin"},
+      {std::nullopt, "inherited"},
+  };
+  for (auto& c : cases) {
+    ScopedEnv appdir("APPDIR", c.appdir);
+    ScopedEnv launcher_path("PATH", path);
+    Command cmd;
+    for (auto& name : removed) cmd.env.emplace_back(name, "x");
+    cmd.env.emplace_back("PATH", "inherited");
+    cmd.env.emplace_back("KEEP", "1");
+    sanitize_child_env(cmd);
+    EXPECT_EQ(cmd.env, (EnvList{{"PATH", c.child_path}, {"KEEP", "1"}})) << c.appdir.value_or("<unset>");
+  }
+}
+
+TEST(PrefixIsProvisioned, AcceptsDriveCInPfxOrDirectly) {
+  TempDir dir;
+  fs::create_directories(dir / "a/pfx/drive_c");
+  fs::create_directories(dir / "b/drive_c");
+  fs::create_directories(dir / "c/pfx");
+  write_file(dir / "d/drive_c", "", fs::perms(0644));  // a file is not a prefix
+  EXPECT_TRUE(prefix_is_provisioned(dir / "a"));
+  EXPECT_TRUE(prefix_is_provisioned(dir / "b"));
+  EXPECT_FALSE(prefix_is_provisioned(dir / "c"));
+  EXPECT_FALSE(prefix_is_provisioned(dir / "d"));
+  EXPECT_FALSE(prefix_is_provisioned(dir / "missing"));
+}
+
+TEST(CleanupOldVersions, KeepsCurrentRemovesOthersWarnsForFiles) {
+  TempDir dir;
+  const fs::path root = dir / "runtime/umu";
+  write_file(root / "1.4.3/umu-run", "old", fs::perms(0755));
+  write_file(root / "1.4.4/umu-run", "new", fs::perms(0755));
+  write_file(root / "stray", "x", fs::perms(0644));
+  write_file(dir / "outside/keep", "x", fs::perms(0644));
+  fs::create_directory_symlink(dir / "outside", root / "link");
+  test_util::LogCapture logs;
+  cleanup_old_versions(root, "1.4.4");
+  EXPECT_FALSE(fs::exists(root / "1.4.3"));
+  EXPECT_TRUE(fs::exists(root / "1.4.4/umu-run"));
+  EXPECT_TRUE(fs::exists(root / "stray"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));  // a link is removed, never followed
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"WARN Failed to remove old umu runtime " + (root / "stray").string() +
+                                     ": Not a directory (os error 20)"});
+  cleanup_old_versions(dir / "missing", "1.4.4");  // nothing to list: silent
+}
+
+class ManagedUmuInstall : public ::testing::Test {
+ protected:
+  ManagedUmuOptions options_for(std::string archive) {
+    archive_ = std::move(archive);
+    ManagedUmuOptions o;
+    o.release.host = "http://127.0.0.1:9";
+    o.release.sha256 = test_util::sha256_hex(archive_);
+    o.root = dir_ / "runtime/umu";
+    o.fetch = [this](const std::string& url) -> Result<std::string, core::PatchError> {
+      ++fetches_;
+      urls_.push_back(url);
+      return archive_;
+    };
+    return o;
+  }
+
+  TempDir dir_;
+  std::string archive_;
+  std::atomic<int> fetches_{0};
+  std::vector<std::string> urls_;
+};
+
+TEST_F(ManagedUmuInstall, InstallsCheckedProgramAndRemovesOlderReleases) {
+  const std::string program = test::FakeUmuRun::script();
+  auto o = options_for(test::FakeUmuRun::archive({{"umu/README", "readme"}, {"umu/umu-run", program}}));
+  write_file(o.root / "1.4.3/umu-run", "old", fs::perms(0755));
+  write_file(o.root / "1.4.4/umu-run.tmp", "left from a failed run", fs::perms(0644));
+
+  auto r = install_managed_umu(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, o.root / "1.4.4/umu-run");
+  EXPECT_EQ(read_file(*r), program);
+  struct stat st {};
+  ASSERT_EQ(::stat(r->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(o.root / "1.4.4/umu-run.tmp"));
+  EXPECT_FALSE(fs::exists(o.root / "1.4.3"));
+  EXPECT_EQ(urls_,
+            std::vector<std::string>{"http://127.0.0.1:9/Open-Wine-Components/umu-launcher/releases/download/"
+                                     "1.4.4/umu-launcher-1.4.4-zipapp.tar"});
+}
+
+TEST_F(ManagedUmuInstall, FailuresLeaveNothingInstalled) {
+  const std::string good = test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}});
+  std::string truncated = good.substr(0, 512 + 512 + 100);
+  truncated.replace(512 + 124, 12, std::string("00000077777") + '\0');
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::function<void(ManagedUmuOptions&)> tweak;
+    std::string error;
+  } cases[] = {
+      {"digest mismatch", good, [](ManagedUmuOptions& o) { o.release.sha256 = std::string(64, 'a'); },
+       "Compatibility runtime download failed verification (expected sha256 " + std::string(64, 'a') +
+           ", got " + test_util::sha256_hex(good) + "). Please try again."},
+      {"member missing", test::FakeUmuRun::archive({{"umu/other", "x"}}), nullptr,
+       "'umu/umu-run' not found in downloaded archive"},
+      {"truncated data", truncated, nullptr, "Malformed tar: entry extends past end of archive"},
+      {"truncated header", good.substr(0, 512 + 300), nullptr,
+       "'umu/umu-run' not found in downloaded archive"},
+      {"download fails", good,
+       [](ManagedUmuOptions& o) {
+         o.fetch = [](const std::string& url) -> Result<std::string, core::PatchError> {
+           return err(core::PatchError::network(url, "download after 3 retries", "connection refused"));
+         };
+       },
+       "Failed to download compatibility runtime: " +
+           core::PatchError::network(
+               "http://127.0.0.1:9/Open-Wine-Components/umu-launcher/releases/download/1.4.4/"
+               "umu-launcher-1.4.4-zipapp.tar",
+               "download after 3 retries", "connection refused")
+               .to_string()},
+  };
+  for (auto& c : cases) {
+    auto o = options_for(c.archive);
+    if (c.tweak) c.tweak(o);
+    auto r = install_managed_umu(o);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(o.root / "1.4.4/umu-run")) << c.what;
+  }
+}
+
+TEST_F(ManagedUmuInstall, MalformedPinnedDigestFailsBeforeDownloading) {
+  for (std::string digest :
+       {std::string(), std::string(64, 'A'), std::string(63, 'a'), std::string(64, 'g')}) {
+    auto o = options_for(test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}}));
+    o.release.sha256 = digest;
+    auto r = install_managed_umu(o);
+    ASSERT_FALSE(r.ok()) << digest;
+    EXPECT_NE(r.error().find("cannot be verified"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(fetches_, 0);
+}
+
+TEST_F(ManagedUmuInstall, ConcurrentInstallsAreSerialised) {
+  auto o = options_for(test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}}));
+  std::atomic<int> in_flight{0}, max_in_flight{0};
+  auto inner = o.fetch;
+  o.fetch = [&](const std::string& url) {
+    int now = ++in_flight;
+    max_in_flight = std::max(max_in_flight.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --in_flight;
+    return inner(url);
+  };
+  Result<fs::path, std::string> a = err(std::string()), b = err(std::string());
+  std::thread t1([&] { a = install_managed_umu(o); });
+  std::thread t2([&] { b = install_managed_umu(o); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(max_in_flight, 1);
+  EXPECT_EQ(read_file(*a), "#!/bin/sh\n");
+}
+
+// The real download path against a loopback server that serves the release path only.
+class ManagedUmuDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archive_ = test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}});
+    server_.Get(kReleasePath, [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(archive_, "application/x-tar");
+    });
+    server_.set_keep_alive_max_count(
+        1);  // close after each answer, so stopping never waits on an idle client
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  ManagedUmuOptions options() {
+    ManagedUmuOptions o;
+    o.release.host = fmt::format("http://127.0.0.1:{}", port_);
+    o.release.sha256 = test_util::sha256_hex(archive_);
+    o.root = dir_ / "runtime/umu";
+    patch::DownloadOptions fast;
+    fast.first_pause = std::chrono::milliseconds(1);
+    o.fetch = default_archive_fetcher(fast);
+    return o;
+  }
+
+  static constexpr const char* kReleasePath =
+      "/Open-Wine-Components/umu-launcher/releases/download/1.4.4/umu-launcher-1.4.4-zipapp.tar";
+  TempDir dir_;
+  std::string archive_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(ManagedUmuDownload, FetchesFromTheReleasePath) {
+  auto r = install_managed_umu(options());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(*r), "#!/bin/sh\n");
+  EXPECT_EQ(requests_, 1);
+}
+
+TEST_F(ManagedUmuDownload, NotFoundIsADownloadFailureNotADigestMismatch) {
+  auto o = options();
+  o.release.version = "9.9.9";  // a path the server does not know
+  auto r = install_managed_umu(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind(
+                "Failed to download compatibility runtime: Network error (download after 3 retries) for "
+                "http://127.0.0.1:",
+                0),
+            0u)
+      << r.error();
+  EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(o.root / "9.9.9/umu-run"));
+}
+
+}  // namespace
+}  // namespace dhv::launch

@@ -1,0 +1,522 @@
+#include "launch/updater.hpp"
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/game_state.hpp"
+#include "core/paths.hpp"
+#include "platform/log.hpp"
+#include "platform/sqlite.hpp"
+#include "support/fake_app.hpp"
+#include "support/minisign_tool.hpp"
+
+namespace dhv::launch {
+namespace {
+
+using test::FakeApp;
+using test::MinisignKey;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogCapture : public log::Sink {
+ public:
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{} [{}] {}", log::level_name(level), target, message));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class FakeInstaller : public UpdateInstaller {
+ public:
+  Result<void, std::string> install(std::span<const std::uint8_t> bytes) override {
+    int now = ++active;
+    max_active = std::max(max_active.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window two flows could share
+    --active;
+    std::lock_guard lock(mu);
+    if (!install_error.empty()) return err(install_error);
+    installed.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  Result<void, std::string> restart(const std::vector<std::string>& args) override {
+    std::lock_guard lock(mu);
+    restarts.push_back(args);
+    return {};
+  }
+  std::mutex mu;
+  std::string install_error;
+  std::vector<std::string> installed;
+  std::vector<std::vector<std::string>> restarts;
+  std::atomic<int> active{0}, max_active{0};
+};
+
+// A loopback update endpoint and download host.
+class FeedServer {
+ public:
+  FeedServer() {
+    server_.Get("/api/launcher/update", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      check_query = req.params;
+      check_user_agent = req.get_header_value("User-Agent");
+      res.status = check_status;
+      if (check_status == 200) res.set_content(check_body, "application/json");
+    });
+    server_.Get("/download", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      download_accept = req.get_header_value("Accept");
+      download_user_agent = req.get_header_value("User-Agent");
+      if (!chunked) {
+        res.set_content(payload, "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body = payload](size_t, httplib::DataSink& sink) {
+            for (size_t at = 0; at < body.size(); at += 10000)
+              sink.write(body.data() + at, std::min<size_t>(10000, body.size() - at));
+            sink.done();
+            return true;
+          });
+    });
+    // The HTTP layer keeps a connection per thread; without this, stop() would wait out its keep-alive.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FeedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  void offer(const std::string& version, const std::string& signature, std::string url = "") {
+    std::lock_guard lock(mu_);
+    check_status = 200;
+    check_body = Json{{"version", version},
+                      {"url", url.empty() ? base() + "/download" : url},
+                      {"signature", signature},
+                      {"notes", "Fixes"},
+                      {"pub_date", "2024-05-01T00:00:00Z"}}
+                     .dump();
+  }
+
+  std::mutex mu_;
+  int check_status = 204;
+  std::string check_body;
+  std::string payload;
+  bool chunked = false;
+  httplib::Params check_query;
+  std::string check_user_agent, download_accept, download_user_agent;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class UpdaterFlow : public ::testing::Test {
+ public:
+  void SetUp() override {
+    core::testing_only::reset_game_state();
+    log::add_sink(logs);
+    std::filesystem::create_directories(install_dir);
+    auto db = SqliteDb::open(install_dir / "launcher.db").value();
+    ASSERT_TRUE(db.exec("CREATE TABLE settings (variable TEXT PRIMARY KEY, value TEXT)").ok());
+    server.payload.resize(40000);
+    for (size_t i = 0; i < server.payload.size(); ++i) server.payload[i] = static_cast<char>(i * 7 + i / 251);
+    env.args = std::vector<std::string>{"dhv_launcher", "--patch-workers", "3"};
+    env.installer = installer;
+    env.install_dir = install_dir;
+    env.build_updater = [this] { return Updater::build(config); };
+    config.endpoints = {server.base() +
+                        "/api/launcher/update?target={{target}}&current_version={{current_version}}"};
+    config.pubkey = key.public_key_config();
+    config.current_version = "0.27.3";
+  }
+  void TearDown() override { log::remove_sink(logs); }
+
+  // Offers `version` with a valid signature of the payload.
+  void offer(const std::string& version, bool legacy = false) {
+    server.offer(version, key.sign(server.payload, legacy));
+  }
+  void set_attempt(const std::string& v) { ASSERT_TRUE(write_install_attempt(v, install_dir).ok()); }
+  std::optional<std::string> attempt() { return last_install_attempt(install_dir); }
+
+  // The statuses of the update_state events, a run of Downloading shown once.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events_named(kUpdateStateEvent)) {
+      auto s = e.payload["status"].get<std::string>();
+      if (s == "Downloading" && !out.empty() && out.back() == s) continue;
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<OJson> progress_events() {
+    std::vector<OJson> out;
+    for (const auto& e : app.events_named(kUpdateStateEvent))
+      if (e.payload["status"] == "Downloading") out.push_back(e.payload["progress"]);
+    return out;
+  }
+
+  ScopedEnv appimage{"APPIMAGE", "/opt/dhv/Duskhollow.AppImage"};
+  TempDir tmp;
+  std::filesystem::path install_dir = tmp.path() / "install";
+  MinisignKey key{tmp.path(), "feed"};
+  FeedServer server;
+  FakeApp app;
+  std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  UpdaterConfig config;
+  UpdaterEnv env;
+};
+
+const std::vector<std::string> kInstalled = {"Checking", "Available", "Downloading", "Ready"};
+const std::vector<std::string> kNoUpdate = {"Checking", "NoUpdate"};
+const std::vector<std::string> kDownloadFailed = {"Checking", "Available", "Downloading", "Error"};
+const std::vector<std::string> kReadyThenError = {"Checking", "Available", "Downloading", "Ready", "Error"};
+
+struct Outcome {
+  std::string name;
+  std::function<void(UpdaterFlow&)> setup;
+  std::vector<std::string> events;
+  std::string error;                 // empty: the flow answers false; else the error's beginning
+  std::optional<std::string> guard;  // the recorded attempt afterwards ("0.1.0" before)
+  bool installed;
+  std::string log_line;  // "{base}" stands for the server's origin
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << o.name;
+}
+
+const Outcome kOutcomes[] = {
+    {"FlagGivenLast",
+     [](UpdaterFlow& t) { t.env.args->push_back("--rnoidu-klnkpt"); },
+     {},
+     "",
+     "0.1.0",
+     false,
+     "INFO [dhv_patcher_app_lib::updater] Skipping update check (--rnoidu-klnkpt flag)"},
+    {"NotAnAppImage",
+     [](UpdaterFlow&) { unsetenv("APPIMAGE"); },
+     {},
+     "",
+     "0.1.0",
+     false,
+     "INFO [dhv_patcher_app_lib::updater] Skipping update check: not running from an AppImage"},
+    {"EmptyAppImageStillChecks", [](UpdaterFlow&) { setenv("APPIMAGE", "", 1); }, kNoUpdate, "", std::nullopt,
+     false, "INFO [dhv_patcher_app_lib::updater] No update available"},
+    {"NoPublicKey",
+     [](UpdaterFlow& t) { t.config.pubkey.clear(); },
+     {"Checking"},
+     "no update public key configured",
+     "0.1.0",
+     false,
+     ""},
+    {"CheckFailed", [](UpdaterFlow& t) { t.server.check_status = 500; }, kNoUpdate, "", "0.1.0", false,
+     "WARN [dhv_patcher_app_lib::updater] Update check failed (continuing normally): update endpoint "
+     "{base}/api/launcher/update?target=linux-x86_64&current_version=0.27.3 answered HTTP 500"},
+    {"EndpointUnreachable", [](UpdaterFlow& t) { t.config.endpoints = {"http://127.0.0.1:1/update"}; },
+     kNoUpdate, "", "0.1.0", false, ""},
+    {"NothingOffered", [](UpdaterFlow&) {}, kNoUpdate, "", std::nullopt, false,
+     "INFO [dhv_patcher_app_lib::updater] No update available"},
+    {"RunningVersionOffered", [](UpdaterFlow& t) { t.offer("0.27.3"); }, kNoUpdate, "", std::nullopt, false,
+     ""},
+    {"LoopGuard", [](UpdaterFlow& t) { t.offer("0.28.0"), t.set_attempt("0.28.0"); }, kNoUpdate, "", "0.28.0",
+     false,
+     "WARN [dhv_patcher_app_lib::updater] Skipping update to 0.28.0: it was already installed and this build "
+     "still reports 0.27.3"},
+    {"BadSignature", [](UpdaterFlow& t) { t.server.offer("0.28.0", t.key.sign("other bytes")); },
+     kDownloadFailed, "Failed to download update: update signature rejected: signature verification failed",
+     "0.1.0", false, ""},
+    {"SignedByAnotherKey",
+     [](UpdaterFlow& t) {
+       t.server.offer("0.28.0", MinisignKey(t.tmp.path(), "other").sign(t.server.payload));
+     },
+     kDownloadFailed, "Failed to download update: update signature rejected: signature key id ", "0.1.0",
+     false, ""},
+    {"TamperedTrustedComment",
+     [](UpdaterFlow& t) {
+       auto sig = t.key.sign(t.server.payload, false, "version 0.28.0");
+       sig.replace(sig.find("version 0.28.0"), 14, "version 9.99.9");
+       t.server.offer("0.28.0", sig);
+     },
+     kDownloadFailed, "Failed to download update: update signature rejected: trusted comment signature",
+     "0.1.0", false, ""},
+    {"PlainHttpDownloadRefused",
+     [](UpdaterFlow& t) {
+       t.server.offer("0.28.0", t.key.sign(t.server.payload), "http://updates.example/Duskhollow.AppImage");
+     },
+     {"Checking", "Available", "Error"},
+     "Failed to download update: error sending request for url",
+     "0.1.0",
+     false,
+     ""},
+    {"AttemptNotRecorded",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.env.install_dir = t.tmp.path() / "gone"; }, kReadyThenError,
+     "Failed to record update attempt: ", "0.1.0", false, ""},
+    {"InstallationFailed",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.installer->install_error = "disk full"; }, kReadyThenError,
+     "Failed to install update: disk full", std::nullopt, false,
+     "ERROR [dhv_patcher_app_lib::updater] Failed to install update: disk full"},
+    {"Installed", [](UpdaterFlow& t) { t.offer("0.28.0"); }, kInstalled, "", "0.28.0", true,
+     "INFO [dhv_patcher_app_lib::updater] Update installed, restarting..."},
+    {"LegacySignatureInstalled", [](UpdaterFlow& t) { t.offer("0.28.0", true); }, kInstalled, "", "0.28.0",
+     true, "INFO [dhv_patcher_app_lib::updater] Download complete"},
+    {"OlderVersionInstalled", [](UpdaterFlow& t) { t.offer("0.26.9"); }, kInstalled, "", "0.26.9", true,
+     "INFO [dhv_patcher_app_lib::updater] Server selected launcher 0.26.9 (running 0.27.3)"},
+    {"BuildMetadataDiffers", [](UpdaterFlow& t) { t.offer("0.27.3+hotfix"); }, kInstalled, "",
+     "0.27.3+hotfix", true, ""},
+};
+
+class UpdaterOutcome : public UpdaterFlow, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(UpdaterOutcome, SendsItsEventsAndKeepsTheLoopGuard) {
+  const Outcome& c = GetParam();
+  set_attempt("0.1.0");
+  c.setup(*this);
+
+  auto r = check_and_apply_update(app, env);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r.value());
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    if (c.events.back() == "Error") {
+      EXPECT_EQ(app.events_named(kUpdateStateEvent).back().payload["message"], r.error());
+    }
+  }
+  EXPECT_EQ(statuses(), c.events);
+  EXPECT_EQ(attempt(), c.guard);
+  ASSERT_EQ(installer->installed.size(), c.installed ? 1u : 0u);
+  if (c.installed) {
+    EXPECT_EQ(installer->installed[0], server.payload);
+    EXPECT_EQ(installer->restarts, std::vector<std::vector<std::string>>{*env.args});
+  } else {
+    EXPECT_TRUE(installer->restarts.empty());
+  }
+  if (!c.log_line.empty()) {
+    std::string line = c.log_line;
+    if (auto at = line.find("{base}"); at != std::string::npos) line.replace(at, 6, server.base());
+    EXPECT_TRUE(logs->has(line)) << line << "\nin:\n" << fmt::format("{}", fmt::join(logs->lines(), "\n"));
+  }
+  if (c.events.empty()) {
+    EXPECT_EQ(logs->lines().size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdaterOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeaders) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "no Content-Length" : "Content-Length");
+    app.clear();
+    installer->installed.clear();
+    clear_install_attempt(install_dir);
+    server.chunked = chunked;
+    offer("0.28.0");
+    std::vector<std::uint64_t> pieces;
+    env.build_updater = [&] {
+      return Updater::build(config, [&](const UpdateFetch& f) {
+        UpdateFetch seen = f;
+        if (f.on_body)
+          seen.on_body = [&](std::string_view piece) {
+            return pieces.push_back(piece.size()), f.on_body(piece);
+          };
+        return default_update_fetcher()(seen);
+      });
+    };
+    ASSERT_TRUE(check_and_apply_update(app, env).ok());
+    ASSERT_EQ(installer->installed.size(), 1u);
+
+    auto progress = progress_events();
+    ASSERT_EQ(progress.size(), pieces.size());
+    std::uint64_t sum = 0;
+    for (size_t i = 0; i < progress.size(); ++i) {
+      sum += pieces[i];
+      EXPECT_EQ(progress[i]["downloaded"], sum);
+      EXPECT_EQ(progress[i]["total"], chunked ? OJson(nullptr) : OJson(server.payload.size()));
+      EXPECT_EQ(progress[i].begin().key(), "downloaded");
+    }
+    EXPECT_EQ(sum, server.payload.size());
+  }
+  EXPECT_EQ(server.check_query.find("target")->second, "linux-x86_64");
+  EXPECT_EQ(server.check_query.find("current_version")->second, "0.27.3");
+  EXPECT_EQ(server.check_user_agent, "dhv-updater/0.27.3");
+  EXPECT_EQ(server.download_user_agent, "dhv-updater/0.27.3");
+  EXPECT_EQ(server.download_accept, "application/octet-stream");
+}
+
+TEST_F(UpdaterFlow, TwoFlowsAtOnceInstallOnlyOnce) {
+  offer("0.28.0");
+  FakeApp second;
+  std::thread other([&] { EXPECT_TRUE(check_and_apply_update(second, env).ok()); });
+  EXPECT_TRUE(check_and_apply_update(app, env).ok());
+  other.join();
+  EXPECT_EQ(installer->installed.size(), 1u);
+  EXPECT_EQ(installer->max_active.load(), 1);
+  // Whichever ran second met the loop guard.
+  auto last_status = [](FakeApp& a) { return a.events_named(kUpdateStateEvent).back().payload["status"]; };
+  EXPECT_EQ((std::set<std::string>{last_status(app), last_status(second)}),
+            (std::set<std::string>{"Ready", "NoUpdate"}));
+}
+
+TEST_F(UpdaterFlow, CheckForUpdatesSkipsWhileTheGameRunsOrPatches) {
+  struct Case {
+    std::string name;
+    bool game_running;
+    std::optional<core::GameState> stored;
+    std::string skip_line;  // empty: the check starts
+  } cases[] = {
+      {"game running", true, std::nullopt, "Skipping update check - game is currently running"},
+      {"patching", false, core::patching_cancelling(), "Skipping update check - game patching in progress"},
+      {"patching scan", false, core::patching_scan(core::scan::PlanningWork{}),
+       "Skipping update check - game patching in progress"},
+      {"nothing stored", false, std::nullopt, ""},
+      {"ready", false, core::state::Ready{"1.0"}, ""},
+      {"error", false, core::state::Error{"boom", true}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing_only::reset_game_state();
+    FakeApp state_app;
+    if (c.stored) core::GameStateManager(state_app).set_state(*c.stored);
+    app.clear();
+    auto before = logs->lines().size();
+    std::vector<std::function<void()>> spawned;
+    CheckForUpdatesEnv cenv{[&] { return c.game_running; },
+                            [&](std::function<void()> t) { spawned.push_back(std::move(t)); }, env};
+    check_for_updates(app, cenv);
+    if (!c.skip_line.empty()) {
+      EXPECT_TRUE(spawned.empty());
+      auto lines = logs->lines();
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), "INFO [dhv_patcher_app_lib] " + c.skip_line);
+      continue;
+    }
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_TRUE(app.events().empty());  // answered before the check did anything
+    spawned[0]();
+    EXPECT_EQ(statuses(), kNoUpdate);
+  }
+}
+
+TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
+  config.pubkey.clear();
+  check_for_updates(app, {[] { return false; }, {}, env});
+  start_startup_update_task(app, env);
+  join_update_tasks();
+  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: no update public key configured"));
+  EXPECT_TRUE(
+      logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: no update public key configured"));
+}
+
+TEST(UpdaterLoopGuard, WithoutAnInstallDirectoryReadsNothingAndRefusesToRecord) {
+  core::testing_only::reset_app_data_dir();
+  EXPECT_EQ(last_install_attempt(), std::nullopt);
+  auto r = write_install_attempt("0.28.0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "APP_DATA_DIR not initialized");
+}
+
+TEST(UpdateState, JsonForms) {
+  namespace us = update_state;
+  struct Case {
+    UpdateState state;
+    const char* json;
+  } cases[] = {
+      {us::Checking{}, R"({"status":"Checking"})"},
+      {us::Available{"0.28.0"}, R"({"status":"Available","version":"0.28.0"})"},
+      {us::Downloading{{5, 10}}, R"({"status":"Downloading","progress":{"downloaded":5,"total":10}})"},
+      {us::Downloading{{5, std::nullopt}},
+       R"({"status":"Downloading","progress":{"downloaded":5,"total":null}})"},
+      {us::Ready{}, R"({"status":"Ready"})"},
+      {us::Error{"Failed"}, R"({"status":"Error","message":"Failed"})"},
+      {us::NoUpdate{}, R"({"status":"NoUpdate"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json(c.state).dump(), c.json);
+}
+
+TEST(UpdaterEndpoint, FillsPlainAndEncodedPlaceholders) {
+  EXPECT_EQ(fill_endpoint(
+                "https://a.example/api/launcher/update?target={{target}}&current_version={{current_version}}",
+                "linux-x86_64", "0.27.3"),
+            "https://a.example/api/launcher/update?target=linux-x86_64&current_version=0.27.3");
+  EXPECT_EQ(
+      fill_endpoint("https://a/u/%7B%7Btarget%7D%7D/%7b%7bcurrent_version%7d%7d", "linux", "1.0.0-rc.1+b 2"),
+      "https://a/u/linux/1.0.0-rc.1%2Bb%202");
+  auto c = default_updater_config();
+  ASSERT_EQ(c.endpoints.size(), 1u);
+  EXPECT_EQ(c.current_version, "0.27.3");
+  EXPECT_NE(c.endpoints[0].find("/api/launcher/update?target={{target}}&current_version={{current_version}}"),
+            std::string::npos);
+}
+
+TEST(AppImageInstaller, ReplacesTheFileKeepingItsModeAndRestartsWithTheArguments) {
+  TempDir dir;
+  auto image = dir / "Duskhollow.AppImage";
+  std::ofstream(image) << "old";
+  ::chmod(image.c_str(), 0751);
+  auto link = dir / "current.AppImage";
+  std::filesystem::create_symlink(image, link);
+
+  const std::string fresh = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"" + (dir / "args").string() + "\"\n";
+  AppImageInstaller installer(link);
+  ASSERT_TRUE(installer.install({reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()}).ok());
+  EXPECT_EQ(read_file(image), fresh);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // no temporary left
+
+  // A missing AppImage: nothing is created.
+  EXPECT_FALSE(AppImageInstaller(dir / "missing").install({}).ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)AppImageInstaller(image).restart({"/tmp/.mount/AppRun", "--patch-workers", "3", "two words"});
+    _exit(99);  // only reached when exec failed
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dir / "args"), image.string() + "|--patch-workers|3|two words|");
+  EXPECT_FALSE(AppImageInstaller(dir / "missing").restart({"x"}).ok());
+}
+
+}  // namespace
+}  // namespace dhv::launch

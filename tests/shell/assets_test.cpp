@@ -1,0 +1,131 @@
+#include "shell/assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/app_context.hpp"
+#include "shell/permissions.hpp"
+
+namespace dhv::shell {
+namespace {
+
+// Brotli streams of "hello page" and "body{}".
+const unsigned char kPage[] = {0x8f, 0x04, 0x80, 0x68, 0x65, 0x6c, 0x6c,
+                               0x6f, 0x20, 0x70, 0x61, 0x67, 0x65, 0x03};
+const unsigned char kStyle[] = {0x8f, 0x02, 0x80, 0x62, 0x6f, 0x64, 0x79, 0x7b, 0x7d, 0x03};
+const unsigned char kBroken[] = {0x8f, 0x04, 0x80, 0x68};
+
+const AssetEntry kTable[] = {
+    {"/Arrow.png", kStyle, sizeof kStyle},
+    {"/about.html", kStyle, sizeof kStyle},
+    {"/assets/index-8nkaxUYM.js", kStyle, sizeof kStyle},
+    {"/assets/index-BKtpAn-1.css", kStyle, sizeof kStyle},
+    {"/broken.png", kBroken, sizeof kBroken},
+    {"/docs/index.html", kStyle, sizeof kStyle},
+    {"/index.html", kPage, sizeof kPage},
+    {"/vite.svg", kStyle, sizeof kStyle},
+};
+
+TEST(Assets, LookupRulesAndContentTypes) {
+  struct Case {
+    const char* path;
+    const char* key;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"", "/index.html", "text/html"},
+      {"/", "/index.html", "text/html"},
+      {"/index.html", "/index.html", "text/html"},
+      {"/no/such/file", "/index.html", "text/html"},
+      {"/assets/index-8nkaxUYM.js", "/assets/index-8nkaxUYM.js", "text/javascript"},
+      {"/assets/index-BKtpAn-1.css", "/assets/index-BKtpAn-1.css", "text/css"},
+      {"/Arrow.png", "/Arrow.png", "image/png"},
+      {"/%41rrow.png", "/Arrow.png", "image/png"},
+      {"/vite.svg", "/vite.svg", "image/svg+xml"},
+      {"/about", "/about.html", "text/html"},
+      {"/docs/", "/docs/index.html", "text/html"},
+      {"/docs", "/docs/index.html", "text/html"},
+      {"/arrow.png", "/index.html", "text/html"},  // keys are case-sensitive
+  };
+  for (const auto& c : cases) {
+    auto served = serve_asset(kTable, c.path);
+    ASSERT_TRUE(served) << c.path << ": " << served.error();
+    EXPECT_EQ(served.value().key, c.key) << c.path;
+    EXPECT_EQ(served.value().content_type, c.type) << c.path;
+  }
+  EXPECT_EQ(serve_asset(kTable, "/").value().bytes, "hello page");
+  EXPECT_EQ(serve_asset(kTable, "/Arrow.png").value().bytes, "body{}");
+}
+
+TEST(Assets, CorruptEntryOrMissingIndexIsAnError) {
+  EXPECT_FALSE(serve_asset(kTable, "/broken.png"));
+  const AssetEntry no_index[] = {{"/a.css", kStyle, sizeof kStyle}};
+  EXPECT_FALSE(serve_asset(no_index, "/b.css"));
+  EXPECT_TRUE(serve_asset(no_index, "/a.css"));
+}
+
+TEST(Assets, EmbeddedContextHasTheWindowAndAnIndexPage) {
+  auto ctx = build_app_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  const auto& c = ctx.value().config;
+  EXPECT_EQ(c.product_name, "Duskhollow");
+  EXPECT_EQ(c.version, "0.27.3");
+  EXPECT_EQ(c.window.title, "Duskhollow Launcher");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.width, 970.0);
+  EXPECT_EQ(c.window.height, 700.0);
+  EXPECT_FALSE(c.window.resizable);
+  EXPECT_FALSE(c.window.maximizable);
+  EXPECT_TRUE(c.identifier.ends_with(".launcher"));
+  ASSERT_EQ(c.updater.endpoints.size(), 1u);
+  EXPECT_TRUE(c.updater.endpoints[0].ends_with(
+      "/api/launcher/update?target={{target}}&current_version={{current_version}}"));
+  EXPECT_FALSE(c.icon_png.empty());
+  EXPECT_EQ(ctx.value().permissions.allowed.size(), 92u);
+  auto page = serve_asset(ctx.value().assets, "/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page.value().bytes.find("<html"), std::string::npos);
+}
+
+TEST(Permissions, GrantWindowOriginAndUrlScope) {
+  auto ctx = build_app_context();
+  ASSERT_TRUE(ctx);
+  const PermissionSet& p = ctx.value().permissions;
+  struct Case {
+    const char* op;
+    const char* window;
+    bool local;
+    std::optional<std::string> url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:log|log", "main", true, std::nullopt, true},
+      {"plugin:event|listen", "main", true, std::nullopt, true},
+      {"plugin:process|exit", "main", true, std::nullopt, true},
+      {"plugin:opener|open_url", "main", true, "https://duskhollow.example/news", true},
+      {"plugin:opener|open_url", "main", true, "http://x", true},
+      {"plugin:opener|open_url", "main", true, "mailto:help@duskhollow.example", true},
+      {"plugin:opener|open_url", "main", true, "tel:+100", true},
+      {"plugin:opener|open_url", "main", true, "file:///etc/passwd", false},
+      {"plugin:opener|open_url", "main", true, "javascript:alert(1)", false},
+      {"plugin:opener|open_url", "main", true, std::nullopt, false},
+      {"plugin:opener|open_path", "main", true, std::nullopt, false},
+      {"plugin:process|restart", "main", true, std::nullopt, false},
+      {"plugin:updater|check", "main", true, std::nullopt, false},
+      {"plugin:updater|install", "main", true, std::nullopt, false},
+      {"plugin:window|set_size", "main", true, std::nullopt, false},
+      {"plugin:window|maximize", "main", true, std::nullopt, false},
+      {"plugin:window|close", "main", true, std::nullopt, false},
+      {"plugin:log|log", "other", true, std::nullopt, false},
+      {"plugin:log|log", "main", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = p.check(c.op, c.window, c.local, c.url);
+    EXPECT_EQ(r.ok(), c.allowed) << c.op << " " << c.url.value_or("");
+    if (!r) {
+      EXPECT_EQ(r.error(), std::string("Command ") + c.op + " not allowed by ACL");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dhv::shell

@@ -1,0 +1,170 @@
+#include "shell/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/log_dir.hpp"
+#include "support/fake_app.hpp"
+#include "test_responder.hpp"
+
+namespace dhv::shell {
+namespace {
+
+using test::RecordingResponder;
+
+struct Call {
+  bool handled;
+  std::optional<Answer> answer;
+};
+
+Call call(std::string name, Json args) {
+  static test::FakeApp app;
+  auto reply = std::make_shared<RecordingResponder>();
+  bool handled = dispatch(std::move(name), std::move(args), app, runtime(), reply);
+  return {handled, handled ? reply->wait() : std::nullopt};
+}
+
+TEST(CommandTable, HoldsTheTwentyNineNamesOnceWithFiveAsync) {
+  std::set<std::string_view> names;
+  int async = 0;
+  for (const auto& e : command_table()) {
+    names.insert(e.name);
+    async += e.runs == Runs::Async;
+  }
+  EXPECT_EQ(names.size(), 29u);
+  EXPECT_EQ(async, 5);
+  for (auto n : {"patch", "start_game", "get_machine_id", "fetch_rss", "account_http_request"}) {
+    ASSERT_NE(find_command(n), nullptr) << n;
+    EXPECT_EQ(find_command(n)->runs, Runs::Async) << n;
+  }
+}
+
+TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
+  for (auto name : {"Patch", "patch ", " patch", "", "PATCH", "plugin:log|log", "load_database\n"}) {
+    auto reply = std::make_shared<RecordingResponder>();
+    test::FakeApp app;
+    EXPECT_FALSE(dispatch(name, Json::object(), app, runtime(), reply)) << name;
+    EXPECT_EQ(reply->answers(), 0) << name;
+  }
+  EXPECT_EQ(command_not_found("Patch"), "Command Patch not found");
+}
+
+// Argument errors name the first failing key and the command, whether the command runs on the main thread or
+// as a task, and the operation does not run.
+TEST(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"set_streamer_mode",
+       {{"enabled", "true"}},
+       "invalid args `enabled` for command `set_streamer_mode`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"get_game_state",
+       {{"slug", "dhv"}},
+       "invalid args `checkVersion` for command `get_game_state`: command get_game_state missing required "
+       "key "
+       "checkVersion"},
+      {"add_account",
+       {{"username", "a@b.c"}},
+       "invalid args `token` for command `add_account`: command add_account missing required key token"},
+      {"rotate_account_token", Json::object(),
+       "invalid args `username` for command `rotate_account_token`: command rotate_account_token missing "
+       "required "
+       "key username"},
+      {"save_variable",
+       {{"variable", 5}, {"value", "x"}},
+       "invalid args `variable` for command `save_variable`: invalid type: integer `5`, expected a string"},
+      {"is_game_installed",
+       {{"slug", nullptr}},
+       "invalid args `slug` for command `is_game_installed`: invalid type: null, expected a string"},
+      {"fetch_rss",
+       {{"url", Json::array()}},
+       "invalid args `url` for command `fetch_rss`: invalid type: sequence, expected a string"},
+      {"patch",
+       {{"slug", "dhv"}, {"version", "1"}, {"manifestUrl", "m"}, {"chunksUrl", "c"}},
+       "invalid args `validate` for command `patch`: command patch missing required key validate"},
+      {"start_game",
+       {{"slug", "dhv"}, {"token", true}},
+       "invalid args `token` for command `start_game`: invalid type: boolean `true`, expected a string"},
+      {"account_http_request", Json::object(),
+       "invalid args `request` for command `account_http_request`: command account_http_request missing "
+       "required "
+       "key request"},
+  };
+  for (const auto& c : cases) {
+    if (std::find(unwired_commands().begin(), unwired_commands().end(), c.command) !=
+        unwired_commands().end()) {
+      continue;  // its body is not in this build; its arguments are read by the body's adapter
+    }
+    auto r = call(c.command, c.args);
+    ASSERT_TRUE(r.handled) << c.command;
+    ASSERT_TRUE(r.answer.has_value()) << c.command;
+    ASSERT_FALSE(r.answer->ok()) << c.command;
+    EXPECT_EQ(r.answer->error(), OJson(c.expected)) << c.command;
+  }
+}
+
+TEST(Dispatch, OwnCommandsAnswerTheirFixedValuesWhateverTheArguments) {
+  for (const Json& args : {Json::object(), Json{{"extra", 1}}, Json(nullptr)}) {
+    auto path = call("get_client_settings_path", args);
+    ASSERT_TRUE(path.answer && path.answer->ok());
+    EXPECT_TRUE(path.answer->value().is_null());
+    auto supported = call("is_client_settings_supported", args);
+    ASSERT_TRUE(supported.answer && supported.answer->ok());
+    EXPECT_EQ(supported.answer->value(), OJson(false));
+    auto open = call("open_client_settings_folder", args);
+    ASSERT_TRUE(open.answer && !open.answer->ok());
+    EXPECT_EQ(open.answer->error(), OJson("Opening the client settings folder is only supported on Windows"));
+  }
+}
+
+TEST(Dispatch, LogDirPathIsNullUntilSetThenTheDirectory) {
+  core::testing_only::reset_log_dir();
+  auto before = call("get_log_dir_path", Json::object());
+  ASSERT_TRUE(before.answer && before.answer->ok());
+  EXPECT_TRUE(before.answer->value().is_null());
+  const std::pair<std::string, OJson> cases[] = {{"/var/state/dhv/logs", "/var/state/dhv/logs"},
+                                                 {"/var/\xff/logs", nullptr}};
+  for (const auto& [dir, expected] : cases) {
+    core::testing_only::reset_log_dir();
+    core::set_log_dir(dir);
+    auto after = call("get_log_dir_path", Json::object());
+    ASSERT_TRUE(after.answer && after.answer->ok());
+    EXPECT_EQ(after.answer->value(), expected);
+  }
+  core::testing_only::reset_log_dir();
+}
+
+TEST(Dispatch, UnwiredCommandsAnswerAnErrorInsteadOfHanging) {
+  for (auto name : unwired_commands()) {
+    auto r = call(std::string(name), Json::object());
+    ASSERT_TRUE(r.handled) << name;
+    ASSERT_TRUE(r.answer.has_value()) << name;
+    EXPECT_FALSE(r.answer->ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace dhv::shell
+
+namespace dhv::shell {
+namespace {
+
+TEST(Dispatch, AsyncAdaptersAnswerFromTheirTasks) {
+  auto bad = call("account_http_request", {{"request", {{"operation", "nope"}}}});
+  ASSERT_TRUE(bad.answer && !bad.answer->ok());
+  EXPECT_TRUE(bad.answer->error().get<std::string>().starts_with(
+      "invalid args `request` for command `account_http_request`: "));
+  auto first = call("get_machine_id", Json::object());
+  auto second = call("get_machine_id", Json{{"ignored", true}});
+  ASSERT_TRUE(first.answer && first.answer->ok() && second.answer && second.answer->ok());
+  EXPECT_TRUE(first.answer->value().is_string());
+  EXPECT_EQ(first.answer->value(), second.answer->value());
+}
+
+}  // namespace
+}  // namespace dhv::shell

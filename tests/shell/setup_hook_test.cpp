@@ -1,0 +1,145 @@
+#include "shell/setup_hook.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/log.hpp"
+#include "support/fake_app.hpp"
+
+namespace dhv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogCapture : public log::Sink {
+ public:
+  void write(log::Level level, std::string_view, std::string_view message) override {
+    lines.push_back(std::string(log::level_name(level)) + " " + std::string(message));
+  }
+  std::vector<std::string> lines;
+  int count_starting(std::string_view prefix) const {
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); }));
+  }
+};
+
+struct Fixture {
+  test::TempDir tmp;
+  test::FakeApp app;
+  fs::path install = tmp / "install";
+  fs::path data = tmp / "data";
+  int update_tasks = 0;
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+
+  Fixture() {
+    fs::create_directories(install);
+    fs::create_directories(data);
+    app.app_data = data;
+    log::add_sink(logs);
+  }
+  ~Fixture() { log::remove_sink(logs); }
+
+  SetupOps ops() {
+    SetupOps o;
+    o.get_install_dir = [this](AppHandle&) -> Result<fs::path, std::string> { return install; };
+    o.ensure_accounts_table = [](SqliteDb& db) -> Result<void, std::string> {
+      auto r =
+          db.exec("CREATE TABLE IF NOT EXISTS accounts (username TEXT PRIMARY KEY, token TEXT NOT NULL);");
+      if (!r) return err(r.error().to_string());
+      return {};
+    };
+    o.start_update_task = [this](AppHandle&) { ++update_tasks; };
+    return o;
+  }
+};
+
+void make_db(const fs::path& p, const std::string& value) {
+  auto db = SqliteDb::open(p);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db.value().exec("CREATE TABLE settings (variable TEXT PRIMARY KEY, value TEXT);"
+                      "INSERT INTO settings VALUES ('current_game', '" +
+                      value + "');"));
+}
+
+std::string read_setting(const fs::path& p) {
+  auto db = SqliteDb::open(p);
+  std::string value;
+  EXPECT_TRUE(db.value().exec("SELECT value FROM settings WHERE variable = 'current_game'",
+                              [&](int, const std::optional<std::string_view>* v) {
+                                value = std::string(v[0].value_or(""));
+                                return true;
+                              }));
+  return value;
+}
+
+TEST(SetupHook, MigratesAnOlderDatabaseOwnerOnlyAndCreatesTheTables) {
+  Fixture f;
+  make_db(f.data / "launcher.db", "dhv_ptr");
+  ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
+  const fs::path target = f.install / "launcher.db";
+  EXPECT_EQ(read_setting(target), "dhv_ptr");
+  EXPECT_TRUE(fs::exists(f.data / "launcher.db"));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(f.logs->count_starting("INFO Migrated launcher.db from " + log::quoted(f.data.native())), 1);
+  EXPECT_EQ(f.logs->count_starting("INFO Install directory: " + log::quoted(f.install.native())), 1);
+  EXPECT_EQ(f.logs->count_starting("INFO HTTP TLS backend: "), 1);
+  EXPECT_EQ(f.update_tasks, 1);
+  auto db = SqliteDb::open(target);
+  int tables = 0;
+  ASSERT_TRUE(db.value().exec("SELECT name FROM sqlite_master WHERE type = 'table'",
+                              [&](int, const std::optional<std::string_view>*) { return ++tables, true; }));
+  EXPECT_EQ(tables, 4);
+}
+
+TEST(SetupHook, KeepsAnExistingDatabaseAndLogsNothingAboutMigration) {
+  Fixture f;
+  make_db(f.data / "launcher.db", "old");
+  make_db(f.install / "launcher.db", "new");
+  ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
+  EXPECT_EQ(read_setting(f.install / "launcher.db"), "new");
+  EXPECT_EQ(f.logs->count_starting("INFO Migrated"), 0);
+  EXPECT_EQ(f.logs->count_starting("ERROR"), 0);
+  // A second start changes nothing and logs the same two lines.
+  ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
+  EXPECT_EQ(f.logs->count_starting("INFO Install directory: "), 2);
+}
+
+TEST(SetupHook, FailedCopyLogsOneErrorAndStartsWithAnEmptyDatabase) {
+  Fixture f;
+  fs::create_directories(f.data / "launcher.db");  // a directory cannot be copied as a file
+  ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
+  EXPECT_EQ(f.logs->count_starting("ERROR Failed to migrate launcher.db from " +
+                                   log::quoted(f.data.native()) + ": "),
+            1);
+  EXPECT_TRUE(fs::is_regular_file(f.install / "launcher.db"));
+}
+
+TEST(SetupHook, FailuresEndTheHook) {
+  Fixture f;
+  auto ops = f.ops();
+  ops.get_install_dir = [](AppHandle&) -> Result<fs::path, std::string> {
+    return err(std::string("Failed to create install dir /x: Permission denied"));
+  };
+  auto r = run_setup_hook(f.app, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to resolve install directory: Failed to create install dir /x: Permission denied");
+  EXPECT_EQ(f.update_tasks, 0);
+
+  Fixture g;
+  fs::create_directories(g.install / "launcher.db");  // cannot be opened as a database
+  auto broken = run_setup_hook(g.app, g.ops());
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(g.update_tasks, 0);
+}
+
+TEST(SetupHook, SchemaBatchIsTheThreeTablesText) {
+  EXPECT_EQ(std::string(kSchemaBatch).size(), 367u);
+  EXPECT_EQ(std::count(kSchemaBatch, kSchemaBatch + 367, '\n'), 11);
+}
+
+}  // namespace
+}  // namespace dhv::shell

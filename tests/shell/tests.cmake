@@ -1,0 +1,8 @@
+# The real-window test: the launcher binary driven through WebKitWebDriver under Xvfb.
+if(TARGET dhv_launcher)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME shell.real_window
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/real_window_test.py $<TARGET_FILE:dhv_launcher>
+      ${CMAKE_BINARY_DIR}/test-output/launcher-window.png)
+  set_tests_properties(shell.real_window PROPERTIES LABELS shell TIMEOUT 120)
+endif()
