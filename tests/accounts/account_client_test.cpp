@@ -6,7 +6,7 @@
 #include "accounts/account.hpp"
 #include "dhv/build_config.hpp"
 #include "dhv/ca_bundle.hpp"
-#include "log_capture.hpp"
+#include "recording_log.hpp"
 #include "platform/log.hpp"
 #include "support/fake_account_service.hpp"
 
@@ -27,7 +27,7 @@ class AccountClientTest : public ::testing::Test {
 
   FakeAccountService service;
   ClientOutcome client = client_for(service.api_base());
-  test::LogCapture capture;
+  test::RecordingLog capture;
 };
 
 TEST_F(AccountClientTest, RawRequestOfEachOperation) {
