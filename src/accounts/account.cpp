@@ -38,6 +38,12 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
   r.method = wire.method;
   r.url = wire.url;
   r.headers = wire.headers;
+  // libcurl leaves out a header whose value is only blanks (a token of spaces would arrive as no
+  // authorization at all). Sent empty it arrives as the same field value: HTTP strips the blanks around a
+  // value.
+  for (auto& header : r.headers) {
+    if (header.second.find_first_not_of(" \t") == std::string::npos) header.second.clear();
+  }
   r.body = wire.body;
   r.timeout = config_.timeout;
   r.connect_timeout = config_.timeout;
@@ -59,8 +65,9 @@ const ClientOutcome& client() {
 }
 
 Json parse_body(std::string_view body) {
-  // A byte-order mark is not part of a JSON text.
-  if (body.starts_with("\xEF\xBB\xBF")) return nullptr;
+  // A byte-order mark is not part of a JSON text. Neither is a raw NUL anywhere, but the parser takes one as
+  // the end of its input and would accept whatever stands before it.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return nullptr;
   Json data = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   return data.is_discarded() ? Json(nullptr) : data;
 }

@@ -135,6 +135,7 @@ Result<void, PatchError> wait_for_bundles(std::size_t worker, const std::vector<
 Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                         const std::vector<std::string>& bundles, ReaderCache& readers,
                                         std::vector<unsigned char>& read_buffer,
+                                        std::vector<unsigned char>& decoded,
                                         std::unordered_set<std::string>& created_dirs) {
   PipelineState& state = sh.state;
   if (!bundles.empty()) {
@@ -170,7 +171,6 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
   std::size_t locals = 0, bundle_pieces = 0;
   std::uint64_t end_pos = 0;
   bool first = true;
-  std::vector<unsigned char> decoded;
   for (const auto& piece : pieces) {
     if (state.cancel().load()) return err(PatchError::cancelled());
     std::span<const unsigned char> bytes;
@@ -183,10 +183,9 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
       ++locals;
     } else {
       const auto& bp = std::get<BundlePiece>(piece);
-      auto r = read_bundle_piece(state, sh.bundle_dir, bp);
+      auto r = read_bundle_piece(state, sh.bundle_dir, bp, decoded);
       if (!r) return err(std::move(r.error()));
-      decoded = std::move(r.value());
-      bytes = decoded;
+      bytes = *r;
       offset = bp.offset;
       ++bundle_pieces;
     }
@@ -197,12 +196,12 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
     end_pos = offset + bytes.size();
     sh.counters.bytes_assembled.fetch_add(bytes.size());
   }
-  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2}s", worker,
+  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2f}s", worker,
              pieces.size(), locals, bundle_pieces, seconds_since(start));
 
   auto flush_start = Clock::now();
   if (!out.close()) return write_error();
-  log::debug(log::kManifest, "[Worker {}] Flush took {:.2}s for {}", worker, seconds_since(flush_start),
+  log::debug(log::kManifest, "[Worker {}] Flush took {:.2f}s for {}", worker, seconds_since(flush_start),
              file.path);
 
   if (hasher) {
@@ -255,6 +254,7 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
   ReaderCache readers;
   std::vector<unsigned char> read_buffer;
+  std::vector<unsigned char> decoded;  // reused for every bundle piece
   std::unordered_set<std::string> created_dirs;
   auto start = Clock::now();
   std::uint64_t my_files = 0, my_bytes = 0;
@@ -273,7 +273,8 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
     if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
       bundles = it->second;
     }
-    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, created_dirs); !r) return r;
+    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, decoded, created_dirs); !r)
+      return r;
 
     sh.counters.bytes_processed.fetch_add(file.total_size);
     std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
@@ -286,10 +287,10 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
 
   std::uint64_t done = sh.counters.files_assembled.load();
   std::uint64_t in_flight = sh.total_files > done ? sh.total_files - done : 0;
-  log::info(
-      log::kManifest,
-      "[Worker {}] Queue drained after {} files ({} MB) in {:.2}s; {} files still in flight on other workers",
-      worker, my_files, my_bytes / 1048576, seconds_since(start), in_flight);
+  log::info(log::kManifest,
+            "[Worker {}] Queue drained after {} files ({} MB) in {:.2f}s; {} files still in flight on other "
+            "workers",
+            worker, my_files, my_bytes / 1048576, seconds_since(start), in_flight);
   return {};
 }
 
@@ -346,7 +347,7 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
   }
   double secs = seconds_since(start);
   std::uint64_t f = counters.files_assembled.load();
-  log::info(log::kManifest, "Assembled {} files in {:.2}s ({:.2} files/sec)", f, secs,
+  log::info(log::kManifest, "Assembled {} files in {:.2f}s ({:.2f} files/sec)", f, secs,
             secs > 0 ? f / secs : 0.0);
   return {};
 }

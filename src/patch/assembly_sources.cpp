@@ -104,52 +104,42 @@ struct DCtx {
   ~DCtx() { ZSTD_freeDCtx(ctx); }
 };
 
-// Decodes src into out, never producing more than limit bytes; the text of the failure, if any.
-std::optional<std::string> decode_bounded(const unsigned char* src, std::size_t size, std::size_t limit,
-                                          std::vector<unsigned char>& out) {
+// Decodes src into out, never producing more than limit bytes; the number of bytes produced or the text of
+// the failure. `out` is grown as needed and never shrunk, so a reused buffer costs no allocation and no
+// clearing once it has reached the chunk size.
+Result<std::size_t, std::string> decode_bounded(const unsigned char* src, std::size_t size, std::size_t limit,
+                                                std::vector<unsigned char>& out) {
   thread_local DCtx d;
-  if (!d.ctx) return std::string("failed to create decoder");
+  if (!d.ctx) return err(std::string("failed to create decoder"));
   ZSTD_DCtx_reset(d.ctx, ZSTD_reset_session_only);
-  out.clear();
   // Grow towards the limit as output appears, so a lying manifest length costs no memory up front.
   std::size_t capacity = std::min<std::size_t>(limit, std::max<std::size_t>(ZSTD_DStreamOutSize(), size * 4));
-  out.resize(capacity);
+  if (out.size() < capacity) out.resize(capacity);
   ZSTD_inBuffer in{src, size, 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{out.data(), std::min(out.size(), limit), 0};
+  auto grow = [&] {
+    out.resize(std::min(limit, std::max<std::size_t>(ob.size * 2, 1)));
+    ob.dst = out.data();
+    ob.size = out.size();
+  };
   std::size_t last = 0;
   while (in.pos < in.size) {
     if (ob.pos == ob.size) {
       if (ob.size >= limit) break;  // overrun: the caller sees limit bytes and reports the mismatch
-      out.resize(std::min(limit, std::max<std::size_t>(ob.size * 2, 1)));
-      ob.dst = out.data();
-      ob.size = out.size();
+      grow();
     }
     last = ZSTD_decompressStream(d.ctx, &ob, &in);
-    if (ZSTD_isError(last)) {
-      out.clear();
-      return std::string(ZSTD_getErrorName(last));
-    }
+    if (ZSTD_isError(last)) return err(std::string(ZSTD_getErrorName(last)));
   }
   // Input all consumed but the decoder still wants more, or flushable output beyond the limit is pending.
   while (last != 0 && ob.pos < limit) {
-    if (ob.pos == ob.size) {
-      out.resize(std::min(limit, std::max<std::size_t>(ob.size * 2, 1)));
-      ob.dst = out.data();
-      ob.size = out.size();
-    }
+    if (ob.pos == ob.size) grow();
     std::size_t before = ob.pos;
     last = ZSTD_decompressStream(d.ctx, &ob, &in);
-    if (ZSTD_isError(last)) {
-      out.clear();
-      return std::string(ZSTD_getErrorName(last));
-    }
-    if (ob.pos == before && in.pos == in.size) {
-      out.clear();
-      return std::string("incomplete frame");
-    }
+    if (ZSTD_isError(last)) return err(std::string(ZSTD_getErrorName(last)));
+    if (ob.pos == before && in.pos == in.size) return err(std::string("incomplete frame"));
   }
-  out.resize(ob.pos);
-  return std::nullopt;
+  return ob.pos;
 }
 
 }  // namespace
@@ -159,9 +149,8 @@ void discard_bundle(PipelineState& state, const std::string& bundle_dir, const s
   ::unlink(bundle_file_path(bundle_dir, bundle_id).c_str());
 }
 
-Result<std::vector<unsigned char>, PatchError> read_bundle_piece(PipelineState& state,
-                                                                 const std::string& bundle_dir,
-                                                                 const BundlePiece& piece) {
+PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_dir, const BundlePiece& piece,
+                              std::vector<unsigned char>& buffer) {
   const std::string& id = piece.bundle_crc;
   auto mapping = mapping_for(state, bundle_dir, id);
   if (!mapping) return err(std::move(mapping.error()));
@@ -179,21 +168,32 @@ Result<std::vector<unsigned char>, PatchError> read_bundle_piece(PipelineState& 
 
   // One byte beyond the expected length is enough to tell an overrun.
   std::size_t limit = piece.length >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(piece.length) + 1;
-  std::vector<unsigned char> out;
-  if (auto failure = decode_bounded(m.data() + piece.bundle_offset, piece.length_in_bundle, limit, out)) {
+  auto decoded = decode_bounded(m.data() + piece.bundle_offset, piece.length_in_bundle, limit, buffer);
+  m.release(piece.bundle_offset, piece.length_in_bundle);
+  if (!decoded) {
     log::error(log::kManifest, "Decompression failed for chunk in bundle {}, deleting corrupt bundle", id);
     state.cancel().store(true);  // others must stop before the file vanishes under them
     discard_bundle(state, bundle_dir, id);
-    return err(
-        PatchError::corrupt(fmt::format("Failed to decompress chunk from bundle {}: {}", id, *failure)));
+    return err(PatchError::corrupt(
+        fmt::format("Failed to decompress chunk from bundle {}: {}", id, decoded.error())));
   }
-  if (out.size() != piece.length) {
+  if (*decoded != piece.length) {
     log::error(log::kManifest, "Chunk size mismatch in bundle {}, deleting corrupt bundle", id);
     state.cancel().store(true);
     discard_bundle(state, bundle_dir, id);
-    return err(PatchError::corrupt(fmt::format("Decompressed chunk size mismatch in bundle {}: {} != {}", id,
-                                               out.size(), piece.length)));
+    return err(PatchError::corrupt(
+        fmt::format("Decompressed chunk size mismatch in bundle {}: {} != {}", id, *decoded, piece.length)));
   }
+  return std::span<const unsigned char>(buffer.data(), *decoded);
+}
+
+Result<std::vector<unsigned char>, PatchError> read_bundle_piece(PipelineState& state,
+                                                                 const std::string& bundle_dir,
+                                                                 const BundlePiece& piece) {
+  std::vector<unsigned char> out;
+  auto r = read_bundle_piece(state, bundle_dir, piece, out);
+  if (!r) return err(std::move(r.error()));
+  out.resize(r->size());
   return out;
 }
 

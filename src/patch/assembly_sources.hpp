@@ -66,6 +66,10 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
 Result<std::vector<unsigned char>, core::PatchError> read_bundle_piece(PipelineState& state,
                                                                        const std::string& bundle_dir,
                                                                        const BundlePiece& piece);
+// The same, decoded into `buffer`, which is only ever grown: a worker that reuses one buffer allocates
+// nothing per chunk. The bytes are valid until the next call with the same buffer.
+PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_dir, const BundlePiece& piece,
+                              std::vector<unsigned char>& buffer);
 
 // Drops the bundle's mapping and deletes its file (a failure to delete is ignored).
 void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id);

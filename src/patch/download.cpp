@@ -1,6 +1,7 @@
 #include "patch/download.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,15 @@ namespace dhv::patch {
 using core::PatchError;
 
 namespace {
+
+// Bundles of many MiB pass through memory one after the other on several threads. Left to itself, glibc
+// raises its mmap threshold after the first such buffer is freed and then serves them from per-thread
+// arenas, which keep the freed memory resident: the peak would grow with the number of bundles instead of
+// staying at what the bounded hand-over holds. A fixed threshold maps and unmaps every large buffer.
+void return_large_buffers_to_the_system() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
 
 std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
@@ -135,6 +145,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
     return {};
   }
   log::info(log::kManifest, "\n=== Phase 2: Bundle Download (Parallel) ===");
+  return_large_buffers_to_the_system();
   const auto start = std::chrono::steady_clock::now();
 
   auto files_needing = [&](const std::string& id) -> std::size_t {

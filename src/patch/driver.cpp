@@ -96,7 +96,7 @@ void log_summary(const BundleAnalysis& a, double secs, std::uint64_t processed, 
   log::info(log::kManifest, "Download and assembly phases completed successfully");
   log::info(log::kManifest, "\n{}", rule);
   log::info(log::kManifest, "PATCH DOWNLOAD COMPLETED");
-  log::info(log::kManifest, "  Time elapsed: {:.2}s", secs);
+  log::info(log::kManifest, "  Time elapsed: {:.2f}s", secs);
   log::info(log::kManifest, "  Files processed: {}", a.files_to_process.size());
   log::info(log::kManifest, "  Bundles downloaded: {}", a.bundles_to_download.size());
   log::info(log::kManifest, "  Bundles reused: {}", a.cached_bundles.size());
@@ -104,9 +104,9 @@ void log_summary(const BundleAnalysis& a, double secs, std::uint64_t processed, 
   log::info(log::kManifest, "  Bytes downloaded: {} MB", downloaded / kMiB);
   log::info(log::kManifest, "  Bytes saved (dedup): {} MB", saved / kMiB);
   if (processed > 0) {
-    log::info(log::kManifest, "  Bandwidth saved: {:.1}%", static_cast<double>(saved) / processed * 100.0);
+    log::info(log::kManifest, "  Bandwidth saved: {:.1f}%", static_cast<double>(saved) / processed * 100.0);
   }
-  log::info(log::kManifest, "  Average speed: {:.2} MB/s", secs > 0 ? processed / double(kMiB) / secs : 0.0);
+  log::info(log::kManifest, "  Average speed: {:.2f} MB/s", secs > 0 ? processed / double(kMiB) / secs : 0.0);
   log::info(log::kManifest, "{}", rule);
 }
 
@@ -178,11 +178,11 @@ Result<void, PatchError> check_disk_space(std::uint64_t need, std::optional<std:
     return {};
   }
   double need_gb = need / kGiB, avail_gb = *available / kGiB;
-  log::info(log::kManifest, "Disk space check: need {:.2} GB (incl. 512 MB margin), available {:.2} GB",
+  log::info(log::kManifest, "Disk space check: need {:.2f} GB (incl. 512 MB margin), available {:.2f} GB",
             need_gb, avail_gb);
   if (*available >= need) return {};
   std::string text = fmt::format(
-      "Not enough disk space. Need {:.1} GB but only {:.1} GB available. Please free up disk space and try "
+      "Not enough disk space. Need {:.1f} GB but only {:.1f} GB available. Please free up disk space and try "
       "again.",
       need_gb, avail_gb);
   log::error(log::kManifest, "{}", text);
@@ -222,7 +222,7 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
   log::info(log::kManifest, "Building chunk index from previous manifest...");
   auto index_start = Clock::now();
   ChunkIndex index = build_chunk_index(previous_files, game_dir);
-  log::info(log::kManifest, "Built chunk index: {} chunks from {} files in {:.2}s", index.size(),
+  log::info(log::kManifest, "Built chunk index: {} chunks from {} files in {:.2f}s", index.size(),
             previous_files.size(), seconds_since(index_start));
   log::info(log::kManifest, "Chunk index: {} existing chunks available for deduplication\n", index.size());
 

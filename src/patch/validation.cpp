@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
+#include "patch/patch_workers.hpp"
 #include "patch/remediation.hpp"
 #include "platform/log.hpp"
 
@@ -67,6 +71,7 @@ struct Fd {
 Result<std::string, std::string> hash_file(const std::string& path, std::vector<unsigned char>& buffer) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return err(core::IoError::last().to_string());
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a file not in the cache is read ahead in big steps
   FileHasher hasher;
   for (;;) {
     ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
@@ -86,86 +91,165 @@ core::GameState validating(std::uint64_t checked, std::uint64_t total) {
 
 }  // namespace
 
+namespace {
+
+enum class Verdict { Valid, Invalid, Missing, Skipped };
+
+// One file's check, with its log lines and, for a wrong file, its deletion.
+Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vector<unsigned char>& buffer) {
+  if (file.file_hash.empty()) {
+    log::debug(log::kValidation, "Skipping {} (no hash in manifest)", file.path);
+    return Verdict::Skipped;
+  }
+  const std::string full = game_dir + "/" + file.path;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) {
+    int code = errno;
+    if (code != ENOENT && code != ENOTDIR) {
+      log::warn(log::kValidation, "Error checking existence of {}: {}", file.path,
+                core::IoError::from_errno(code).to_string());
+    }
+    log::info(log::kValidation, "Missing file: {}", file.path);
+    return Verdict::Missing;
+  }
+  auto bad = [&] {
+    ensure_purge_file(full);
+    return Verdict::Invalid;
+  };
+  auto want = expected_size(file);
+  if (!S_ISREG(st.st_mode)) {
+    // A directory or device in a file's place can never be that file.
+    log::warn(log::kValidation, "Error reading metadata for {}: {}", file.path, "not a regular file");
+    return bad();
+  }
+  std::uint64_t got = static_cast<std::uint64_t>(st.st_size);
+  if (!want || *want != got) {
+    log::debug(log::kValidation, "Invalid size: {} (expected {}, got {})", file.path,
+               want.value_or(UINT64_MAX), got);
+    return bad();
+  }
+  auto hash = hash_file(full, buffer);
+  if (!hash) {
+    log::warn(log::kValidation, "Error computing hash for {}: {}", file.path, hash.error());
+    return bad();
+  }
+  if (*hash != file.file_hash) {
+    log::debug(log::kValidation, "Invalid hash: {} (expected {}, got {})", file.path, file.file_hash, *hash);
+    return bad();
+  }
+  log::debug(log::kValidation, "Valid: {}", file.path);
+  return Verdict::Valid;
+}
+
+// Hashing cached files is bound by memory and cores, not by one disk head: the files are checked on several
+// threads. They are started in list order; the cancel flag is looked at before each start, so on a cancel
+// the files already started finish and no other starts. Each finished file adds one to the count that the
+// game state shows, in order, under one lock.
+class ParallelValidation {
+ public:
+  ParallelValidation(const std::string& game_dir, const std::vector<FileSpec>& files,
+                     core::GameStateManager& manager, const std::atomic<bool>& cancel)
+      : game_dir_(game_dir), files_(files), manager_(manager), cancel_(cancel) {}
+
+  void run(unsigned threads) {
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        pool.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads only make it slower
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+  }
+
+  std::uint64_t visited = 0;
+  std::uint64_t invalid = 0, missing = 0;
+  std::int32_t valid = 0, skipped = 0;
+  bool cancelled = false;
+
+ private:
+  // The next file to start, or none when the list is done or the run was cancelled.
+  std::optional<std::size_t> take() {
+    std::lock_guard lock(take_mu_);
+    if (cancelled || next_ >= files_.size()) return std::nullopt;
+    if (cancel_.load()) {
+      cancelled = true;
+      return std::nullopt;
+    }
+    return next_++;
+  }
+
+  void work() {
+    std::vector<unsigned char> buffer(kHashBuffer);
+    while (auto i = take()) {
+      Verdict v = check_file(game_dir_, files_[*i], buffer);
+      std::lock_guard lock(progress_mu_);
+      switch (v) {
+        case Verdict::Valid:
+          ++valid;
+          break;
+        case Verdict::Invalid:
+          ++invalid;
+          break;
+        case Verdict::Missing:
+          ++missing;
+          break;
+        case Verdict::Skipped:
+          ++skipped;
+          break;
+      }
+      ++visited;
+      manager_.set_state(validating(visited, files_.size()));
+    }
+  }
+
+  const std::string& game_dir_;
+  const std::vector<FileSpec>& files_;
+  core::GameStateManager& manager_;
+  const std::atomic<bool>& cancel_;
+  std::mutex take_mu_;
+  std::size_t next_ = 0;
+  std::mutex progress_mu_;
+};
+
+// The --patch-workers override when given (capped at the cores), else every core: validation is a short
+// burst of hashing that the player waits for.
+unsigned validation_threads(std::size_t files) {
+  unsigned cores = available_cores();
+  auto asked = parse_patch_workers(process_arguments());
+  std::uint64_t n = asked ? std::min<std::uint64_t>(*asked, cores) : cores;
+  return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, files)));
+}
+
+}  // namespace
+
 ValidationResult validate_files_with_hash(const std::string& game_dir, const std::vector<FileSpec>& files,
                                           core::GameStateManager& manager, const std::atomic<bool>& cancel) {
   auto start = std::chrono::steady_clock::now();
   log::info(log::kValidation, "Validating files with xxh3 hash at path {}", game_dir);
-  const std::uint64_t total = files.size();
-  manager.set_state(validating(0, total));
+  manager.set_state(validating(0, files.size()));
 
-  ValidationResult result;
-  std::uint64_t visited = 0;
-  std::int32_t valid = 0, skipped = 0;
-  std::vector<unsigned char> buffer(kHashBuffer);
-
-  for (const FileSpec& file : files) {
-    if (cancel.load()) {
-      log::info(log::kValidation, "Validation cancelled after {} files", visited);
-      result.cancelled = true;
-      return result;
-    }
-    ++visited;
-    const std::string full = game_dir + "/" + file.path;
-    [&] {
-      if (file.file_hash.empty()) {
-        log::debug(log::kValidation, "Skipping {} (no hash in manifest)", file.path);
-        ++skipped;
-        return;
-      }
-      struct stat st {};
-      if (::stat(full.c_str(), &st) != 0) {
-        int code = errno;
-        if (code != ENOENT && code != ENOTDIR) {
-          log::warn(log::kValidation, "Error checking existence of {}: {}", file.path,
-                    core::IoError::from_errno(code).to_string());
-        }
-        log::info(log::kValidation, "Missing file: {}", file.path);
-        ++result.missing;
-        return;
-      }
-      auto bad = [&] {
-        ensure_purge_file(full);
-        ++result.invalid;
-      };
-      auto want = expected_size(file);
-      if (!S_ISREG(st.st_mode)) {
-        // A directory or device in a file's place can never be that file.
-        log::warn(log::kValidation, "Error reading metadata for {}: {}", file.path, "not a regular file");
-        return bad();
-      }
-      std::uint64_t got = static_cast<std::uint64_t>(st.st_size);
-      if (!want || *want != got) {
-        log::debug(log::kValidation, "Invalid size: {} (expected {}, got {})", file.path,
-                   want.value_or(UINT64_MAX), got);
-        return bad();
-      }
-      auto hash = hash_file(full, buffer);
-      if (!hash) {
-        log::warn(log::kValidation, "Error computing hash for {}: {}", file.path, hash.error());
-        return bad();
-      }
-      if (*hash != file.file_hash) {
-        log::debug(log::kValidation, "Invalid hash: {} (expected {}, got {})", file.path, file.file_hash,
-                   *hash);
-        return bad();
-      }
-      log::debug(log::kValidation, "Valid: {}", file.path);
-      ++valid;
-    }();
-    manager.set_state(validating(visited, total));
+  ParallelValidation v(game_dir, files, manager, cancel);
+  v.run(validation_threads(files.size()));
+  ValidationResult result{v.invalid, v.missing, v.cancelled};
+  if (v.cancelled) {
+    log::info(log::kValidation, "Validation cancelled after {} files", v.visited);
+    return result;
   }
 
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string rule(40, '=');
   log::info(log::kValidation, "{}", rule);
   log::info(log::kValidation, "VALIDATION SUMMARY (xxh3)");
-  log::info(log::kValidation, "  Total files: {}", visited);
-  log::info(log::kValidation, "  Valid: {}", valid);
-  log::info(log::kValidation, "  Invalid: {}", result.invalid);
-  log::info(log::kValidation, "  Missing: {}", result.missing);
-  log::info(log::kValidation, "  Skipped (no hash): {}", skipped);
-  log::info(log::kValidation, "  Time elapsed: {:.2}s", secs);
-  if (valid > 0) log::info(log::kValidation, "  Average: {:.3}s per file", secs / valid);
+  log::info(log::kValidation, "  Total files: {}", v.visited);
+  log::info(log::kValidation, "  Valid: {}", v.valid);
+  log::info(log::kValidation, "  Invalid: {}", v.invalid);
+  log::info(log::kValidation, "  Missing: {}", v.missing);
+  log::info(log::kValidation, "  Skipped (no hash): {}", v.skipped);
+  log::info(log::kValidation, "  Time elapsed: {:.2f}s", secs);
+  if (v.valid > 0) log::info(log::kValidation, "  Average: {:.3f}s per file", secs / v.valid);
   log::info(log::kValidation, "{}", rule);
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -120,6 +121,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A body of many MiB is received into fresh memory: huge pages fault it in a few hundred times fewer steps.
+void advise_huge_pages(const char* p, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -140,6 +149,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       // The announced length is only a hint from the server: reserve no more than a bounded amount.
       std::uint64_t bound = r.max_body_bytes ? r.max_body_bytes : (std::uint64_t{64} << 20);
       t->body.reserve(static_cast<size_t>(std::min(*t->total, bound)));
+      if (t->body.capacity() >= (std::size_t{4} << 20)) advise_huge_pages(t->body.data(), t->body.capacity());
     }
     t->body.append(data, len);
   }

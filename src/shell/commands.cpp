@@ -220,6 +220,47 @@ void answer_json(Invocation& c, const Result<T, std::string>& r) {
   }
 }
 
+// The run goes to the blocking pool; the command answers null once it ends, whatever its outcome (that reaches
+// the interface through states and events), or the directory error / one-run refusal.
+void patch_command(Invocation& c) {
+  auto slug = c.text("slug");
+  auto version = c.text("version");
+  auto manifest_url = c.text("manifestUrl");
+  auto chunks_url = c.text("chunksUrl");
+  auto validate = c.boolean("validate");
+  if (!c.args_ok()) return;
+  auto reply = c.responder();
+  AppHandle* app = &c.app();
+  bool started = c.runtime().spawn_blocking(
+      [reply, app, slug = *slug, version = *version, manifest_url = *manifest_url, chunks_url = *chunks_url,
+       validate = *validate] {
+        try {
+          auto r = patch::patch_command(*app, slug, version, manifest_url, chunks_url, validate);
+          if (r) {
+            reply->resolve(nullptr);
+          } else {
+            reply->reject(OJson(r.error()));
+          }
+        } catch (const std::exception& e) {
+          reply->reject(OJson(fmt::format("Patching task failed: {}", e.what())));
+        } catch (...) {
+          reply->reject(OJson(std::string("Patching task failed: task panicked")));
+        }
+      });
+  if (!started) c.reject("Patching task failed: task was cancelled");
+}
+
+void start_game(Invocation& c) {
+  auto slug = c.text("slug");
+  auto token = c.text("token");
+  if (!c.args_ok()) return;
+  answer_unit(c, launch::start_game(c.app(), *slug, *token));
+}
+
+void is_game_running(Invocation& c) {
+  c.resolve(launch::is_game_running());
+}
+
 void cancel_patch(Invocation& c) {
   patch::cancel_patch();
   c.resolve(nullptr);
@@ -303,43 +344,6 @@ void account_http_request_command(Invocation& c) {
   c.resolve(accounts::to_json(r.value()));
 }
 
-// The whole patch run on the blocking pool; its outcome travels as game states and events, so a run that ends
-// (whatever way) answers null. Only directory errors and a failed job answer an error text.
-void patch_cmd(Invocation& c) {
-  auto slug = c.text("slug");
-  auto version = c.text("version");
-  auto manifest_url = c.text("manifestUrl");
-  auto chunks_url = c.text("chunksUrl");
-  auto validate = c.boolean("validate");
-  if (!c.args_ok()) return;
-  auto reply = c.responder();
-  AppHandle* app = &c.app();
-  bool started = c.runtime().spawn_blocking([=] {
-    try {
-      auto r = patch::patch_command(*app, *slug, *version, *manifest_url, *chunks_url, *validate);
-      if (!r) return reply->reject(OJson(r.error()));
-      reply->resolve(nullptr);
-    } catch (const std::exception& e) {
-      reply->reject(OJson(fmt::format("Patching task failed: task panicked with message {}", e.what())));
-    } catch (...) {
-      reply->reject(OJson(std::string("Patching task failed: task panicked")));
-    }
-  });
-  if (!started) c.reject(OJson(std::string("Patching task failed: task was cancelled")));
-}
-
-// Runs on the task's worker: the launch may download the runtime and set up a prefix first.
-void start_game_cmd(Invocation& c) {
-  auto slug = c.text("slug");
-  auto token = c.text("token");
-  if (!c.args_ok()) return;
-  answer_unit(c, launch::start_game(c.app(), *slug, *token));
-}
-
-void is_game_running_cmd(Invocation& c) {
-  c.resolve(launch::is_game_running());
-}
-
 void fetch_rss_command(Invocation& c) {
   auto url = c.text("url");
   if (!c.args_ok()) return;
@@ -349,8 +353,8 @@ void fetch_rss_command(Invocation& c) {
 }
 
 constexpr auto kTable = std::to_array<CommandEntry>({
-    {"patch", Runs::Async, patch_cmd},
-    {"start_game", Runs::Async, start_game_cmd},
+    {"patch", Runs::Async, patch_command},
+    {"start_game", Runs::Async, start_game},
     {"get_machine_id", Runs::Async, get_machine_id},
     {"fetch_rss", Runs::Async, fetch_rss_command},
     {"account_http_request", Runs::Async, account_http_request_command},
@@ -372,7 +376,7 @@ constexpr auto kTable = std::to_array<CommandEntry>({
     {"set_active_account", Runs::Sync, set_active_account},
     {"get_active_account", Runs::Sync, get_active_account},
     {"rotate_account_token", Runs::Sync, rotate_account_token},
-    {"is_game_running", Runs::Sync, is_game_running_cmd},
+    {"is_game_running", Runs::Sync, is_game_running},
     {"check_for_updates", Runs::Sync, check_for_updates},
     {"get_log_dir_path", Runs::Sync, get_log_dir_path},
     {"get_client_settings_path", Runs::Sync, get_client_settings_path},

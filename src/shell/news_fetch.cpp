@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "dhv/ca_bundle.hpp"
 #include "platform/http.hpp"
 #include "shell/text_decode.hpp"
 
@@ -54,6 +55,7 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
   req.max_redirects = 10;
   req.scheme_policy = http::SchemePolicy::HttpOrHttps;
   req.accept_encoding = true;
+  req.ca_bundle = std::string(build_config::kCaBundlePem);  // the built-in roots, not the system's store
   auto res = c.perform(req);
   if (!res) {
     const http::Error& e = res.error();

@@ -10,6 +10,7 @@
 
 #include "core/log_dir.hpp"
 #include "launch/updater.hpp"
+#include "patch/sources.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/runtime.hpp"
@@ -92,7 +93,9 @@ int run(int argc, char** argv) {
     if (!ran) fatal("error while running the application: " + ran.error());
     code = ran.value();
     restart = shell.restart_requested();
-    // Every task ends before the window's objects go.
+    // Every task ends before the window's objects go; a patch still running is cancelled so closing does not wait
+    // for the whole download.
+    patch::cancel_patch();
     runtime().shutdown();
     launch::join_update_tasks();
   }

@@ -6,7 +6,7 @@
 #include "accounts/account.hpp"
 #include "dhv/build_config.hpp"
 #include "dhv/ca_bundle.hpp"
-#include "log_capture.hpp"
+#include "recording_log.hpp"
 #include "platform/log.hpp"
 #include "support/fake_account_service.hpp"
 
@@ -27,7 +27,7 @@ class AccountClientTest : public ::testing::Test {
 
   FakeAccountService service;
   ClientOutcome client = client_for(service.api_base());
-  test::LogCapture capture;
+  test::RecordingLog capture;
 };
 
 TEST_F(AccountClientTest, RawRequestOfEachOperation) {
@@ -78,15 +78,18 @@ TEST_F(AccountClientTest, RawRequestOfEachOperation) {
 }
 
 TEST_F(AccountClientTest, RawBytesOfAGetWithAnEmptyToken) {
-  dhv::test::RawRequestCapture raw;
-  ASSERT_TRUE(account_http_request(client_for(raw.api_base()), Me{""}));
-  const std::string bytes = raw.bytes();
-  EXPECT_TRUE(bytes.starts_with("GET /api/account/me HTTP/1.1\r\n")) << bytes;
-  EXPECT_NE(bytes.find("\r\nauthorization:\r\n"), std::string::npos) << bytes;
-  EXPECT_NE(bytes.find("\r\nAccept: application/json, text/plain, */*\r\n"), std::string::npos) << bytes;
-  EXPECT_EQ(bytes.find("User-Agent"), std::string::npos) << bytes;
-  EXPECT_EQ(bytes.find("Content-Type"), std::string::npos) << bytes;
-  EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  // A token of blanks still sends the header; its value reads as empty once HTTP strips the blanks.
+  for (const char* token : {"", " \t "}) {
+    dhv::test::RawRequestCapture raw;
+    ASSERT_TRUE(account_http_request(client_for(raw.api_base()), Me{token}));
+    const std::string bytes = raw.bytes();
+    EXPECT_TRUE(bytes.starts_with("GET /api/account/me HTTP/1.1\r\n")) << bytes;
+    EXPECT_NE(bytes.find("\r\nauthorization:\r\n"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\r\nAccept: application/json, text/plain, */*\r\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("User-Agent"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("Content-Type"), std::string::npos) << bytes;
+    EXPECT_TRUE(bytes.ends_with("\r\n\r\n")) << bytes;
+  }
 }
 
 TEST_F(AccountClientTest, EveryReplyIsRelayed) {
@@ -114,6 +117,8 @@ TEST_F(AccountClientTest, EveryReplyIsRelayed) {
        R"({"status":200,"data":{"status":18446744073709551615}})", "Some(18446744073709551615)"},
       {ScriptedReply::json(200, R"({"a":1} trailing)"), R"({"status":200,"data":null})", "None"},
       {ScriptedReply::json(200, "\xEF\xBB\xBF{}"), R"({"status":200,"data":null})", "None"},
+      {ScriptedReply::json(200, std::string("{\"status\":0}\0x", 14)), R"({"status":200,"data":null})",
+       "None"},
   };
   for (const auto& c : cases) {
     service.push_reply(c.reply);

@@ -100,6 +100,57 @@ TEST_F(ValidationFixture, CancelStopsBeforeTheNextFile) {
   EXPECT_FALSE(test::e2e::logged(logs, "VALIDATION SUMMARY"));
 }
 
+// Files are checked on several threads: the shown count still rises by one per file, and a cancel lets the
+// started files finish, starts no other, and leaves counts, deletions and the log line agreeing exactly.
+TEST_F(ValidationFixture, ParallelChecksCountInOrderAndCancelCountsExactlyTheFilesHandled) {
+  struct CancellingApp : FakeApp {
+    std::atomic<bool>* cancel = nullptr;
+    int cancel_at = 0;  // the state whose emission raises the flag; 0: none
+    std::atomic<int> states{0};
+    void emit(std::string_view event, const OJson& payload) override {
+      FakeApp::emit(event, payload);
+      if (++states == cancel_at) cancel->store(true);
+    }
+  };
+  for (bool cancelling : {false, true}) {
+    CancellingApp capp;
+    capp.cancel = &cancel;
+    capp.cancel_at = cancelling ? 40 : 0;  // the start state and 39 files
+    cancel = false;
+    core::GameStateManager mgr{capp};
+    std::vector<FileSpec> files;
+    for (int i = 0; i < 300; ++i) {
+      std::string name = "f" + std::to_string(i);
+      files.push_back(spec_for(name, std::string(1000 + i, 'a')));
+      write_file(dir / name, std::string(1000 + i, i % 3 ? 'a' : 'b'));  // every third is wrong
+    }
+    LogCapture logs;
+    auto r = validate_files_with_hash(dir.path().string(), files, mgr, cancel);
+
+    auto events = capp.events_named(core::kGameStateChanged);
+    ASSERT_GE(events.size(), 1u);
+    for (std::size_t i = 0; i < events.size(); ++i)
+      EXPECT_EQ(events[i].payload["data"]["phase"]["progress"]["files_checked"], i);
+    const std::size_t handled = events.size() - 1;
+    std::size_t deleted = 0;
+    for (const auto& f : files) deleted += !std::filesystem::exists(dir / f.path);
+    EXPECT_EQ(r.invalid, deleted);
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(r.cancelled, cancelling);
+    if (cancelling) {
+      EXPECT_GE(handled, 39u);
+      EXPECT_LT(handled, files.size());
+      EXPECT_TRUE(
+          test::e2e::logged(logs, "Validation cancelled after " + std::to_string(handled) + " files"));
+      EXPECT_FALSE(test::e2e::logged(logs, "VALIDATION SUMMARY"));
+    } else {
+      EXPECT_EQ(handled, files.size());
+      EXPECT_EQ(r.invalid, 100u);
+    }
+    for (const auto& f : files) std::filesystem::remove(dir / f.path);
+  }
+}
+
 TEST_F(ValidationFixture, NonRegularEntryInAFilesPlaceIsInvalid) {
   std::filesystem::create_directories(dir / "d");
   auto r = validate_files_with_hash(dir.path().string(), {spec_for("d", "")}, manager, cancel);

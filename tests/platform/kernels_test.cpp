@@ -31,10 +31,12 @@ TEST(Crc64, CatalogueValuesAndSlicingMatchesBitwise) {
   EXPECT_EQ(crc64_hex(0x0abc), "abc");
 
   std::mt19937_64 rng(7);
-  std::string data(1000, '\0');
+  std::string data(5000, '\0');
   for (auto& c : data) c = static_cast<char>(rng());
+  // Short inputs take the tables; long ones the carry-less folding, with every tail length after it.
   for (std::size_t start : {0, 1, 3, 7}) {
-    for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 100, 993}) {
+    for (std::size_t len :
+         {0, 1, 7, 8, 9, 15, 16, 17, 100, 255, 256, 257, 271, 383, 384, 385, 993, 4095, 4990}) {
       std::string_view part = std::string_view(data).substr(start, len);
       EXPECT_EQ(crc64(part), crc64_reference(part)) << start << "+" << len;
     }

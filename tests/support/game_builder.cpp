@@ -237,7 +237,9 @@ GameVersion build_version(const fs::path& out_dir, const BuildOptions& options) 
   for (std::size_t i = 0; i < options.file_count; ++i) {
     v.files.push_back(patch::FileSpec{file_path(i, 0), "", {}});
     std::uint64_t stream = mix(options.seed ^ mix(i + 1));
-    emit_file(v, bundles, i, pick_size(rng, options), [&](std::uint64_t k, std::size_t n, std::string& out) {
+    std::uint64_t size = pick_size(rng, options);
+    if (i < options.file_sizes.size()) size = options.file_sizes[i];
+    emit_file(v, bundles, i, size, [&](std::uint64_t k, std::size_t n, std::string& out) {
       generate(stream, k, options.compressible_share, out, n);
     });
   }
@@ -268,7 +270,7 @@ GameVersion build_next_version(const GameVersion& previous, const fs::path& out_
       int fd = ::open(old_file.c_str(), O_RDONLY | O_CLOEXEC);
       emit_file(v, bundles, index, size, [&](std::uint64_t k, std::size_t n, std::string& out) {
         std::uint64_t off = k * o.chunk_size;
-        bool keep = fd >= 0 && off + n <= old_size && rng.unit() < 0.6;
+        bool keep = fd >= 0 && off + n <= old_size && rng.unit() < delta.kept_chunks;
         if (keep) {
           out.resize(n);
           keep = ::pread(fd, out.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);

@@ -22,6 +22,9 @@ struct BuildOptions {
   double compressible_share = 0.5;         // share of 4 KiB blocks that are repetitive text rather than noise
   int zstd_level = 1;
   bool write_files = true;  // also write the game files themselves under files_dir
+  // When not empty, the exact sizes of the first files (file_count still counts them all); the rest and
+  // the files a next version adds are drawn between min_file_size and max_file_size.
+  std::vector<std::uint64_t> file_sizes;
 };
 
 // Shares of the previous version's files in the next one; the rest stay unchanged.
@@ -31,6 +34,7 @@ struct VersionDelta {
   double removed = 0.1;
   double added = 0.15;           // new files, counted against the previous file count
   double added_as_copies = 0.5;  // share of added files that copy an unchanged file (local chunk reuse)
+  double kept_chunks = 0.6;      // share of a changed file's chunks that keep their old bytes
 };
 
 struct GameVersion {

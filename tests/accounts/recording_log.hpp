@@ -17,18 +17,18 @@ struct LogRecord {
   std::string message;
 };
 
-class LogCapture {
+class RecordingLog {
  public:
-  LogCapture() {
+  RecordingLog() {
     log::add_sink(sink_);
     log::set_max_level(log::Level::Debug);
   }
-  ~LogCapture() {
+  ~RecordingLog() {
     log::set_max_level(log::Level::Info);
     log::remove_sink(sink_);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  RecordingLog(const RecordingLog&) = delete;
+  RecordingLog& operator=(const RecordingLog&) = delete;
 
   // The records so far, which are then forgotten.
   std::vector<LogRecord> take() {

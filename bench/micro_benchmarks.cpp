@@ -1,0 +1,163 @@
+// Micro-benchmarks of the patch engine's kernels: the CRC-64 that names bundles, XXH3-128 over the validation
+// read path, zstd piece decoding from a mapped bundle, and parsing a large manifest.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/game_state.hpp"
+#include "patch/assembly_sources.hpp"
+#include "patch/manifest.hpp"
+#include "patch/pipeline_state.hpp"
+#include "patch/validation.hpp"
+#include "platform/crc64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Half text, half noise in 4 KiB blocks: about what zstd halves, like the synthetic game.
+std::string game_bytes(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (std::size_t pos = 0; pos < n; pos += 4096) {
+    std::size_t end = std::min(n, pos + 4096);
+    bool text = (pos / 4096) % 2 == 0;
+    for (std::size_t i = pos; i < end; ++i)
+      out[i] = text ? "dusk hollow lantern "[(i + pos / 4096) % 20] : static_cast<char>(next());
+  }
+  return out;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dhv-micro-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class NullApp : public dhv::AppHandle {
+ public:
+  void emit(std::string_view, const dhv::OJson&) override {}
+  dhv::Result<void, std::string> open_path(const std::string&) override { return {}; }
+  dhv::Result<fs::path, std::error_code> executable_path() override { return fs::path("/nonexistent"); }
+};
+
+void BM_Crc64(benchmark::State& state) {
+  const std::string data = game_bytes(static_cast<std::size_t>(state.range(0)), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(dhv::crc64_update(0, data.data(), data.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc64)->Arg(4096)->Arg(1 << 20)->Arg(16 << 20);
+
+void BM_Xxh3_128_Memory(benchmark::State& state) {
+  const std::string data = game_bytes(static_cast<std::size_t>(state.range(0)), 2);
+  for (auto _ : state) benchmark::DoNotOptimize(XXH3_128bits(data.data(), data.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Xxh3_128_Memory)->Arg(1 << 20);
+
+// The validation of one cached file of the given size, as a patch run does it (stat, size check, read, hash).
+void BM_ValidateFile(benchmark::State& state) {
+  ScratchDir dir;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string data = game_bytes(size, 3);
+  std::ofstream(dir.path() / "big.dat", std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(size));
+  dhv::patch::FileSpec spec;
+  spec.path = "big.dat";
+  spec.file_hash = dhv::patch::file_hash_of(data.data(), data.size());
+  spec.chunks.push_back({0, size, "c", 0, 1, "b"});
+  const std::vector<dhv::patch::FileSpec> files{spec};
+  NullApp app;
+  dhv::core::GameStateManager manager(app);
+  std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    auto r = dhv::patch::validate_files_with_hash(dir.path().string(), files, manager, cancel);
+    if (r.invalid || r.missing) state.SkipWithError("file did not validate");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ValidateFile)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decoding 1 MiB pieces from a mapped 16-piece bundle, the assembly workers' inner step.
+void BM_ZstdPieceDecode(benchmark::State& state) {
+  ScratchDir dir;
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string bundle;
+  std::vector<dhv::patch::BundlePiece> pieces;
+  for (int i = 0; i < 16; ++i) {
+    std::string raw = game_bytes(kPiece, 10 + static_cast<std::uint64_t>(i));
+    std::string frame(ZSTD_compressBound(raw.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 1));
+    pieces.push_back({"b", 0, kPiece, bundle.size(), frame.size()});
+    bundle += frame;
+  }
+  const std::string id = dhv::crc64_hex(dhv::crc64(bundle));
+  for (auto& p : pieces) p.bundle_crc = id;
+  std::ofstream(dir.path() / (id + ".bin"), std::ios::binary) << bundle;
+  std::atomic<bool> cancel{false};
+  dhv::patch::PipelineState pipeline(cancel);
+  std::vector<unsigned char> out;  // one buffer for every piece, as an assembly worker keeps it
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], out);
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+}
+BENCHMARK(BM_ZstdPieceDecode);
+
+// A manifest of 100,000 files and 1,000,000 chunks (about 190 MB of JSON).
+void BM_ManifestParse(benchmark::State& state) {
+  std::string text = R"({"version":"bench","manifest":[)";
+  std::uint64_t bundle_off = 0;
+  for (int f = 0; f < 100000; ++f) {
+    if (f) text += ',';
+    text += R"({"path":"data/pack)" + std::to_string(f % 7) + "/asset" + std::to_string(f) +
+            R"(.dat","file_hash":"0123456789abcdef0123456789abcdef","chunks":[)";
+    for (int c = 0; c < 10; ++c) {
+      if (c) text += ',';
+      text += R"({"offset":)" + std::to_string(c * 1048576) + R"(,"length":1048576,"crc":")" +
+              dhv::crc64_hex(static_cast<std::uint64_t>(f) * 10 + c + 0x1234567890ull) +
+              R"(","bundle_offset":)" + std::to_string(bundle_off) + R"(,"length_in_bundle":524288,)" +
+              R"("bundle_crc":")" + dhv::crc64_hex(0xabcdef0000ull + static_cast<std::uint64_t>(f) / 3) +
+              "\"}";
+      bundle_off = (bundle_off + 524288) % (16u << 20);
+    }
+    text += "]}";
+  }
+  text += "]}";
+  for (auto _ : state) {
+    auto r = dhv::patch::parse_manifest_json(text);
+    if (!r || r->size() != 100000) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ManifestParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
