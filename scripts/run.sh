@@ -17,7 +17,7 @@ data="${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/dhv-demo"
 mkdir -p "$data"
 ready="$data/ready"
 rm -f "$ready"
-build-dev/dhv-demo-server --port "$port" --data "$data" --rate-kib 2048 >"$ready" &
+build-dev/dhv-demo-server --port "$port" --data "$data" --rate-kib 1024 >"$ready" &
 demo_pid=$!
 stop_demo() {
   kill "$demo_pid" 2>/dev/null || true

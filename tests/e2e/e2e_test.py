@@ -231,10 +231,6 @@ class Journey:
     def _work(p):
         return p["download"]["bytesCurrent"] + p["assembly"]["bytesCurrent"]
 
-    @staticmethod
-    def _total(p):
-        return p["download"]["bytesTotal"] + p["assembly"]["bytesTotal"]
-
     def _game_pid(self):
         try:
             with open(os.path.join(self.umu_dir, "log"), encoding="utf-8") as f:
