@@ -29,7 +29,7 @@ struct ChannelOptions {
   std::uint64_t max_file_size = 2u << 20;  // bytes
   std::uint64_t rate_per_connection = 0;   // bundle bytes per second and connection; 0 = unthrottled
   int patch_port = 8080;                   // the fixed port of local-server mode
-  std::chrono::seconds wait_for_port{5};   // how long to wait for another server to free the port
+  std::chrono::seconds wait_for_port{5};   // how long to wait for another server to free a port
 };
 
 class DemoChannel {

@@ -61,15 +61,20 @@ json patch_note(const char* version, const char* title, Clock::time_point publis
 
 }  // namespace
 
-DemoService::DemoService(int port, DemoChannel& channel)
+DemoService::DemoService(int port, DemoChannel& channel, std::chrono::seconds wait_for_port)
     : port_(port), channel_(channel), server_(std::make_unique<httplib::Server>()) {
   routes();
   // Paths only: the version list carries the token in its query.
   server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "dhv-demo-server: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
   });
-  if (!server_->bind_to_port("127.0.0.1", port_)) {
-    throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{} (is another demo running?)", port_));
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_port;
+  while (!server_->bind_to_port("127.0.0.1", port_)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(
+          fmt::format("cannot listen on 127.0.0.1:{} (is another demo running?)", port_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }

@@ -4,6 +4,7 @@
 // test or a curious player publish the next version and look at what happened.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,8 +29,9 @@ inline constexpr const char* kDemoBackupCode = "DEMO-0001";
 
 class DemoService {
  public:
-  // Listens on 127.0.0.1:`port`; throws std::runtime_error when it cannot.
-  DemoService(int port, DemoChannel& channel);
+  // Listens on 127.0.0.1:`port`, waiting up to `wait_for_port` for another server to free it; throws
+  // std::runtime_error when it cannot.
+  DemoService(int port, DemoChannel& channel, std::chrono::seconds wait_for_port);
   ~DemoService();
   DemoService(const DemoService&) = delete;
   DemoService& operator=(const DemoService&) = delete;

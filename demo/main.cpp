@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   try {
     dhv::demo::DemoChannel game(channel);
-    dhv::demo::DemoService service(port, game);
+    dhv::demo::DemoService service(port, game, channel.wait_for_port);
     std::printf("dhv-demo-server ready %s\n", service.origin().c_str());
     std::fflush(stdout);
     int sig = 0;
