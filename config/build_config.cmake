@@ -3,6 +3,9 @@
 set(DHV_APP_VERSION "0.27.3" CACHE STRING "Application version")
 set(DHV_APP_IDENTIFIER "com.duskhollow.launcher" CACHE STRING "Reverse-domain application identifier")
 set(DHV_ACCOUNT_API_BASE "https://accounts.duskhollow.example" CACHE STRING "Account service base URL")
+# The interface's other outside origins: the web site (news feed) and its domain (maintenance detail links).
+set(DHV_SITE_ORIGIN "https://duskhollow.example" CACHE STRING "Web site origin (news feed)")
+set(DHV_WEB_DOMAIN "duskhollow.example" CACHE STRING "Web site domain that maintenance detail links must lie on")
 set(DHV_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the self-update feed (base64 line)")
 set(DHV_UMU_RELEASE_HOST "https://github.com" CACHE STRING "Host of the umu-launcher release archive")
 set(DHV_UMU_VERSION "1.4.4" CACHE STRING "Pinned umu-launcher release")

@@ -67,7 +67,7 @@ function GamePanel(props: GamePanelProps) {
     else if (view.main.action === "play") void panel.play();
   };
   const progress = describePatchProgress(state.shown);
-  const processing = state.shown.type === "Patching" && state.shown.data.phase === "Processing";
+  const processing = state.shown.type === "Patching" && state.shown.data.phase.phase === "Processing";
 
   return (
     <div className="game-action-panel" data-state={state.shown.type}>

@@ -10,7 +10,7 @@ import { InstallVerifier } from "./verification";
 const GAME: GameEntry = { slug: "dhv", name: "Duskhollow", version: "1.2", chunks_url: "c", manifest_url: "m" };
 const ready = (version: string): GameState => ({ type: "Ready", data: { version } });
 const NOT_INSTALLED: GameState = { type: "NotInstalled" };
-const scanning: GameState = { type: "Patching", data: { phase: "Scanning", progress: { status: "FetchingManifest" } } };
+const scanning: GameState = { type: "Patching", data: { phase: { phase: "Scanning", progress: { status: "FetchingManifest" } } } };
 const failed = (message: string): GameState => ({ type: "Error", data: { message, can_retry: false } });
 
 type Handler = (args: Record<string, unknown>) => unknown;

@@ -13,7 +13,7 @@ const NONE: PatchProgressText = { progress: 0, message1: "", message2: "" };
 
 export function describePatchProgress(state: GameState | null | undefined): PatchProgressText {
   if (!state || state.type !== "Patching") return NONE;
-  const phase = state.data;
+  const phase = state.data.phase;
   switch (phase.phase) {
     case "Scanning": {
       const scan = phase.progress;

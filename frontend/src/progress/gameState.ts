@@ -27,6 +27,6 @@ export type PatchPhase =
 export type GameState =
   | { type: "NotInstalled" }
   | { type: "Ready"; data: { version: string } }
-  | { type: "Patching"; data: PatchPhase }
+  | { type: "Patching"; data: { phase: PatchPhase } }
   | { type: "Error"; data: { message: string; can_retry: boolean } }
   | { type: "PreparingRuntime"; data: { message: string } };

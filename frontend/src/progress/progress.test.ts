@@ -7,32 +7,34 @@ const MiB = 1_048_576;
 const processing = (d: Partial<Record<string, number>>, a: Partial<Record<string, number>>): GameState => ({
   type: "Patching",
   data: {
-    phase: "Processing",
-    download: { bytesCurrent: 0, bytesTotal: 0, bytesSaved: 0, speed: 0, ...d },
-    assembly: { filesCurrent: 0, filesTotal: 0, bytesCurrent: 0, bytesTotal: 0, ...a },
+    phase: {
+      phase: "Processing",
+      download: { bytesCurrent: 0, bytesTotal: 0, bytesSaved: 0, speed: 0, ...d },
+      assembly: { filesCurrent: 0, filesTotal: 0, bytesCurrent: 0, bytesTotal: 0, ...a },
+    },
   },
 });
 
 describe("describePatchProgress", () => {
   it.each<[string, GameState, number, string, string]>([
     ["not patching", { type: "Ready", data: { version: "1" } }, 0, "", ""],
-    ["manifest", { type: "Patching", data: { phase: "Scanning", progress: { status: "FetchingManifest" } } }, 0, "Downloading manifest...", ""],
+    ["manifest", { type: "Patching", data: { phase: { phase: "Scanning", progress: { status: "FetchingManifest" } } } }, 0, "Downloading manifest...", ""],
     [
       "validating none",
-      { type: "Patching", data: { phase: "Scanning", progress: { status: "ValidatingFiles", files_checked: 0, files_total: 0 } } },
+      { type: "Patching", data: { phase: { phase: "Scanning", progress: { status: "ValidatingFiles", files_checked: 0, files_total: 0 } } } },
       0,
       "Validating: 0 / 0 files",
       "",
     ],
     [
       "validating half",
-      { type: "Patching", data: { phase: "Scanning", progress: { status: "ValidatingFiles", files_checked: 5, files_total: 10 } } },
+      { type: "Patching", data: { phase: { phase: "Scanning", progress: { status: "ValidatingFiles", files_checked: 5, files_total: 10 } } } },
       50,
       "Validating: 5 / 10 files",
       "",
     ],
-    ["planning", { type: "Patching", data: { phase: "Scanning", progress: { status: "PlanningWork" } } }, 0, "Preparing download...", ""],
-    ["cancelling", { type: "Patching", data: { phase: "Cancelling" } }, 0, "Cancelling...", ""],
+    ["planning", { type: "Patching", data: { phase: { phase: "Scanning", progress: { status: "PlanningWork" } } } }, 0, "Preparing download...", ""],
+    ["cancelling", { type: "Patching", data: { phase: { phase: "Cancelling" } } }, 0, "Cancelling...", ""],
     ["nothing to do", processing({}, {}), 50, "No downloads needed", ""],
     ["half assembled, no download", processing({}, { filesTotal: 4, filesCurrent: 2, bytesTotal: 100, bytesCurrent: 50 }), 75, "No downloads needed", "Assembling: 2 / 4 files"],
     [

@@ -15,8 +15,8 @@ export function newTimeLeftEstimate(now: number): TimeLeftEstimate {
 
 /** The estimate after a shown state; states outside the "Processing" phase leave it as it is. */
 export function updateTimeLeft(estimate: TimeLeftEstimate, state: GameState | null, now: number): TimeLeftEstimate {
-  if (!state || state.type !== "Patching" || state.data.phase !== "Processing") return estimate;
-  const { download, assembly } = state.data;
+  if (!state || state.type !== "Patching" || state.data.phase.phase !== "Processing") return estimate;
+  const { download, assembly } = state.data.phase;
   const work = download.bytesCurrent + assembly.bytesCurrent;
   const remaining = download.bytesTotal + assembly.bytesTotal - work;
   const elapsed = (now - estimate.lastSampleTime) / 1000;

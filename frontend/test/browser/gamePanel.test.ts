@@ -10,9 +10,11 @@ const ready = (version: string) => ({ type: "Ready", data: { version } });
 const processing = (dl: number, total: number) => ({
   type: "Patching",
   data: {
-    phase: "Processing",
-    download: { bytesCurrent: dl, bytesTotal: total, bytesSaved: 0, speed: 8 * MiB },
-    assembly: { filesCurrent: 40, filesTotal: 412, bytesCurrent: dl / 2, bytesTotal: total },
+    phase: {
+      phase: "Processing",
+      download: { bytesCurrent: dl, bytesTotal: total, bytesSaved: 0, speed: 8 * MiB },
+      assembly: { filesCurrent: 40, filesTotal: 412, bytesCurrent: dl / 2, bytesTotal: total },
+    },
   },
 });
 

@@ -28,9 +28,11 @@ const open = async (...args: Parameters<typeof openLauncher> extends [BrowserCon
 const processing = (dl: number, total: number, files: number) => ({
   type: "Patching",
   data: {
-    phase: "Processing",
-    download: { bytesCurrent: dl, bytesTotal: total, bytesSaved: 0, speed: 6.4 * MiB },
-    assembly: { filesCurrent: files, filesTotal: 412, bytesCurrent: dl / 2, bytesTotal: total },
+    phase: {
+      phase: "Processing",
+      download: { bytesCurrent: dl, bytesTotal: total, bytesSaved: 0, speed: 6.4 * MiB },
+      assembly: { filesCurrent: files, filesTotal: 412, bytesCurrent: dl / 2, bytesTotal: total },
+    },
   },
 });
 
