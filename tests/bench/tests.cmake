@@ -16,5 +16,5 @@ if(DHV_BUILD_BENCH)
 
   add_test(NAME bench.smoke
            COMMAND bash ${CMAKE_SOURCE_DIR}/bench/run.sh --smoke --build-dir ${CMAKE_BINARY_DIR} --no-build)
-  set_tests_properties(bench.smoke PROPERTIES LABELS bench TIMEOUT 300)
+  set_tests_properties(bench.smoke PROPERTIES LABELS bench TIMEOUT 300 RESOURCE_LOCK dhv_local_server_port)
 endif()

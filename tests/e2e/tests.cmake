@@ -34,5 +34,5 @@ if(TARGET dhv_launcher AND TARGET dhv-demo-server)
       --umu-run ${CMAKE_SOURCE_DIR}/tests/support/fake_umu_run.sh
       --out ${CMAKE_BINARY_DIR}/test-output/e2e)
   # Local-server mode patches from the fixed port 8080, which the patch suites' servers also take.
-  set_tests_properties(e2e.launcher PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK dhv_port_8080)
+  set_tests_properties(e2e.launcher PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK dhv_local_server_port)
 endif()

@@ -7,7 +7,7 @@
 #include "core/database.hpp"
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
-#include "e2e_support.hpp"
+#include "patch/e2e_support.hpp"
 #include "patch/patch_run.hpp"
 #include "patch/sources.hpp"
 #include "support/fake_app.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/database.hpp"
-#include "e2e_support.hpp"
+#include "patch/e2e_support.hpp"
 #include "platform/sqlite.hpp"
 #include "support/fake_app.hpp"
 
