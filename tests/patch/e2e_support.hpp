@@ -151,6 +151,11 @@ class VersionServer {
       if (n <= 0) break;
       req.append(buf, static_cast<std::size_t>(n));
     }
+    // A connection that sent no request line (a stray client on the shared port) is just closed.
+    if (req.size() < 4 || req.compare(0, 4, "GET ") != 0) {
+      ::close(c);
+      return;
+    }
     std::string path = req.substr(4, req.find(' ', 4) - 4);
     std::string body;
     int status = 404;
