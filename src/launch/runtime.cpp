@@ -12,10 +12,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "dhv/build_config.hpp"
 #include "launch/tar_entry.hpp"
 #include "platform/log.hpp"
+#include "platform/strings.hpp"
 
 namespace dhv::launch {
 namespace fs = std::filesystem;
@@ -48,16 +50,6 @@ constexpr std::array<std::string_view, 21> kBundleVariables = {
     "PERLLIB",
     "QT_PLUGIN_PATH",
 };
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = s.find(sep);
-    parts.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    s.remove_prefix(pos + 1);
-  }
-}
 
 // Path components the way a path prefix test sees them: repeated separators and "." components do not count.
 std::vector<std::string_view> components(std::string_view path) {
@@ -102,28 +94,7 @@ std::string sha256_hex(std::string_view data) {
 
 // Writes the file in one go and flushes it to disk, so the rename that follows never exposes a torn program.
 Result<void, IoError> write_durably(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err(IoError::last());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return err(e);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return err(e);
-  }
-  if (::close(fd) != 0) return err(IoError::last());
-  return {};
+  return core::write_whole_file(path, bytes, 0644, /*durable=*/true);
 }
 
 // Installations are serialised: two launches at once would otherwise write the same temporary file.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_io.hpp"
 #include "patch/workers.hpp"
 #include "platform/channel.hpp"
 #include "platform/crc64.hpp"
@@ -47,26 +48,6 @@ struct DownloadedBundle {
   std::string bundle_id;
   std::shared_ptr<const std::string> data;
 };
-
-Result<void, core::IoError> write_whole_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(core::IoError::last());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = core::IoError::last();
-      ::close(fd);
-      return err(e);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err(core::IoError::last());
-  return {};
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -238,7 +219,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
     if (status == RecvStatus::Timeout) continue;
     if (status == RecvStatus::Disconnected) break;
     std::string path = fmt::format("{}/{}.bin", bundle_dir, msg.bundle_id);
-    if (auto w = write_whole_file(path, *msg.data); !w.ok()) {
+    if (auto w = core::write_whole_file(path, *msg.data, 0666, /*durable=*/false); !w.ok()) {
       stored_result = err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
       break;
     }

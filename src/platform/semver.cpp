@@ -7,6 +7,8 @@
 #include <charconv>
 #include <tuple>
 
+#include "platform/strings.hpp"
+
 namespace dhv {
 namespace {
 
@@ -26,16 +28,6 @@ Result<std::uint64_t, std::string> parse_number(std::string_view s, std::string_
   if (ec != std::errc() || end != s.data() + s.size())
     return err(fmt::format("{} number \"{}\" is too large", what, s));
   return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = s.find(sep);
-    parts.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    s.remove_prefix(pos + 1);
-  }
 }
 
 // Pre-release identifiers may not be numeric with a leading zero; build identifiers may.
