@@ -58,6 +58,7 @@ describe("game action panel", () => {
     await l.shot("panel-ready");
     await l.emit("game_state_changed", processing(1, 2));
     expect(await action(l).textContent()).toBe("Play");
+    await later(l); // the Install click may be under a second ago on a fast run
     await action(l).click();
     await expect.poll(async () => (await l.calls("start_game")).map((x) => x.args)).toEqual([
       { slug: "dhv", token: "session-token" },
