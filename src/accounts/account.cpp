@@ -49,6 +49,8 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
   r.connect_timeout = config_.timeout;
   r.follow_redirects = false;
   r.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
+  r.accept_encoding = false;  // no header of the program's own
+  r.max_body_bytes = kAccountReplyMaxBytes;
   r.ca_bundle = std::string(build_config::kCaBundlePem);
   return http_.perform(r);
 }
