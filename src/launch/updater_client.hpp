@@ -31,7 +31,7 @@ struct UpdaterConfig {
   std::string accept = "application/octet-stream";
 };
 
-// The build's configuration: the account service's update endpoint, the embedded key and version.
+// The build's configuration: the configured update endpoint, the embedded key and version.
 UpdaterConfig default_updater_config();
 
 struct OfferedUpdate {
