@@ -155,7 +155,6 @@ class UpdaterFlow : public ::testing::Test {
     env.args = std::vector<std::string>{"dhv_launcher", "--patch-workers", "3"};
     env.installer = installer;
     env.install_dir = install_dir;
-    env.build_updater = [this] { return Updater::build(config); };
     config.endpoints = {server.base() +
                         "/api/launcher/update?target={{target}}&current_version={{current_version}}"};
     config.pubkey = key.public_key_config();
@@ -195,8 +194,8 @@ class UpdaterFlow : public ::testing::Test {
   FakeApp app;
   std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
-  UpdaterConfig config;
   UpdaterEnv env;
+  UpdaterConfig& config = env.config.emplace();
 };
 
 const std::vector<std::string> kInstalled = {"Checking", "Available", "Downloading", "Ready"};
@@ -235,10 +234,12 @@ const Outcome kOutcomes[] = {
      "INFO [dhv_patcher_app_lib::updater] Skipping update check: not running from an AppImage"},
     {"EmptyAppImageStillChecks", [](UpdaterFlow&) { setenv("APPIMAGE", "", 1); }, kNoUpdate, "", std::nullopt,
      false, "INFO [dhv_patcher_app_lib::updater] No update available"},
-    {"NoPublicKey",
-     [](UpdaterFlow& t) { t.config.pubkey.clear(); },
+    // Said once by the start-up task (below); a check of the interface skips it without a word.
+    {"NoPublicKey", [](UpdaterFlow& t) { t.config.pubkey.clear(); }, {}, "", "0.1.0", false, ""},
+    {"InvalidPublicKey",
+     [](UpdaterFlow& t) { t.config.pubkey = "not a key"; },
      {"Checking"},
-     "no update public key configured",
+     "invalid update public key",
      "0.1.0",
      false,
      ""},
@@ -331,7 +332,7 @@ TEST_P(UpdaterOutcome, SendsItsEventsAndKeepsTheLoopGuard) {
     EXPECT_TRUE(logs->has(line)) << line << "\nin:\n" << fmt::format("{}", fmt::join(logs->lines(), "\n"));
   }
   if (c.events.empty()) {
-    EXPECT_EQ(logs->lines().size(), 1u);
+    EXPECT_EQ(logs->lines().size(), c.log_line.empty() ? 0u : 1u);
   }
 }
 
@@ -347,15 +348,11 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
     server.chunked = chunked;
     offer("0.28.0");
     std::vector<std::uint64_t> pieces;
-    env.build_updater = [&] {
-      return Updater::build(config, [&](const UpdateFetch& f) {
-        UpdateFetch seen = f;
-        if (f.on_body)
-          seen.on_body = [&](std::string_view piece) {
-            return pieces.push_back(piece.size()), f.on_body(piece);
-          };
-        return default_update_fetcher()(seen);
-      });
+    env.fetch = [&](const UpdateFetch& f) {
+      UpdateFetch seen = f;
+      if (f.on_body)
+        seen.on_body = [&](std::string_view piece) { return pieces.push_back(piece.size()), f.on_body(piece); };
+      return default_update_fetcher()(seen);
     };
     ASSERT_TRUE(check_and_apply_update(app, env).ok());
     ASSERT_EQ(installer->installed.size(), 1u);
@@ -433,13 +430,28 @@ TEST_F(UpdaterFlow, CheckForUpdatesSkipsWhileTheGameRunsOrPatches) {
 }
 
 TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
-  config.pubkey.clear();
+  config.pubkey = "not a key";
+  const std::string reason = core::format_error_chain(Updater::build(config).error());
   check_for_updates(app, {[] { return false; }, {}, env});
   start_startup_update_task(app, env);
   join_update_tasks();
-  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: no update public key configured"));
-  EXPECT_TRUE(
-      logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: no update public key configured"));
+  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: " + reason));
+  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: " + reason));
+}
+
+TEST_F(UpdaterFlow, WithoutAPublicKeyTheStartupTaskSaysSelfUpdateIsOffAndNothingChecks) {
+  offer("0.28.0");
+  config.pubkey.clear();
+  start_startup_update_task(app, env);
+  for (int i = 0; i < 3; ++i) check_for_updates(app, {[] { return false; }, {}, env});
+  join_update_tasks();
+  EXPECT_EQ(logs->lines(),
+            std::vector<std::string>{
+                "WARN [dhv_patcher_app_lib::updater] Self-update is off: this build has no update public key "
+                "configured"});
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(server.check_user_agent.empty());  // the endpoint was never asked
+  EXPECT_TRUE(installer->installed.empty());
 }
 
 TEST(UpdaterLoopGuard, WithoutAnInstallDirectoryReadsNothingAndRefusesToRecord) {
