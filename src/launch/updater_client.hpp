@@ -51,6 +51,8 @@ struct UpdateFetch {
   bool accept_encoding = false;
   std::function<bool(std::string_view piece)> on_body;
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // Sees the final status before any body; false ends the transfer.
+  std::function<bool(long status)> on_head;
 };
 struct UpdateFetchReply {
   long status = 0;

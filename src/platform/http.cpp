@@ -111,6 +111,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       probe.headers = t->headers;
       t->total = probe.content_length();
       t->discard_body = t->follow && is_redirect(t->status) && probe.header("location").has_value();
+      if (!t->discard_body && t->req->on_response_head && !t->req->on_response_head(t->status)) {
+        t->consumer_stopped = true;
+        return 0;
+      }
     }
     return len;
   }

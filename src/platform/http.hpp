@@ -52,6 +52,9 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_body;
   // Bytes of the final response body received so far and its announced total, when known.
   std::function<void(std::uint64_t now, std::optional<std::uint64_t> total)> on_progress;
+  // Sees the final response's status once its head has arrived, before any of its body reaches on_body or
+  // on_progress. Returning false ends the transfer with Kind::Cancelled.
+  std::function<bool(long status)> on_response_head;
   std::uint64_t max_body_bytes = 0;  // 0 = unlimited; more ends the transfer with Kind::TooLarge
 };
 

@@ -94,6 +94,11 @@ class FeedServer {
       std::lock_guard lock(mu_);
       download_accept = req.get_header_value("Accept");
       download_user_agent = req.get_header_value("User-Agent");
+      if (download_status != 200) {
+        res.status = download_status;
+        res.set_content("not found", "text/html");
+        return;
+      }
       if (!chunked) {
         res.set_content(payload, "application/octet-stream");
         return;
@@ -133,6 +138,7 @@ class FeedServer {
   std::string check_body;
   std::string payload;
   bool chunked = false;
+  int download_status = 200;
   httplib::Params check_query;
   std::string check_user_agent, download_accept, download_user_agent;
 
@@ -273,6 +279,15 @@ const Outcome kOutcomes[] = {
      },
      kDownloadFailed, "Failed to download update: update signature rejected: trusted comment signature",
      "0.1.0", false, ""},
+    // An error page is never reported as download progress.
+    {"DownloadNotFound", [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 404; },
+     {"Checking", "Available", "Error"}, "Failed to download update: update download from ", "0.1.0", false,
+     "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
+     "answered HTTP 404"},
+    {"DownloadServerError", [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 500; },
+     {"Checking", "Available", "Error"}, "Failed to download update: update download from ", "0.1.0", false,
+     "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
+     "answered HTTP 500"},
     {"PlainHttpDownloadRefused",
      [](UpdaterFlow& t) {
        t.server.offer("0.28.0", t.key.sign(t.server.payload), "http://updates.example/Duskhollow.AppImage");
