@@ -14,6 +14,13 @@ namespace dhv::http {
 
 namespace {
 
+std::atomic<bool> g_transfers_aborted{false};
+
+bool stop_requested(const Request& r) {
+  return g_transfers_aborted.load(std::memory_order_relaxed) ||
+         (r.cancel && r.cancel->load(std::memory_order_relaxed));
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -162,9 +169,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto* cancel = t->req->cancel;
-  return (cancel && cancel->load(std::memory_order_relaxed)) ? 1 : 0;
+  return stop_requested(*static_cast<Transfer*>(user)->req) ? 1 : 0;
 }
 
 Error make_error(Error::Kind kind, const std::string& url, bool started, long status, std::string detail) {
@@ -375,6 +380,18 @@ Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
   return err(fmt::format("URL scheme is not allowed: {}", s));
 }
 
+void abort_all_transfers() {
+  g_transfers_aborted.store(true);
+}
+
+const std::atomic<bool>& transfers_aborted() {
+  return g_transfers_aborted;
+}
+
+void testing_only::reset_aborted_transfers() {
+  g_transfers_aborted.store(false);
+}
+
 Result<Response, Error> Client::perform(const Request& request) const {
   std::string url = request.url;
   std::string method = request.method.empty() ? "GET" : request.method;
@@ -386,7 +403,7 @@ Result<Response, Error> Client::perform(const Request& request) const {
     if (auto ok = check_url(url, request.scheme_policy); !ok) {
       return err(make_error(Error::Kind::Scheme, url, false, 0, ok.error()));
     }
-    if (request.cancel && request.cancel->load()) {
+    if (stop_requested(request)) {
       return err(make_error(Error::Kind::Cancelled, url, false, 0, "transfer cancelled"));
     }
     h = thread_handle();

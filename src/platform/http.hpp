@@ -93,6 +93,17 @@ std::string status_text(long status);
 // Whether the policy lets a request reach this URL (scheme, host); the error text says why not.
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy);
 
+// Closing the process: every transfer in flight ends within about a second with Kind::Cancelled, and every
+// later one at once, so no network wait holds the exit up. Irreversible.
+void abort_all_transfers();
+// Raised by abort_all_transfers(). Work that waits between transfers (retry pauses) watches it as its cancel
+// flag.
+const std::atomic<bool>& transfers_aborted();
+
+namespace testing_only {
+void reset_aborted_transfers();
+}
+
 // Performs requests with one libcurl easy handle per calling thread, so consecutive requests of a thread
 // reuse its connections, DNS and TLS sessions. A Client is cheap and may be shared between threads.
 class Client {
