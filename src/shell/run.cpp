@@ -108,6 +108,7 @@ int run(int argc, char** argv) {
     std::vector<char*> args;
     for (auto& a : options.argv) args.push_back(a.data());
     args.push_back(nullptr);
+    launch::close_descriptors_on_exec();
     execv("/proc/self/exe", args.data());
     fatal(fmt::format("Failed to restart: {}", std::strerror(errno)));
   }

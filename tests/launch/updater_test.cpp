@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -543,6 +544,32 @@ TEST(AppImageInstaller, ReplacesTheFileKeepingItsModeAndRestartsWithTheArguments
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(dir / "args"), image.string() + "|--patch-workers|3|two words|");
   EXPECT_FALSE(AppImageInstaller(dir / "missing").restart({"x"}).ok());
+}
+
+TEST(AppImageInstaller, TheRestartedLauncherInheritsNoDescriptorsBeyondTheStandardThree) {
+  TempDir dir;
+  auto image = dir / "Duskhollow.AppImage";
+  auto report = dir / "open-descriptors";
+  // Lists which of the planted descriptor numbers are still open in the new program.
+  std::ofstream(image) << "#!/bin/sh\nexec >\"$1\"\nfor n in 40 41 42; do [ -e /proc/$$/fd/$n ] && echo $n; done\n"
+                          "echo done\n";
+  ::chmod(image.c_str(), 0755);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Descriptors opened without close-on-exec, as libcurl's sockets and a plain pipe are.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0 || ::dup2(pipe_fds[0], 40) < 0 || ::dup2(pipe_fds[1], 41) < 0) _exit(98);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0 || ::dup2(sock, 42) < 0) _exit(98);
+    (void)AppImageInstaller(image).restart({"dhv_launcher", report.string()});
+    _exit(99);  // only reached when exec failed
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(report), "done\n");
 }
 
 }  // namespace
