@@ -39,6 +39,7 @@ Result<UpdateFetchReply, core::ErrorChain> http_fetch(const UpdateFetch& f) {
   req.url = f.url;
   req.headers = f.headers;
   req.accept_encoding = f.accept_encoding;
+  req.max_body_bytes = f.max_bytes;
   req.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
   req.on_body = f.on_body;
   req.on_progress = f.on_progress;
@@ -111,6 +112,7 @@ Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(
   req.url = fill_endpoint(endpoint, config_.target, config_.current_version);
   req.headers = {{"User-Agent", config_.user_agent}, {"Accept", "application/json"}};
   req.accept_encoding = true;
+  req.max_bytes = kUpdateFeedMaxBytes;
   auto reply = fetch_(req);
   if (!reply) return err(std::move(reply).error());
   if (reply->status == 204) return std::optional<OfferedUpdate>();
@@ -143,6 +145,7 @@ Result<std::vector<std::uint8_t>, core::ErrorChain> Updater::download(
   UpdateFetch req;
   req.url = update.download_url;
   req.headers = {{"User-Agent", config_.user_agent}, {"Accept", config_.accept}};
+  req.max_bytes = config_.max_download_bytes;
   req.on_body = [&](std::string_view piece) {
     bytes.insert(bytes.end(), piece.begin(), piece.end());
     return true;

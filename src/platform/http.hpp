@@ -39,13 +39,19 @@ struct Request {
   Headers headers;
   std::string body;  // sent for any method when non-empty (and always for POST/PUT/PATCH)
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
+  // The whole call: every redirect hop, connecting, and receiving and decoding the body; 0 = none. Passing it
+  // ends the call with Kind::Timeout.
+  std::chrono::milliseconds timeout{0};
   LowSpeedLimit low_speed;
   bool follow_redirects = true;
   int max_redirects = 10;
   SchemePolicy scheme_policy = SchemePolicy::HttpsOrLoopbackHttp;
-  bool accept_encoding = true;                // ask for gzip/br and decode them transparently
-  std::optional<std::string> ca_bundle;       // PEM blob of trusted roots; none = libcurl's default store
+  // Offer gzip and Brotli ("Accept-Encoding: gzip, br") and decode them. Off: no Accept-Encoding is sent and
+  // a body arrives as the server sent it.
+  bool accept_encoding = true;
+  // PEM blob of trusted roots, then the only ones trusted (libcurl's CA file and CA directory are both left
+  // out); none = libcurl's default store.
+  std::optional<std::string> ca_bundle;
   const std::atomic<bool>* cancel = nullptr;  // raised -> the transfer ends with Kind::Cancelled
   // Streams the final response's body instead of collecting it into Response::body. Returning false ends the
   // transfer with Kind::Cancelled.
@@ -55,7 +61,9 @@ struct Request {
   // Sees the final response's status once its head has arrived, before any of its body reaches on_body or
   // on_progress. Returning false ends the transfer with Kind::Cancelled.
   std::function<bool(long status)> on_response_head;
-  std::uint64_t max_body_bytes = 0;  // 0 = unlimited; more ends the transfer with Kind::TooLarge
+  // The most body bytes taken, counted after decoding, as they arrive (an announced length above it fails at
+  // once); more ends the transfer with Kind::TooLarge. 0 = unlimited.
+  std::uint64_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -73,6 +81,8 @@ struct Response {
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 
+// An exception thrown by a callback (on_body, on_progress) or by the layer while receiving (out of memory) never
+// reaches libcurl: the transfer ends with Kind::Other and the exception's text.
 struct Error {
   enum class Kind { Scheme, Connect, Timeout, Cancelled, TooLarge, Other };
   Kind kind = Kind::Other;
@@ -108,7 +118,10 @@ void reset_aborted_transfers();
 // reuse its connections, DNS and TLS sessions. A Client is cheap and may be shared between threads.
 class Client {
  public:
-  Result<Response, Error> perform(const Request& request) const;
+  Result<Response, Error> perform(const Request& request) const { return perform(request, std::string()); }
+  // The same, receiving a collected body into `storage` (its contents dropped, its memory kept) instead of
+  // fresh memory: a caller that receives many large bodies hands each one's buffer back for a later one.
+  Result<Response, Error> perform(const Request& request, std::string storage) const;
 
   // GET with the given settings (connect time-out, low-speed limit and so on taken from `base`).
   Result<Response, Error> get(std::string url, Request base = {}) const {
