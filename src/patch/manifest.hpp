@@ -41,7 +41,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // there).
 std::uint64_t file_total_size(const FileSpec& file);
 
-// Non-empty, not absolute, no ".." component.
+// Non-empty and relative: every "/"-separated component is non-empty and neither "." nor ".." (so no leading
+// or trailing "/" and no "//"), and no NUL byte anywhere.
 bool is_valid_manifest_path(std::string_view path);
 // Non-empty, no "/", no "\", no "..".
 bool is_valid_bundle_id(std::string_view id);
