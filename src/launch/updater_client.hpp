@@ -38,7 +38,7 @@ struct UpdaterConfig {
   std::uint64_t max_download_bytes = kUpdateDownloadMaxBytes;  // more fails the download
 };
 
-// The build's configuration: the account service's update endpoint, the embedded key and version.
+// The build's configuration: the configured update endpoint, the embedded key and version.
 UpdaterConfig default_updater_config();
 
 struct OfferedUpdate {
@@ -60,6 +60,8 @@ struct UpdateFetch {
   std::uint64_t max_bytes = kUpdateFeedMaxBytes;
   std::function<bool(std::string_view piece)> on_body;
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // Sees the final status before any body; false ends the transfer.
+  std::function<bool(long status)> on_head;
 };
 struct UpdateFetchReply {
   long status = 0;

@@ -46,8 +46,9 @@ bool is_valid_manifest_path(std::string_view path);
 // Non-empty, no "/", no "\", no "..".
 bool is_valid_bundle_id(std::string_view id);
 
-// Parses a manifest text. Unknown keys are ignored; a missing or ill-typed required value, or a path or
-// bundle id that breaks its rule, rejects the whole document as CorruptData.
+// Parses a manifest text. Unknown keys are ignored; a top level without a "manifest" array, a missing or
+// ill-typed required value, or a path or bundle id that breaks its rule, rejects the whole document as
+// CorruptData.
 Result<std::vector<FileSpec>, core::PatchError> parse_manifest_json(std::string_view text);
 
 // Checks of a freshly fetched manifest beyond parsing: no path listed twice, every file's chunks (sorted by

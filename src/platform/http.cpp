@@ -18,6 +18,13 @@ namespace dhv::http {
 
 namespace {
 
+std::atomic<bool> g_transfers_aborted{false};
+
+bool stop_requested(const Request& r) {
+  return g_transfers_aborted.load(std::memory_order_relaxed) ||
+         (r.cancel && r.cancel->load(std::memory_order_relaxed));
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -138,6 +145,10 @@ size_t parse_header(Transfer* t, char* data, size_t len) {
       probe.headers = t->headers;
       t->total = probe.content_length();
       t->discard_body = t->follow && is_redirect(t->status) && probe.header("location").has_value();
+      if (!t->discard_body && t->req->on_response_head && !t->req->on_response_head(t->status)) {
+        t->consumer_stopped = true;
+        return 0;
+      }
     }
     return len;
   }
@@ -223,8 +234,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  const auto* cancel = t->req->cancel;
-  if (cancel && cancel->load(std::memory_order_relaxed)) return 1;
+  if (stop_requested(*t->req)) return 1;
   return past_deadline(*t) ? 1 : 0;
 }
 
@@ -453,6 +463,18 @@ Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
   return err(fmt::format("URL scheme is not allowed: {}", s));
 }
 
+void abort_all_transfers() {
+  g_transfers_aborted.store(true);
+}
+
+const std::atomic<bool>& transfers_aborted() {
+  return g_transfers_aborted;
+}
+
+void testing_only::reset_aborted_transfers() {
+  g_transfers_aborted.store(false);
+}
+
 Result<Response, Error> Client::perform(const Request& request, std::string storage) const {
   std::string url = request.url;
   std::string method = request.method.empty() ? "GET" : request.method;
@@ -468,7 +490,7 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
     if (auto ok = check_url(url, request.scheme_policy); !ok) {
       return err(make_error(Error::Kind::Scheme, url, false, 0, ok.error()));
     }
-    if (request.cancel && request.cancel->load()) {
+    if (stop_requested(request)) {
       return err(make_error(Error::Kind::Cancelled, url, false, 0, "transfer cancelled"));
     }
     long remaining_ms = 0;  // libcurl's own time-out for this hop: what is left of the call's

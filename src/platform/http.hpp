@@ -58,6 +58,9 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_body;
   // Bytes of the final response body received so far and its announced total, when known.
   std::function<void(std::uint64_t now, std::optional<std::uint64_t> total)> on_progress;
+  // Sees the final response's status once its head has arrived, before any of its body reaches on_body or
+  // on_progress. Returning false ends the transfer with Kind::Cancelled.
+  std::function<bool(long status)> on_response_head;
   // The most body bytes taken, counted after decoding, as they arrive (an announced length above it fails at
   // once); more ends the transfer with Kind::TooLarge. 0 = unlimited.
   std::uint64_t max_body_bytes = 0;
@@ -99,6 +102,17 @@ std::string status_text(long status);
 
 // Whether the policy lets a request reach this URL (scheme, host); the error text says why not.
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy);
+
+// Closing the process: every transfer in flight ends within about a second with Kind::Cancelled, and every
+// later one at once, so no network wait holds the exit up. Irreversible.
+void abort_all_transfers();
+// Raised by abort_all_transfers(). Work that waits between transfers (retry pauses) watches it as its cancel
+// flag.
+const std::atomic<bool>& transfers_aborted();
+
+namespace testing_only {
+void reset_aborted_transfers();
+}
 
 // Performs requests with one libcurl easy handle per calling thread, so consecutive requests of a thread
 // reuse its connections, DNS and TLS sessions. A Client is cheap and may be shared between threads.

@@ -289,6 +289,44 @@ TEST(HttpTrustStore, BuiltInRootsLeaveOutTheCaDirectory) {
   EXPECT_TRUE(detail::trust_options(std::nullopt, blob).empty());  // libcurl's default store, as it is
 }
 
+TEST_F(HttpTest, ResponseHeadIsSeenOnceBeforeTheBodyAndCanRefuseIt) {
+  struct Case {
+    const char* path;
+    bool accept;
+    std::vector<long> heads;  // statuses seen, redirects followed not among them
+    bool ok;
+    std::uint64_t body_bytes;
+  } cases[] = {
+      {"/hello", true, {200}, true, 11},
+      {"/redirect", true, {200}, true, 11},
+      {"/missing", false, {404}, false, 0},
+      {"/big", false, {200}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    std::vector<long> heads;
+    std::uint64_t body_bytes = 0;
+    bool body_before_head = false;
+    req.on_response_head = [&](long status) {
+      heads.push_back(status);
+      return c.accept;
+    };
+    req.on_body = [&](std::string_view chunk) {
+      body_before_head |= heads.empty();
+      body_bytes += chunk.size();
+      return true;
+    };
+    req.on_progress = [&](std::uint64_t, std::optional<std::uint64_t>) { body_before_head |= heads.empty(); };
+    auto r = client_.get(base() + c.path, req);
+    EXPECT_EQ(heads, c.heads);
+    EXPECT_FALSE(body_before_head);
+    EXPECT_EQ(body_bytes, c.body_bytes);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!r.ok()) EXPECT_EQ(r.error().kind, Error::Kind::Cancelled);
+  }
+}
+
 TEST_F(HttpTest, PostsBodyAndHeaders) {
   Request req;
   req.method = "POST";
