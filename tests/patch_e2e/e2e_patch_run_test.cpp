@@ -1,5 +1,7 @@
 // End to end: a real patch run against a loopback server in a temporary install directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "patch/e2e_support.hpp"
 #include "patch/patch_run.hpp"
 #include "patch/sources.hpp"
+#include "platform/fd.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -293,6 +296,44 @@ TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {
   EXPECT_EQ(second->error(), kPatchInProgress);
   expect_ready("1.0");  // the first run was not disturbed
   expect_files(v1);
+}
+
+// Another launcher patching the same game directory holds a lock on it; an open description of the directory
+// of its own stands for that other process here.
+TEST_F(E2E, AGameDirectoryLockedElsewhereRefusesTheRunWithoutSideEffects) {
+  install_version(v1, "1.0");
+  auto files = v1.files;
+  files["dhv.exe"] = blob(20000, 11);
+  GameVersion v2 = test::e2e::build_version(files);
+  server.serve(v2);
+
+  auto contents = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(game))
+      out[fs::relative(e.path(), game).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+    return out;
+  };
+  {
+    UniqueFd other(::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto before = contents();
+    cancel_patch();
+    server.reset_counts();
+    auto r = patch("2.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kPatchInProgress);
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(CANCEL_FLAG.load());  // not cleared: the refused run never started
+    EXPECT_EQ(server.bundle_requests(), 0);
+    EXPECT_EQ(contents(), before);
+    expect_ready("1.0");
+    EXPECT_EQ(core::get_database_game_version("dhv"), "1.0");
+  }
+  // Once the other side lets go, the same run goes through.
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  expect_files(v2);
 }
 
 TEST_F(E2E, EarlyFailureEmitsPatchingError) {
