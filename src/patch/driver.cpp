@@ -13,6 +13,7 @@
 #include "patch/download.hpp"
 #include "patch/patch_workers.hpp"
 #include "patch/pipeline_state.hpp"
+#include "patch/remediation.hpp"
 #include "platform/disks.hpp"
 #include "platform/log.hpp"
 
@@ -218,6 +219,9 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
       return err(std::move(e));
     }
   }
+
+  // Before the index: an entry in the way may itself be a chunk source, and must not be counted as one.
+  clear_blocking_entries(new_files, game_dir);
 
   log::info(log::kManifest, "Building chunk index from previous manifest...");
   auto index_start = Clock::now();

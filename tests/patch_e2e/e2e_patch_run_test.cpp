@@ -298,6 +298,59 @@ TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {
   expect_files(v1);
 }
 
+// A path that changes kind between versions, or a stray entry in a game file's or folder's place, is cleared
+// before assembly instead of failing every run the same way.
+TEST_F(E2E, EntriesInTheWayOfTheNewManifestAreCleared) {
+  const std::string shared = blob(9000, 21);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;  // the installed version
+    std::map<std::string, std::string> after;   // the version patched to (same as before: a repair)
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      // The old file's bytes are also the new file's: it must not be read as a source once cleared.
+      {"file becomes a folder",
+       {{"data", shared}, {"keep.txt", "kept"}},
+       {{"data/a.pak", shared}, {"data/sub/b.pak", blob(5000, 22)}, {"keep.txt", "kept"}},
+       nullptr},
+      {"folder becomes a file",
+       {{"data/a.pak", blob(7000, 23)}, {"data/sub/b.pak", blob(5000, 24)}, {"keep.txt", "kept"}},
+       {{"data", blob(6000, 25)}, {"keep.txt", "kept"}},
+       nullptr},
+      {"folder planted in a file's place", v1.files, v1.files,
+       [](const fs::path& g) {
+         fs::remove(g / "data/b.pak");
+         write_file(g / "data/b.pak/junk/x.txt", "planted");
+       }},
+      {"file planted in a folder's place", v1.files, v1.files,
+       [](const fs::path& g) {
+         fs::remove_all(g / "data");
+         write_file(g / "data", "planted");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string slug = fmt::format("kind{}", n++);
+    const fs::path dir = install / slug;
+    auto run = [&](const GameVersion& v, const std::string& version) {
+      server.serve(v);
+      app.clear();
+      ASSERT_TRUE(patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), true).ok());
+      expect_ready(version);
+      for (const auto& [path, content] : v.files) EXPECT_EQ(read_file(dir / path), content) << c.name << path;
+    };
+    GameVersion from = test::e2e::build_version(c.before);
+    GameVersion to = test::e2e::build_version(c.after);
+    run(from, "1.0");
+    if (c.damage) c.damage(dir);
+    test::LogCapture logs;
+    run(to, c.damage ? "1.0" : "2.0");
+    EXPECT_TRUE(test::e2e::logged(logs, "Cleared data")) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
+  }
+}
+
 // Another launcher patching the same game directory holds a lock on it; an open description of the directory
 // of its own stands for that other process here.
 TEST_F(E2E, AGameDirectoryLockedElsewhereRefusesTheRunWithoutSideEffects) {
