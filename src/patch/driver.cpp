@@ -280,16 +280,19 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool progress_stop = false;
+  // Reports until the stages have ended, then once more, so that the final figures are shown.
   auto report = [&] {
     auto t0 = Clock::now();
     std::unique_lock lock(stop_mu);
-    while (!progress_stop) {
+    for (;;) {
+      const bool last = progress_stop;
       lock.unlock();
       std::uint64_t stored = bytes_stored.load();
       double elapsed = seconds_since(t0);
       manager.update_download(stored, download_total, 0, elapsed > 0 ? stored / elapsed : 0.0);
       manager.update_assembly(files_assembled.load(), files_total, bytes_assembled.load(), assembly_bytes);
       lock.lock();
+      if (last) break;
       stop_cv.wait_for(lock, std::chrono::milliseconds(150), [&] { return progress_stop; });
     }
   };

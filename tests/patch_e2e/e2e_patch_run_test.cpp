@@ -90,6 +90,32 @@ struct E2E : ::testing::Test {
   void expect_files(const GameVersion& v) {
     for (const auto& [path, content] : v.files) EXPECT_EQ(read_file(game / path), content) << path;
   }
+  // The Processing states of the last run: no figure ever passes its total, and the last one shows both
+  // stages complete.
+  void expect_progress_within_totals() {
+    std::vector<OJson> seen;
+    for (const auto& e : app.events_named(core::kGameStateChanged)) {
+      if (state_type(e.payload) == "Patching" && e.payload["data"]["phase"]["phase"] == "Processing")
+        seen.push_back(e.payload["data"]["phase"]);
+    }
+    ASSERT_FALSE(seen.empty());
+    auto figure = [](const OJson& part, const char* key) { return part[key].get<std::uint64_t>(); };
+    for (const auto& ph : seen) {
+      EXPECT_LE(figure(ph["download"], "bytesCurrent"), figure(ph["download"], "bytesTotal"))
+          << dump_json(ph);
+      EXPECT_LE(figure(ph["assembly"], "filesCurrent"), figure(ph["assembly"], "filesTotal"))
+          << dump_json(ph);
+      EXPECT_LE(figure(ph["assembly"], "bytesCurrent"), figure(ph["assembly"], "bytesTotal"))
+          << dump_json(ph);
+    }
+    const auto& last = seen.back();
+    EXPECT_EQ(figure(last["download"], "bytesCurrent"), figure(last["download"], "bytesTotal"))
+        << dump_json(last);
+    EXPECT_EQ(figure(last["assembly"], "filesCurrent"), figure(last["assembly"], "filesTotal"))
+        << dump_json(last);
+    EXPECT_EQ(figure(last["assembly"], "bytesCurrent"), figure(last["assembly"], "bytesTotal"))
+        << dump_json(last);
+  }
   void install_version(const GameVersion& v, const std::string& name) {
     server.serve(v);
     ASSERT_TRUE(patch(name).ok());
@@ -147,6 +173,20 @@ TEST_F(E2E, UpdateReusesLocalChunksAndDownloadsOnlyWhatChanged) {
   expect_ready("2.0");
   EXPECT_EQ(server.bundle_requests(), 0);
   EXPECT_EQ(app.events_named(kPatchingDone).size(), 1u);
+}
+
+// A new file's first chunk is new and the rest are copied from a file that stays: its bundle is fetched
+// whole, but only its first frame is needed, and only that is what the total counts.
+TEST_F(E2E, DownloadProgressNeverPassesItsTotal) {
+  install_version(v1, "1.0");
+  auto files = v1.files;
+  files["new.pak"] = blob(4096, 30) + v1.files["data/b.pak"];
+  GameVersion v2 = test::e2e::build_version(files);
+  server.serve(v2);
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  expect_files(v2);
+  expect_progress_within_totals();
 }
 
 TEST_F(E2E, RepairsDeletedTruncatedAndAlteredFiles) {
