@@ -338,6 +338,60 @@ TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {
   expect_files(v1);
 }
 
+// A file without a hash is never validated, so its bytes may be damaged while its manifest chunks still point
+// into it. A file built from those chunks fails its hash; it is then built from bundles alone, and the
+// damaged file, which an update never rewrites, stays as the player left it.
+TEST_F(E2E, AFileBuiltFromADamagedUnhashedSourceIsRebuiltFromBundles) {
+  auto without_hash = [](GameVersion v, const std::string& path) {
+    Json doc = Json::parse(v.manifest);
+    for (auto& f : doc["manifest"])
+      if (f["path"] == path) f["file_hash"] = "";
+    v.manifest = doc.dump();
+    return v;
+  };
+  const std::string source = blob(12000, 31);
+  auto with_source = v1.files;
+  with_source["user.cfg"] = source;
+  auto with_copy = with_source;
+  with_copy["copy.bin"] = source;
+  const GameVersion before = without_hash(test::e2e::build_version(with_source), "user.cfg");
+  const GameVersion after = without_hash(test::e2e::build_version(with_copy), "user.cfg");
+  std::string damaged = source;
+  damaged[100] ^= 0x40;
+
+  struct Case {
+    const char* name;
+    const GameVersion& installed;
+    const char* version;  // the version patched to: 2.0 is an update, 1.0 a repair
+  };
+  const Case cases[] = {{"update", before, "2.0"}, {"repair", after, "1.0"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string slug = fmt::format("unhashed{}", n++);
+    const fs::path dir = install / slug;
+    auto run = [&](const GameVersion& v, const std::string& version) {
+      server.serve(v);
+      app.clear();
+      ASSERT_TRUE(patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), true).ok());
+      expect_ready(version);
+    };
+    run(c.installed, "1.0");
+    write_file(dir / "user.cfg", damaged);
+    fs::remove(dir / "copy.bin");
+    test::LogCapture logs;
+    run(after, c.version);
+    EXPECT_EQ(read_file(dir / "copy.bin"), source) << c.name;
+    EXPECT_EQ(read_file(dir / "user.cfg"), damaged) << c.name;
+    EXPECT_TRUE(test::e2e::logged(logs, "it will be rebuilt from bundles")) << c.name;
+    expect_progress_within_totals();
+    EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
+    // And the next run has nothing left to do.
+    server.reset_counts();
+    run(after, c.version);
+    EXPECT_EQ(server.bundle_requests(), 0) << c.name;
+  }
+}
+
 // A path that changes kind between versions, or a stray entry in a game file's or folder's place, is cleared
 // before assembly instead of failing every run the same way.
 TEST_F(E2E, EntriesInTheWayOfTheNewManifestAreCleared) {
