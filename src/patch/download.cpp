@@ -270,7 +270,11 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
       break;
     }
     if (state) state->mark_bundle_available(msg.bundle_id);
-    bytes_stored.fetch_add(msg.data->size());
+    // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
+    auto need = analysis.required_size.find(msg.bundle_id);
+    bytes_stored.fetch_add(need == analysis.required_size.end()
+                               ? msg.data->size()
+                               : std::min<std::uint64_t>(msg.data->size(), need->second));
     ++stored;
     log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
                short_id(msg.bundle_id), stored, total, bytes_downloaded.load() / 1048576,
