@@ -1,0 +1,70 @@
+// Boxes, colours and sizes of what the player sees, measured in the 970 x 700 window against the design's numbers.
+import { describe, expect, it } from "vitest";
+import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
+
+const suite = browserSuite();
+
+type Box = { x: number; y: number; width: number; height: number };
+
+async function box(l: Launcher, css: string): Promise<Box> {
+  const b = await l.page.locator(css).first().boundingBox();
+  if (!b) throw new Error(`${css} is not shown`);
+  return { x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height) };
+}
+
+const NOTICE = { id: "n", kind: "planned", state: "scheduled", title: "Realm maintenance" };
+
+// Each banner host: how to get there, the banner's own class, and where the 520 x 32 strip must sit.
+const BANNERS: { name: string; config: () => MockConfig; steps?: (l: Launcher) => Promise<void>; css: string; y: number }[] =
+  [
+    {
+      name: "maintenance notice at the bottom of the main view",
+      config: () => {
+        const c = signedIn(defaultConfig());
+        c.fetch["/api/launcher/status"] = { value: JSON.stringify({ status: 0, maintenance_notices: [NOTICE] }) };
+        return c;
+      },
+      css: ".maintenance-banner-notice",
+      y: 700 - 4 - 32,
+    },
+    {
+      name: "e-mail confirmation at the top of the main view",
+      config: () => {
+        const c = signedIn(defaultConfig());
+        c.account.me = { value: { status: 200, data: { status: 5 } } };
+        return c;
+      },
+      css: ".launcher-view .account-confirmation-banner",
+      y: 10,
+    },
+    {
+      name: "e-mail confirmation at the top of the sign-in screen",
+      config: () => {
+        const c = defaultConfig();
+        c.account.login = { value: { status: 403, data: { status: 5 } } };
+        return c;
+      },
+      steps: async (l) => {
+        await l.page.fill("#input-email", "wait@duskhollow.test");
+        await l.page.fill("#input-password", "pw");
+        await l.page.press("#input-password", "Enter");
+      },
+      css: ".login-screen .account-confirmation-banner",
+      y: 10,
+    },
+  ];
+
+describe("layout", () => {
+  it.each(BANNERS)("banner centred: $name", async ({ config, steps, css, y }) => {
+    const l = await suite.open(config());
+    await steps?.(l);
+    await l.page.locator(css).waitFor();
+    expect(await box(l, css)).toEqual({ x: (970 - 520) / 2, y, width: 520, height: 32 });
+    // The icon lies wholly inside the strip (a banner pushed left cut it off).
+    const icon = await box(l, `${css} .maintenance-banner-icon`);
+    expect(icon.x).toBeGreaterThanOrEqual(225);
+    expect(icon.y + icon.height).toBeLessThanOrEqual(y + 32);
+    await l.shot(`layout-banner-${css.replace(/[^a-z]+/g, "-").replace(/^-|-$/g, "")}`);
+  });
+});
