@@ -68,3 +68,18 @@ describe("layout", () => {
     await l.shot(`layout-banner-${css.replace(/[^a-z]+/g, "-").replace(/^-|-$/g, "")}`);
   });
 });
+
+describe("status screens", () => {
+  it('"Game is running" is white, in the centre of the surface', async () => {
+    const c = signedIn(defaultConfig());
+    c.answers.is_game_running = { value: true };
+    const l = await suite.open(c);
+    const text = l.page.getByText("Game is running");
+    await text.waitFor();
+    expect(await text.evaluate((e) => getComputedStyle(e).color)).toBe("rgb(255, 255, 255)");
+    const b = await box(l, ".game-running-text");
+    expect(Math.abs(b.x + b.width / 2 - 485)).toBeLessThanOrEqual(1);
+    expect(Math.abs(b.y + b.height / 2 - 350)).toBeLessThanOrEqual(1);
+    await l.shot("layout-game-running");
+  });
+});
