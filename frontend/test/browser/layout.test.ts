@@ -83,3 +83,37 @@ describe("status screens", () => {
     await l.shot("layout-game-running");
   });
 });
+
+describe("sign-in buttons", () => {
+  it("the sign-in screen's and the account dialog's stone buttons are plain 288 x 88 buttons", async () => {
+    const l = await suite.open(defaultConfig());
+    const login = l.page.locator(".login-screen .login-actions-row button");
+    await login.waitFor();
+    expect(await box(l, ".login-screen .login-actions-row button")).toMatchObject({ width: 288, height: 88 });
+    const card = await box(l, ".login-paper-card");
+    expect(card.y + card.height).toBeLessThanOrEqual(700);
+    await l.shot("layout-sign-in-buttons");
+
+    const dialog = await suite.open(signedIn(defaultConfig()));
+    await dialog.page.locator(".launcher-account-button").click();
+    await dialog.page.getByRole("menuitem", { name: "Add Account..." }).click();
+    const actions = ".account-dialog-card .login-actions-row button";
+    await dialog.page.locator(actions).first().waitFor();
+    for (const i of [0, 1]) {
+      const b = await dialog.page.locator(actions).nth(i).boundingBox();
+      expect([b?.width, b?.height]).toEqual([288, 88]);
+    }
+    const dialogCard = await box(dialog, ".account-dialog-card");
+    expect(dialogCard.y + dialogCard.height).toBeLessThanOrEqual(700);
+    await dialog.shot("layout-account-dialog-buttons");
+  });
+
+  it("the connection error screen's Retry is a plain 288 x 88 button", async () => {
+    const c = defaultConfig();
+    c.answers.load_accounts = { error: "database is locked" };
+    const l = await suite.open(c);
+    await l.page.getByRole("button", { name: "Retry" }).waitFor();
+    expect(await box(l, ".connection-error-screen .login-actions-row button")).toMatchObject({ width: 288, height: 88 });
+    await l.shot("layout-connection-error");
+  });
+});
