@@ -167,7 +167,7 @@ export class GamePanelModel {
     const { game, remoteVersion } = this.inputs;
     const run = this.started;
     if (repair) this.repairPending = true;
-    this.env.verifier.forget(game.slug, remoteVersion);
+    this.env.verifier.forgetChannel(game.slug);
     this.ignorePatching = false;
     this.estimate = newTimeLeftEstimate(this.env.now());
     this.set({ errorText: "", validated: false, timeLeft: 0 });
@@ -226,7 +226,15 @@ export class GamePanelModel {
       const latest = await this.inputs.checkLatestVersion(game.slug);
       if (stale() || (latest !== null && latest !== "" && latest !== remoteVersion)) return;
       const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
-      if (stale() || !isReadyWith(state, remoteVersion)) return;
+      if (stale()) return;
+      if (!isReadyWith(state, remoteVersion)) {
+        // What is installed is not what this panel plays: show it, so the row for the real state (Update,
+        // Install, the running patch...) replaces Play, and no verification of this version counts any more.
+        this.env.verifier.forget(game.slug, remoteVersion);
+        this.ignorePatching = false;
+        this.show(state);
+        return;
+      }
       const result = await this.inputs.validateSessionForLaunch();
       const launchToken = result.token ?? this.inputs.token;
       // The launch check renews a token that is about to expire, which changes the token this panel is given;
