@@ -41,6 +41,7 @@ function panel(be: ReturnType<typeof backEnd>, verifier: InstallVerifier, over: 
     checkLatestVersion: vi.fn(async () => "1.2"),
     onRepairCompleteCheck: vi.fn(),
     validateSessionForLaunch: vi.fn(async (): Promise<AccountCheckResult> => ({ status: "valid", token: "renewed" })),
+    confirmGameRunning: vi.fn(async () => false),
     ...over,
   };
   const model = new GamePanelModel(inputs, { invoke: be.invoke, listen: be.listen, verifier, now: () => Date.now() });
@@ -277,6 +278,26 @@ describe("Play", () => {
     await model.play();
     expect(be.names()).not.toContain("start_game");
     expect(model.getState().errorText).toBe("");
+  });
+
+  it.each([
+    ["runs: Play stays blocked until the game-running screen replaces the panel", true, true],
+    ["has already ended: Play is offered again", false, false],
+  ])("a second press after start_game starts no second game; the game %s", async (_name, running, blocked) => {
+    const answer = deferred<boolean>();
+    const { be, model } = await installed({ confirmGameRunning: () => answer.promise });
+    const first = model.play();
+    await flush();
+    expect(be.names().filter((n) => n === "start_game")).toHaveLength(1);
+    void model.play();
+    await flush();
+    expect(view(model).main).toMatchObject({ text: "Checking...", blocked: true });
+    answer.resolve(running);
+    await first;
+    void model.play();
+    await flush();
+    expect(be.names().filter((n) => n === "start_game")).toHaveLength(blocked ? 1 : 2);
+    expect(view(model).main.blocked).toBe(blocked);
   });
 
   it.each([

@@ -17,6 +17,8 @@ export interface PanelInputs {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
+  /** Asks the root whether the game runs now; when it does, the game-running screen replaces the main view. */
+  confirmGameRunning: () => Promise<boolean>;
 }
 
 export interface PanelState {
@@ -222,6 +224,7 @@ export class GamePanelModel {
     const stale = () => this.generation !== generation || this.tokenGeneration !== tokenGeneration;
     const { game, remoteVersion } = this.inputs;
     this.set({ launching: true, errorText: "" });
+    let handedOver = false;
     try {
       const latest = await this.inputs.checkLatestVersion(game.slug);
       if (stale() || (latest !== null && latest !== "" && latest !== remoteVersion)) return;
@@ -254,11 +257,14 @@ export class GamePanelModel {
       }
       this.set({ launchUnavailable: false });
       await this.env.invoke("start_game", { slug: game.slug, token: launchToken });
+      // Play stays blocked until the game-running screen has taken over, so a second click in between cannot
+      // start a second game; a game that has already ended gives Play back.
+      handedOver = await this.inputs.confirmGameRunning();
     } catch (failure) {
       console.error("Failed to start game:", failure);
       this.set({ errorText: errorText(failure) });
     } finally {
-      this.set({ launching: false });
+      if (!handedOver) this.set({ launching: false });
     }
   }
 

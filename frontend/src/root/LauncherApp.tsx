@@ -72,6 +72,7 @@ export function LauncherApp() {
           checkLatestVersion={controller.checkLatestVersion}
           onRepairCompleteCheck={() => void controller.checkLauncherUpdate()}
           validateSessionForLaunch={controller.validateSessionForLaunch}
+          confirmGameRunning={controller.pollGameRunning}
           version={INTERFACE_VERSION}
           streamerMode={state.streamerMode}
           aliases={state.aliases}

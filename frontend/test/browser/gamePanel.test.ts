@@ -117,6 +117,28 @@ describe("game action panel", () => {
     expect((await l.calls("patch")).map((x) => x.args.version)).toEqual(["1.4.2", "1.5.0"]);
   });
 
+  it("Play cannot start a second game before the game-running screen takes over", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    const l = await open(c);
+    await label(l, "Play");
+    await l.setAnswer("is_game_running", "hold");
+    await action(l).click();
+    await expect.poll(async () => (await l.calls("start_game")).length).toBe(1);
+    await later(l);
+    expect([await action(l).textContent(), await action(l).isDisabled()]).toEqual(["Checking...", true]);
+    await action(l).click({ force: true });
+    await l.page.waitForTimeout(100);
+    expect(await l.calls("start_game")).toHaveLength(1);
+    await l.setAnswer("is_game_running", { value: true });
+    await l.page.evaluate(() => {
+      const mock = (window as any).__mock;
+      while (mock.held.some((h: { name: string }) => h.name === "is_game_running")) mock.release("is_game_running", { value: true });
+    });
+    await l.page.getByText("Game is running").waitFor();
+    expect(await l.calls("start_game")).toHaveLength(1);
+  });
+
   it("error with retry and Open Logs", async () => {
     const l = await open(config());
     await label(l, "Install");
