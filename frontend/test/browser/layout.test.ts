@@ -117,3 +117,30 @@ describe("sign-in buttons", () => {
     await l.shot("layout-connection-error");
   });
 });
+
+describe("images", () => {
+  it("the first screen is drawn only once the interface's images are loaded", async () => {
+    const c = defaultConfig();
+    c.answers.load_accounts = { error: "database is locked" };
+    const l = await suite.open(c, async (page) => {
+      // Slow images: the connection error screen is ready to show long before they arrive.
+      await page.route("**/*.png", (route) => void setTimeout(() => route.continue(), 600));
+      await page.addInitScript(() => {
+        new MutationObserver(() => {
+          const w = window as unknown as { __shownAt?: number };
+          if (w.__shownAt === undefined && document.querySelector(".connection-error-screen")) w.__shownAt = performance.now();
+        }).observe(document, { childList: true, subtree: true });
+      });
+    });
+    await l.page.locator(".connection-error-screen").waitFor();
+    const images = await l.page.evaluate(() =>
+      performance
+        .getEntriesByType("resource")
+        .filter((e) => e.name.endsWith(".png"))
+        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > (window as any).__shownAt })),
+    );
+    expect(images.map((i) => i.name)).toEqual(expect.arrayContaining(["/GameBackground.png", "/PaperCenter.png", "/Download.png"]));
+    expect(images.filter((i) => i.late)).toEqual([]);
+    await l.shot("layout-first-screen-images");
+  });
+});
