@@ -266,8 +266,8 @@ export class LauncherController implements session.SessionContext {
   private gameRunningApplied = 0;
 
   /** Asks whether the game runs and shows the answer; also used right after a launch, so the game-running screen
-   *  replaces the main view at once. An answer older than one already shown is dropped. A failed call answers
-   *  false and changes nothing; the next poll asks again. */
+   *  replaces the main view at once. An answer older than one already shown is dropped. Answers what is shown
+   *  afterwards; a failed call changes nothing and answers false, and the next poll asks again. */
   pollGameRunning = async (): Promise<boolean> => {
     const poll = ++this.gameRunningPolls;
     try {
@@ -276,7 +276,7 @@ export class LauncherController implements session.SessionContext {
         this.gameRunningApplied = poll;
         this.store.set({ gameRunning: running });
       }
-      return running;
+      return this.store.get().gameRunning;
     } catch {
       return false;
     }
