@@ -7,6 +7,8 @@ Runs itself under xvfb-run when there is no display."""
 import argparse
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import socket
@@ -188,7 +190,9 @@ class Journey:
         self.action_button("Play", 30)
 
         # The service offers the next version; a focus of the window refreshes the list and Update appears.
-        http("POST", self.origin + "/demo/publish")
+        published = self.readme_publish()
+        check(published.startswith("{") and json.loads(published) == {"offered": "1.1.0"},
+              f"the README's publish command offers 1.1.0 ({published})")
         d.js("window.dispatchEvent(new Event('focus'));")
         update = self.action_button("Update", 30)
         self.shot("update-offered")
@@ -226,6 +230,19 @@ class Journey:
         self.action_button("Play", 120)
         check(self._same_as_demo("1.1.0", victim["path"]), f"Repair restored {victim['path']}")
         self.shot("repaired")
+
+    def readme_publish(self):
+        """Runs the publish command exactly as the README gives it, on this test's port; answers what curl printed."""
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            found = re.search(r"`(curl -X POST http://127\.0\.0\.1:)\d+(/demo/publish)`", f.read())
+        if not found:
+            raise AssertionError("the README gives no publish command")
+        command = f"{found.group(1)}{self.args.port}{found.group(2)}"
+        done = subprocess.run(shlex.split(command), capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError(f"{command} failed: {done.stderr}")
+        return done.stdout
 
     @staticmethod
     def _work(p):
