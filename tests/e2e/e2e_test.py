@@ -82,6 +82,10 @@ class Driver:
                         "return e || null;", css)
         return found[ELEMENT] if found else None
 
+    def visible(self, css):
+        """Whether an element matching css is shown (no element handle, so a screen change cannot make it stale)."""
+        return self.js("return [...document.querySelectorAll(arguments[0])].some(e => e.offsetParent !== null);", css)
+
     def button(self, text, css="button"):
         found = self.js("const e = [...document.querySelectorAll(arguments[0])]"
                         ".find(e => e.offsetParent !== null && e.textContent.trim() === arguments[1]);"
@@ -184,7 +188,7 @@ class Journey:
         token = http("GET", self.origin + "/demo/state")["last_token"]
         check(argv[0].endswith("/dhv.exe") and argv[1:] == ["--token", token],
               "the game was started through umu-run with the account's token")
-        wait_until("the game-running screen", lambda: d.find("button.launcher-game-action") is None, 10)
+        wait_until("the game-running screen", lambda: not d.visible("button.launcher-game-action"), 10)
         self.shot("game-running")
         os.kill(pid, signal.SIGTERM)
         self.action_button("Play", 30)
