@@ -19,7 +19,8 @@ if(NOT DHV_ACCOUNT_API_BASE MATCHES "^https://[^/?#]+$" AND
   message(FATAL_ERROR "DHV_ACCOUNT_API_BASE must be an https origin (or a loopback http origin), without a path")
 endif()
 # The self-update feed: the account service origin followed by the update path; the placeholders are filled in by
-# the update flow before each request.
+# the update flow before each request. This one value feeds both the embedded application configuration and the
+# updater, so what the configuration says is what goes on the wire.
 set(DHV_UPDATE_ENDPOINT
     "${DHV_ACCOUNT_API_BASE}/api/launcher/update?target={{target}}&current_version={{current_version}}"
     CACHE STRING "Self-update endpoint")
