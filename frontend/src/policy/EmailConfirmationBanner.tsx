@@ -1,4 +1,5 @@
 import { openUrl } from "../ipc";
+import "../maintenance/maintenance.css";
 import { EMAIL_CONFIRMATION_URL } from "./accountOrigin";
 import "./policy.css";
 
