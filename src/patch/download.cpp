@@ -151,7 +151,10 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   const std::size_t total = shared->queue.size();
   workers = std::max<std::size_t>(workers, 1);
 
-  auto [tx, rx] = make_channel<DownloadedBundle>(10);
+  // Named rather than a structured binding: the workers' lambda captures the sender.
+  auto channel = make_channel<DownloadedBundle>(10);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
             analysis.total_download_bytes / 1048576, workers);
 
