@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 port=47615
 bash scripts/deps.sh
+. scripts/node_path.sh
 cmake --preset dev
 cmake --build build-dev -j "$(nproc)" --target dhv_launcher dhv-demo-server
 

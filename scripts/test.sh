@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+. scripts/node_path.sh
 jobs=$(nproc)
 
 cmake --preset default

@@ -197,7 +197,10 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   workers = std::max<std::size_t>(workers, 1);
 
   auto buffers = std::make_shared<ReceiveBuffers>();
-  auto [tx, rx] = make_channel<DownloadedBundle>(10);
+  // Named rather than a structured binding: the workers' lambda captures the sender.
+  auto channel = make_channel<DownloadedBundle>(10);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
             analysis.total_download_bytes / 1048576, workers);
 

@@ -2,7 +2,7 @@
 // patch runs, verifies the installed version once per page and runs the Play sequence. Every wait is followed by a
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
-import { invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
+import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
 import type { GameState } from "../progress/gameState";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../root/types";
@@ -35,8 +35,8 @@ export interface PanelState {
 }
 
 export interface PanelEnv {
-  invoke: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
-  listen: (name: string, handler: (payload: GameState) => void) => Promise<Unlisten>;
+  invoke: Invoke;
+  listen: (name: "game_state_changed", handler: (payload: GameState) => void) => Promise<Unlisten>;
   verifier: InstallVerifier;
   now: () => number;
 }
@@ -49,7 +49,7 @@ export function errorText(failure: unknown): string {
 
 const defaultEnv = (): PanelEnv => ({
   invoke: ipcInvoke,
-  listen: (name, handler) => ipcListen<GameState>(name, handler),
+  listen: (name, handler) => ipcListen(name, handler),
   verifier: pageVerifier,
   now: () => performance.now(),
 });
@@ -175,7 +175,7 @@ export class GamePanelModel {
     this.set({ errorText: "", validated: false, timeLeft: 0 });
     try {
       await this.env.invoke("patch", patchArgs(game, remoteVersion));
-      const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
+      const state = await this.env.invoke("get_game_state", this.stateArgs());
       if (run !== this.started) return;
       this.show(state);
       if (isReadyWith(state, remoteVersion)) {
@@ -198,7 +198,7 @@ export class GamePanelModel {
       // The run may still be going; until a state other than Patching arrives no new run may start.
       this.set({ cancelRequested: false, runStillGoing: true });
       try {
-        const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
+        const state = await this.env.invoke("get_game_state", this.stateArgs());
         if (run !== this.started) return;
         if (state.type === "Patching") this.set({ shown: { type: "NotInstalled" } });
         else this.set({ shown: state, runStillGoing: false });
@@ -228,7 +228,7 @@ export class GamePanelModel {
     try {
       const latest = await this.inputs.checkLatestVersion(game.slug);
       if (stale() || (latest !== null && latest !== "" && latest !== remoteVersion)) return;
-      const state = await this.env.invoke<GameState>("get_game_state", this.stateArgs());
+      const state = await this.env.invoke("get_game_state", this.stateArgs());
       if (stale()) return;
       if (!isReadyWith(state, remoteVersion)) {
         // What is installed is not what this panel plays: show it, so the row for the real state (Update,

@@ -1,7 +1,7 @@
 // The once-per-page check of an installed version: the installed files are verified by a patch run with
 // validation before Play is offered. Verifications run one after another across all panels; a verified pair stays
 // verified for the life of the page, anything else is tried again by the next panel that asks.
-import { invoke } from "../ipc";
+import { type Invoke, invoke } from "../ipc";
 import type { GameState } from "../progress/gameState";
 import type { GameEntry } from "../root/types";
 
@@ -9,8 +9,6 @@ export interface VerificationResult {
   state: GameState;
   validated: boolean;
 }
-
-type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
 export function patchArgs(game: GameEntry, version: string) {
   return {
@@ -59,13 +57,13 @@ export class InstallVerifier {
 
   private async verify(game: GameEntry, version: string): Promise<VerificationResult> {
     const checkVersion = { slug: game.slug, checkVersion: version };
-    const state = await this.call<GameState>("get_game_state", checkVersion);
+    const state = await this.call("get_game_state", checkVersion);
     // An empty recorded version marks an interrupted run: it is finished before Play is offered.
     if (state.type !== "Ready" || (state.data.version !== version && state.data.version !== "")) {
       return { state, validated: false };
     }
     await this.call("patch", patchArgs(game, version));
-    const after = await this.call<GameState>("get_game_state", checkVersion);
+    const after = await this.call("get_game_state", checkVersion);
     return { state: after, validated: isReadyWith(after, version) };
   }
 

@@ -70,7 +70,7 @@ export function readStatusDocument(body: string): MaintenanceNotice[] {
 }
 
 export async function fetchMaintenanceNotices(): Promise<MaintenanceNotice[]> {
-  return readStatusDocument(await invoke<string>("fetch_rss", { url: LAUNCHER_STATUS_URL }));
+  return readStatusDocument(await invoke("fetch_rss", { url: LAUNCHER_STATUS_URL }));
 }
 
 const ISO_DATE_TIME = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?)(Z|[+-]\d{2}(?::?\d{2})?)?$/i;

@@ -93,7 +93,7 @@ export function freshCache<T>(source: ListSource<T>, now: number): T[] | null {
 
 /** Fetches and parses one list and fills its cache; a failure leaves the cache as it was. */
 export async function fetchList<T>(source: ListSource<T>): Promise<T[]> {
-  const body = await invoke<string>("fetch_rss", { url: source.url });
+  const body = await invoke("fetch_rss", { url: source.url });
   const items = source.parse(body);
   source.cache = { items, timestamp: Date.now() };
   return items;

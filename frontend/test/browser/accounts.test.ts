@@ -1,6 +1,6 @@
 // Sign-in with two-factor codes, the policy gate, the account menu and dialog, against the mocked back end.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockAnswer, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { type Launcher, type MockWindow, type MockAnswer, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
 
 const suite = browserSuite();
@@ -18,7 +18,7 @@ function config(): MockConfig {
 const open = (c: MockConfig) => suite.open(c);
 
 const setAccount = (l: Launcher, op: string, answer: MockAnswer) =>
-  l.page.evaluate(([o, a]) => ((window as any).__mock.config.account[o] = a), [op, answer] as const);
+  l.page.evaluate(([o, a]) => ((window as unknown as MockWindow).__mock.config.account[o] = a), [op, answer] as const);
 
 const accountCalls = async (l: Launcher, op: string) =>
   (await l.calls("account_http_request")).map((c) => c.args.request as Record<string, unknown>).filter((r) => r.operation === op);
@@ -200,7 +200,7 @@ describe("policy gate", () => {
     // The sanitiser drops the script scheme, so this anchor is no longer a link at all.
     await dialog.locator("a", { hasText: "there" }).click();
     expect(await dialog.locator("a", { hasText: "there" }).getAttribute("href")).toBeNull();
-    expect(await l.page.evaluate(() => [(window as any).__pwned, location.pathname])).toEqual([undefined, "/"]);
+    expect(await l.page.evaluate(() => [(window as unknown as MockWindow).__pwned, location.pathname])).toEqual([undefined, "/"]);
     expect((await l.calls("plugin:opener|open_url")).map((x) => x.args.url)).toEqual(["mailto:legal@duskhollow.example"]);
     await dialog.locator(".policy-dialog-content").evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 6));
     await expect.poll(() => accept.isDisabled()).toBe(false);

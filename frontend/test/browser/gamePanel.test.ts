@@ -1,6 +1,6 @@
 // The channel selector and the game action panel following scripted game_state_changed sequences.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { type Launcher, type MockWindow, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
 
 const suite = browserSuite();
@@ -190,7 +190,7 @@ describe("game action panel", () => {
       previousToken: old,
       token: "renewed-token",
     });
-    const play = (await l.calls("account_http_request")).find((x) => (x.args.request as any).operation === "play");
+    const play = (await l.calls("account_http_request")).find((x) => (x.args.request as { operation?: string }).operation === "play");
     expect(play?.args.request).toEqual({ operation: "play", token: old, device_id: "machine-1" });
   });
 
@@ -200,7 +200,7 @@ describe("game action panel", () => {
     const l = await open(c);
     await label(l, "Play");
     await l.page.evaluate(() => {
-      (window as any).__mock.config.account.pending_policies = {
+      (window as unknown as MockWindow).__mock.config.account.pending_policies = {
         value: {
           status: 200,
           data: { status: 0, policies: [{ type: "tos", label: "Terms", policy_version_id: 3, content_html: "<p>New.</p>" }] },

@@ -50,6 +50,17 @@ export interface MockConfig {
   fetch: Record<string, MockAnswer>;
 }
 
+/** The page's window as the tests reach into it: the scripted bridge and its record of calls. */
+export type MockWindow = Window & {
+  __mock: {
+    config: MockConfig;
+    calls: { name: string; args: Record<string, unknown> }[];
+    release(name: string, answer: { value?: unknown; error?: unknown }, op?: string): void;
+  };
+  __DHV_IPC__: { __emit(name: string, payload: unknown): void };
+  __pwned?: unknown;
+};
+
 // Runs in the page before any of its scripts.
 function installMock(config: MockConfig) {
   type Held = { name: string; op?: string; resolve: (v: unknown) => void; reject: (e: unknown) => void };
@@ -190,17 +201,17 @@ export async function openLauncher(
     consoleErrors,
     calls: (name) =>
       page.evaluate(
-        (n) => (window as any).__mock.calls.filter((c: { name: string }) => n === undefined || c.name === n),
+        (n) => (window as unknown as MockWindow).__mock.calls.filter((c: { name: string }) => n === undefined || c.name === n),
         name,
       ),
     emit: (name, payload) =>
-      page.evaluate(([n, p]) => (window as any).__DHV_IPC__.__emit(n, p), [name, payload] as const),
+      page.evaluate(([n, p]) => (window as unknown as MockWindow).__DHV_IPC__.__emit(n, p), [name, payload] as const),
     release: (name, answer, op) =>
-      page.evaluate(([n, a, o]) => (window as any).__mock.release(n, a, o), [name, answer, op] as const),
+      page.evaluate(([n, a, o]) => (window as unknown as MockWindow).__mock.release(n, a, o), [name, answer, op] as const),
     setAnswer: (name, answer) =>
       page.evaluate(
         ([n, a]) => {
-          (window as any).__mock.config.answers[n] = a;
+          (window as unknown as MockWindow).__mock.config.answers[n] = a;
         },
         [name, answer] as const,
       ),
