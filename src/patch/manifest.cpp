@@ -103,8 +103,10 @@ Result<std::vector<FileSpec>, PatchError> parse_manifest_json(std::string_view t
         fmt::format("Failed to parse manifest JSON (got HTML or invalid JSON?): {}", e.what())));
   }
   std::vector<FileSpec> files;
+  // Without a file list the document says nothing about the version; read as an empty game it would purge
+  // every installed file. Only an explicit empty list means an empty game.
   const json& list = member(doc, "manifest");
-  if (!list.is_array()) return files;
+  if (!list.is_array()) return err(PatchError::corrupt("Manifest has no file list"));
   files.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json& entry = list[i];
@@ -216,7 +218,7 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
   req.connect_timeout = options.stall_timeout;
   req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
   req.ca_bundle = options.ca_bundle;
-  req.max_body_bytes = std::uint64_t{1} << 30;
+  req.max_body_bytes = options.max_body_bytes;
 
   std::string body;
   for (int attempt = 0;; ++attempt) {

@@ -340,8 +340,16 @@ Result<void, std::string> WebViewShell::open_path(const std::string& path_or_url
   return open_url(uri.p);
 }
 
-Result<void, std::string> WebViewShell::reveal_item(const std::string& path) {
-  return open_path(std::filesystem::path(path).parent_path().string());
+Result<void, std::string> WebViewShell::open_folder(const std::string& folder) {
+  // The folder handler itself, not the default handler of whatever the path names by the time it opens.
+  GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_type("inode/directory", FALSE));
+  if (!handler) return err(std::string("no folder handler"));
+  GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
+  GList files{file.get(), nullptr, nullptr};
+  GErrorPtr error;
+  if (!g_app_info_launch(handler.get(), &files, nullptr, error.out()))
+    return err(std::string(error.e ? error.e->message : "no folder handler"));
+  return {};
 }
 
 Result<std::filesystem::path, std::error_code> WebViewShell::executable_path() {

@@ -24,9 +24,6 @@ TEST(ParseManifest, LenientShapesGiveFilesOrEmptyLists) {
     std::size_t files;
   } cases[] = {
       {R"({"manifest":[]})", 0},
-      {R"({})", 0},
-      {R"({"manifest":{}})", 0},
-      {R"([1,2])", 0},
       {R"({"manifest":[{"path":"a"}]})", 1},
       {R"({"manifest":[{"path":"a","chunks":{}}]})", 1},
       {R"({"manifest":[{"path":"dir/sub/a..b.txt","x":1,"chunks":[]}],"extra":true})", 1},
@@ -75,6 +72,13 @@ TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
     auto r = parse_manifest_json(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << text;
+  }
+  // A document without a file list is refused by name rather than read as an empty game.
+  for (const char* text : {R"({})", R"([])", R"([1,2])", R"({"manifest":{}})", R"({"manifest":5})",
+                           R"({"manifest":null})", R"({"version":"2"})", R"("manifest")"}) {
+    auto r = parse_manifest_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), "Corrupt data: Manifest has no file list") << text;
   }
   auto html = parse_manifest_json("<html>");
   EXPECT_EQ(html.error().to_string().rfind(

@@ -305,6 +305,37 @@ TEST_F(E2E, EarlyFailureEmitsPatchingError) {
   EXPECT_TRUE(app.events_named(kPatchingDone).empty());
 }
 
+// A server that answers with a document but no file list must not be taken for an empty game: that would
+// purge the whole installation. Only an explicit empty list empties the game.
+TEST_F(E2E, ManifestWithoutFileListLeavesTheInstalledGameAlone) {
+  install_version(v1, "1.0");
+  for (const char* body : {R"({})", R"([])", R"({"manifest": 5})", R"({"version": "2"})"}) {
+    SCOPED_TRACE(body);
+    GameVersion broken = v1;
+    broken.manifest = body;
+    server.serve(broken);
+    ASSERT_TRUE(patch("2.0").ok());
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* e = std::get_if<core::state::Error>(&*s);
+    ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+    EXPECT_EQ(e->message, "Failed to load manifest: Corrupt data: Manifest has no file list");
+    expect_files(v1);
+    EXPECT_TRUE(fs::exists(game / core::kPatchMarkerName));
+    EXPECT_EQ(core::get_database_game_version("dhv"), "1.0");
+    auto db = core::open_database((game / "game.db").string());
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(core::load_manifest(*db), v1.manifest);
+  }
+
+  GameVersion empty = v1;
+  empty.files.clear();
+  empty.bundles.clear();
+  empty.manifest = R"({"manifest": []})";
+  install_version(empty, "3.0");
+  for (const auto& [path, content] : v1.files) EXPECT_FALSE(fs::exists(game / path)) << path;
+}
+
 struct E2ENoVersionTable : E2E {
   E2ENoVersionTable() { create_tables = false; }
 };
