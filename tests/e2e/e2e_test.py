@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The launcher tried as a player would: the real binary (a development build pointed at the demo server) in a real
+"""The launcher tried as a player would: the real binary (linked with origins pointing at the demo server) in a real
 window under Xvfb, driven through its web view with WebKitWebDriver. It signs in with a two-factor code, installs
 the channel and watches the progress bar, presses Play and finds the fake umu-run started with the token, updates
 to the next version reusing local chunks, and repairs a damaged file. A screenshot of every step goes to --out.
