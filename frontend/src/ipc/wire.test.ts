@@ -86,6 +86,7 @@ describe("game states", () => {
     const verifier = {
       validateInstalledGame: async () => ({ state: { type: "NotInstalled" }, validated: false }),
       forget: () => undefined,
+      forgetChannel: () => undefined,
       remember: () => undefined,
     } as unknown as InstallVerifier;
     const model = new GamePanelModel(
@@ -96,6 +97,7 @@ describe("game states", () => {
         checkLatestVersion: async () => version,
         onRepairCompleteCheck: () => undefined,
         validateSessionForLaunch: async () => ({ status: "valid" }),
+        confirmGameRunning: async () => false,
       },
       {
         invoke: (() => Promise.reject("unused")) as never,
