@@ -5,6 +5,7 @@ Usage: real_window_test.py <dhv_launcher> <screenshot.png>. Runs itself under xv
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -59,8 +60,9 @@ def main():
     env = dict(os.environ, XDG_STATE_HOME=os.path.join(home, "state"), XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
     port = free_port()
+    # In a process group of its own, so the launcher it starts can be ended with it (below).
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env,
-                                   stdout=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, start_new_session=True)
     d = Driver(port)
     try:
         for _ in range(100):
@@ -151,6 +153,12 @@ def main():
                 pass
         driver_proc.terminate()
         driver_proc.wait(timeout=10)
+        # A launcher whose session did not close outlives the driver with its window open, and would hold CTest's
+        # output pipe until the test times out.
+        try:
+            os.killpg(driver_proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         shutil.rmtree(home, ignore_errors=True)
 
 
