@@ -145,9 +145,12 @@ class Journey:
         d.type(email, EMAIL)
         d.type(d.find("#input-password"), PASSWORD)
         d.click(d.button("Login", ".login-actions-row button"))
+        login_clicked = time.monotonic()
         code = wait_until("the two-factor step", lambda: d.find("#input-verification-code"))
         d.type(code, TOTP_CODE)
         self.shot("two-factor")
+        # Login and Verify are the same stone button, which takes one click a second.
+        time.sleep(max(0.0, 1.1 - (time.monotonic() - login_clicked)))
         d.click(d.button("Verify", ".login-actions-row button"))
 
         # Install the channel and watch the progress bar move.
