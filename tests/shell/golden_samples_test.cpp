@@ -55,7 +55,7 @@ class QuietHost : public PluginHost {
  public:
   void emit(std::string_view, const OJson&) override {}
   Result<void, std::string> open_url(const std::string&) override { return {}; }
-  Result<void, std::string> reveal_item(const std::string&) override { return {}; }
+  Result<void, std::string> open_folder(const std::string&) override { return {}; }
   void exit_process(int) override {}
   void restart_process() override {}
   const AppConfig& app_config() const override { return config_; }

@@ -59,10 +59,12 @@ export type MockWindow = Window & {
   __mock: {
     config: MockConfig;
     calls: { name: string; args: Record<string, unknown> }[];
+    held: { name: string; op?: string }[];
     release(name: string, answer: { value?: unknown; error?: unknown }, op?: string): void;
   };
   __DHV_IPC__: { __emit(name: string, payload: unknown): void };
   __pwned?: unknown;
+  __shownAt?: number;
 };
 
 // Runs in the page before any of its scripts.
