@@ -116,7 +116,7 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
   req.connect_timeout = options.stall_timeout;
   req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
   req.ca_bundle = options.ca_bundle;
-  req.max_body_bytes = std::uint64_t{1} << 30;
+  req.max_body_bytes = options.max_body_bytes;
 
   std::string body;
   for (int attempt = 0;; ++attempt) {

@@ -62,10 +62,16 @@ struct OpenedManifest {
   std::string raw;  // the body exactly as received (after content decoding); what the run stores
 };
 
+// The largest manifest taken, counted after gzip or Brotli decoding. A game of a million chunks has a
+// manifest of about 190 MB; this leaves room above that while bounding what one fetch can hold in memory (the
+// text is kept beside what is parsed from it).
+inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{256} << 20;
+
 struct ManifestFetchOptions {
   std::chrono::milliseconds retry_pause{500};
-  std::chrono::seconds stall_timeout{60};  // a transfer without progress for this long fails
-  std::optional<std::string> ca_bundle;    // trusted roots; none = the HTTP layer's default
+  std::chrono::seconds stall_timeout{60};            // a transfer without progress for this long fails
+  std::optional<std::string> ca_bundle;              // trusted roots; none = the HTTP layer's default
+  std::uint64_t max_body_bytes = kManifestMaxBytes;  // a longer body fails the attempt
 };
 
 // Fetches (up to 4 attempts), checks UTF-8, parses and checks the manifest at `url`; sets the
