@@ -100,22 +100,17 @@ struct E2E : ::testing::Test {
         seen.push_back(e.payload["data"]["phase"]);
     }
     ASSERT_FALSE(seen.empty());
-    auto figure = [](const OJson& part, const char* key) { return part[key].get<std::uint64_t>(); };
-    for (const auto& ph : seen) {
-      EXPECT_LE(figure(ph["download"], "bytesCurrent"), figure(ph["download"], "bytesTotal"))
-          << dump_json(ph);
-      EXPECT_LE(figure(ph["assembly"], "filesCurrent"), figure(ph["assembly"], "filesTotal"))
-          << dump_json(ph);
-      EXPECT_LE(figure(ph["assembly"], "bytesCurrent"), figure(ph["assembly"], "bytesTotal"))
-          << dump_json(ph);
+    struct Figure {
+      const char *part, *current, *total;
+    };
+    for (const auto& f :
+         {Figure{"download", "bytesCurrent", "bytesTotal"}, Figure{"assembly", "filesCurrent", "filesTotal"},
+          Figure{"assembly", "bytesCurrent", "bytesTotal"}}) {
+      auto current = [&](const OJson& ph) { return ph[f.part][f.current].get<std::uint64_t>(); };
+      auto total = [&](const OJson& ph) { return ph[f.part][f.total].get<std::uint64_t>(); };
+      for (const auto& ph : seen) EXPECT_LE(current(ph), total(ph)) << dump_json(ph);
+      EXPECT_EQ(current(seen.back()), total(seen.back())) << dump_json(seen.back());
     }
-    const auto& last = seen.back();
-    EXPECT_EQ(figure(last["download"], "bytesCurrent"), figure(last["download"], "bytesTotal"))
-        << dump_json(last);
-    EXPECT_EQ(figure(last["assembly"], "filesCurrent"), figure(last["assembly"], "filesTotal"))
-        << dump_json(last);
-    EXPECT_EQ(figure(last["assembly"], "bytesCurrent"), figure(last["assembly"], "bytesTotal"))
-        << dump_json(last);
   }
   void install_version(const GameVersion& v, const std::string& name, const std::string& slug = "dhv") {
     server.serve(v);
