@@ -411,6 +411,9 @@ class Bench:
             [os.path.join(self.bin, "dhv-http-get"), url]))
         curl = self.repeat(f"curl {mib} MiB body > /dev/null", size, None, lambda i: measure(
             ["curl", "-s", "-f", "-o", "/dev/null", url]))
+        # What ours pays beyond the transfer: taking that much fresh memory, which curl never does.
+        self.repeat(f"{mib} MiB of fresh memory, written once", size, None, lambda i: measure(
+            [os.path.join(self.bin, "dhv-http-get"), "--fresh-memory", str(mib)]))
         os.unlink(path)
         return curl["wall"] / ours["wall"]
 

@@ -56,7 +56,8 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
 }
 
 AccountClientConfig default_client_config() {
-  return AccountClientConfig{std::string(build_config::kAccountApiBase) + "/api", kAccountRequestTimeout};
+  return AccountClientConfig{std::string(build_config::origins().account_origin) + "/api",
+                             kAccountRequestTimeout};
 }
 
 const ClientOutcome& client() {

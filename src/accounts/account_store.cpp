@@ -28,8 +28,9 @@ Result<void, std::string> execute(SqliteDb& db, std::string_view sql,
   }
 }
 
-// Runs a listing query; each row's first two values become a pair of texts (NULL as the empty text). A prepared
-// statement rather than a row callback, so a text arrives whole whatever bytes it holds (a NUL included).
+// Runs a listing query; each row's first two values become a pair of texts (NULL as the empty text). A
+// prepared statement rather than a row callback, so a text arrives whole whatever bytes it holds (a NUL
+// included).
 Result<std::vector<std::pair<std::string, std::string>>, std::string> list_pairs(SqliteDb& db,
                                                                                  std::string_view sql) {
   auto st = db.prepare(sql);

@@ -75,8 +75,9 @@ struct UpdaterEnv {
 };
 
 // Answers false, or an error text; after a successful installation it restarts the launcher and does not
-// return. A build without an update public key never checks: nothing it downloaded could be verified. Runs of this function in one process are serialised, so two of them never install at once: the
-// later one waits and then finds the loop guard.
+// return. A build without an update public key never checks: nothing it downloaded could be verified. Runs of
+// this function in one process are serialised, so two of them never install at once: the later one waits and
+// then finds the loop guard.
 Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env = {});
 
 bool should_skip_updates(const std::vector<std::string>& args);

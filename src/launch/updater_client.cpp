@@ -63,7 +63,7 @@ std::optional<std::string> optional_text(const Json& obj, const char* key) {
 
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
-  c.endpoints = {build_config::kUpdateEndpoint};
+  c.endpoints = {std::string(build_config::origins().update_endpoint)};
   c.pubkey = build_config::kUpdatePubkey;
   c.current_version = build_config::kAppVersion;
   return c;

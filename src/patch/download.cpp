@@ -68,11 +68,11 @@ class ReceiveBuffers : public std::enable_shared_from_this<ReceiveBuffers> {
 
   // The bytes, shared; their buffer comes back when the last holder drops them.
   std::shared_ptr<const std::string> share(std::string bytes) {
-    return std::shared_ptr<const std::string>(new std::string(std::move(bytes)),
-                                              [self = shared_from_this()](const std::string* p) {
-                                                std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
-                                                self->give_back(std::move(*owned));
-                                              });
+    return std::shared_ptr<const std::string>(
+        new std::string(std::move(bytes)), [self = shared_from_this()](const std::string* p) {
+          std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
+          self->give_back(std::move(*owned));
+        });
   }
 
  private:
@@ -101,7 +101,8 @@ std::string bundle_id_of(std::string_view bytes) {
 
 Result<std::string, PatchError> download_bundle_with_retry(const http::Client& client, const std::string& url,
                                                            int retries, const std::atomic<bool>* cancel,
-                                                           const DownloadOptions& options, std::string storage) {
+                                                           const DownloadOptions& options,
+                                                           std::string storage) {
   http::Request req;
   req.url = url;
   // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
@@ -196,7 +197,10 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   workers = std::max<std::size_t>(workers, 1);
 
   auto buffers = std::make_shared<ReceiveBuffers>();
-  auto [tx, rx] = make_channel<DownloadedBundle>(10);
+  // Named rather than a structured binding: the workers' lambda captures the sender.
+  auto channel = make_channel<DownloadedBundle>(10);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
             analysis.total_download_bytes / 1048576, workers);
 

@@ -32,7 +32,8 @@ std::string bundle_id_of(std::string_view bytes);
 // failure or a non-2xx answer counts as a failed attempt; when attempts run out, a Network error (a non-2xx
 // answer names its status as "HTTP 503 Service Unavailable"). A raised cancel flag is seen before each
 // attempt and during the transfer. The caller checks the content. The body is received into `storage` (its
-// contents dropped, its memory kept) when that can hold it, so a caller can hand back an earlier body's buffer.
+// contents dropped, its memory kept) when that can hold it, so a caller can hand back an earlier body's
+// buffer.
 Result<std::string, core::PatchError> download_bundle_with_retry(const http::Client& client,
                                                                  const std::string& url, int retries,
                                                                  const std::atomic<bool>* cancel,

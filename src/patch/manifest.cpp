@@ -47,15 +47,14 @@ std::uint64_t file_total_size(const FileSpec& file) {
 }
 
 bool is_valid_manifest_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
     start = end + 1;
   }
-  return true;
 }
 
 bool is_valid_bundle_id(std::string_view id) {

@@ -191,7 +191,8 @@ void collect(Transfer& t, const char* data, std::size_t len) {
     want = std::max({need, body.capacity() * 2, std::size_t{64} << 10});
   }
   if (want) {
-    if (const std::uint64_t cap = t.req->max_body_bytes; cap && want > cap) want = static_cast<std::size_t>(cap);
+    if (const std::uint64_t cap = t.req->max_body_bytes; cap && want > cap)
+      want = static_cast<std::size_t>(cap);
     want = std::max(want, need);
     std::string next;
     next.reserve(want);
@@ -209,7 +210,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     if (past_deadline(*t)) return 0;
     if (t->discard_body) return len;
     const Request& r = *t->req;
-    if (r.max_body_bytes && (t->received + len > r.max_body_bytes || (t->total && *t->total > r.max_body_bytes))) {
+    if (r.max_body_bytes &&
+        (t->received + len > r.max_body_bytes || (t->total && *t->total > r.max_body_bytes))) {
       t->too_large = true;
       return 0;
     }
@@ -495,7 +497,8 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
     if (deadline) {
       remaining_ms = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count());
-      if (remaining_ms <= 0) return err(make_error(Error::Kind::Timeout, url, false, 0, timeout_text(start, 0)));
+      if (remaining_ms <= 0)
+        return err(make_error(Error::Kind::Timeout, url, false, 0, timeout_text(start, 0)));
     }
     h = thread_handle();
     if (!h) return err(make_error(Error::Kind::Other, url, false, 0, "could not create a libcurl handle"));

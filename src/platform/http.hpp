@@ -81,8 +81,8 @@ struct Response {
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 
-// An exception thrown by a callback (on_body, on_progress) or by the layer while receiving (out of memory) never
-// reaches libcurl: the transfer ends with Kind::Other and the exception's text.
+// An exception thrown by a callback (on_body, on_progress) or by the layer while receiving (out of memory)
+// never reaches libcurl: the transfer ends with Kind::Other and the exception's text.
 struct Error {
   enum class Kind { Scheme, Connect, Timeout, Cancelled, TooLarge, Other };
   Kind kind = Kind::Other;

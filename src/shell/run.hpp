@@ -8,9 +8,9 @@ class Runtime;
 
 namespace dhv::shell {
 
-// What closing the window ends: every network transfer in flight is aborted (news fetch, account call, runtime
-// download, update check), a patch run is cancelled, then the run time's tasks and the update tasks are
-// joined. Returns when none of them runs any more.
+// What closing the window ends: every network transfer in flight is aborted (news fetch, account call,
+// runtime download, update check), a patch run is cancelled, then the run time's tasks and the update tasks
+// are joined. Returns when none of them runs any more.
 void stop_background_work(Runtime& rt);
 
 // Returns the process's exit code when the window's event loop has ended; ends the process with status 101 on

@@ -208,8 +208,9 @@ Result<void, std::string> WebViewShell::create_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = ipc_script(context_.origins);
   WebKitUserScript* script =
-      webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -281,12 +281,20 @@ const Outcome kOutcomes[] = {
      kDownloadFailed, "Failed to download update: update signature rejected: trusted comment signature",
      "0.1.0", false, ""},
     // An error page is never reported as download progress.
-    {"DownloadNotFound", [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 404; },
-     {"Checking", "Available", "Error"}, "Failed to download update: update download from ", "0.1.0", false,
+    {"DownloadNotFound",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 404; },
+     {"Checking", "Available", "Error"},
+     "Failed to download update: update download from ",
+     "0.1.0",
+     false,
      "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
      "answered HTTP 404"},
-    {"DownloadServerError", [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 500; },
-     {"Checking", "Available", "Error"}, "Failed to download update: update download from ", "0.1.0", false,
+    {"DownloadServerError",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 500; },
+     {"Checking", "Available", "Error"},
+     "Failed to download update: update download from ",
+     "0.1.0",
+     false,
      "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
      "answered HTTP 500"},
     {"PlainHttpDownloadRefused",
@@ -367,7 +375,9 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
     env.fetch = [&](const UpdateFetch& f) {
       UpdateFetch seen = f;
       if (f.on_body)
-        seen.on_body = [&](std::string_view piece) { return pieces.push_back(piece.size()), f.on_body(piece); };
+        seen.on_body = [&](std::string_view piece) {
+          return pieces.push_back(piece.size()), f.on_body(piece);
+        };
       return default_update_fetcher()(seen);
     };
     ASSERT_TRUE(check_and_apply_update(app, env).ok());
@@ -551,8 +561,9 @@ TEST(AppImageInstaller, TheRestartedLauncherInheritsNoDescriptorsBeyondTheStanda
   auto image = dir / "Duskhollow.AppImage";
   auto report = dir / "open-descriptors";
   // Lists which of the planted descriptor numbers are still open in the new program.
-  std::ofstream(image) << "#!/bin/sh\nexec >\"$1\"\nfor n in 40 41 42; do [ -e /proc/$$/fd/$n ] && echo $n; done\n"
-                          "echo done\n";
+  std::ofstream(image)
+      << "#!/bin/sh\nexec >\"$1\"\nfor n in 40 41 42; do [ -e /proc/$$/fd/$n ] && echo $n; done\n"
+         "echo done\n";
   ::chmod(image.c_str(), 0755);
 
   pid_t pid = fork();

@@ -27,6 +27,7 @@ TEST(ParseManifest, LenientShapesGiveFilesOrEmptyLists) {
       {R"({"manifest":[{"path":"a"}]})", 1},
       {R"({"manifest":[{"path":"a","chunks":{}}]})", 1},
       {R"({"manifest":[{"path":"dir/sub/a..b.txt","x":1,"chunks":[]}],"extra":true})", 1},
+      {R"({"manifest":[{"path":".config/..x/.../a."}]})", 1},
   };
   for (const auto& c : cases) {
     auto r = parse_manifest_json(c.text);
@@ -65,6 +66,14 @@ TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
       R"({"manifest":[{"path":"/etc/passwd"}]})",
       R"({"manifest":[{"path":"a/../../b"}]})",
       R"({"manifest":[{"path":".."}]})",
+      R"({"manifest":[{"path":"a//b"}]})",
+      R"({"manifest":[{"path":"dir/"}]})",
+      R"({"manifest":[{"path":"/"}]})",
+      R"({"manifest":[{"path":"."}]})",
+      R"({"manifest":[{"path":"./a"}]})",
+      R"({"manifest":[{"path":"a/./b"}]})",
+      R"({"manifest":[{"path":"a/."}]})",
+      R"({"manifest":[{"path":"a\u0000b"}]})",
       R"({"manifest":[{"path":"ok"},{"path":3}]})",
       R"(<html>502 Bad Gateway</html>)",
   };

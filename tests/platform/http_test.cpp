@@ -236,7 +236,9 @@ TEST_F(HttpTest, ExceptionsInCallbacksEndTheTransferWithAnError) {
        "out of memory while receiving the response"},
       {"progress observer throws",
        [](Request& r) {
-         r.on_progress = [](std::uint64_t, std::optional<std::uint64_t>) { throw std::runtime_error("observer"); };
+         r.on_progress = [](std::uint64_t, std::optional<std::uint64_t>) {
+           throw std::runtime_error("observer");
+         };
        },
        "observer"},
       {"body consumer throws a non-exception",

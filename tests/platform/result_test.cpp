@@ -43,8 +43,8 @@ TEST(Log, QuotedFormOfTextsAndPaths) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad \xff byte", R"("bad \xFF byte")"},
       {"latin1 caf\xe9", R"("latin1 caf\xE9")"},
-      {"cut \xe2\x82", R"("cut \xE2\x82")"},       // a sequence cut short: each byte on its own
-      {"\xe2\x82" "A", R"("\xE2\x82A")"},             // the next valid character is kept
+      {"cut \xe2\x82", R"("cut \xE2\x82")"},  // a sequence cut short: each byte on its own
+      {"\xe2\x82\x41", R"("\xE2\x82A")"},     // the next valid character is kept
       {"\xc0\xaf overlong", R"("\xC0\xAF overlong")"},
       {"\xed\xa0\x80 surrogate", R"("\xED\xA0\x80 surrogate")"},
       {"\x80 lone continuation", R"("\x80 lone continuation")"},

@@ -189,9 +189,10 @@ TEST(LogDir, APlantedFallbackIsRefused) {
     bool needs_root = false;  // only root can give a folder away
   } cases[] = {
       {"own folder", [](const fs::path& f) { fs::create_directories(f); }, true, ""},
-      {"link to a folder", [&](const fs::path& f) { fs::create_directory_symlink(dir / "elsewhere", f); }, false,
-       "is a symbolic link"},
-      {"dangling link", [&](const fs::path& f) { fs::create_directory_symlink(dir / "nowhere", f); }, false, ""},
+      {"link to a folder", [&](const fs::path& f) { fs::create_directory_symlink(dir / "elsewhere", f); },
+       false, "is a symbolic link"},
+      {"dangling link", [&](const fs::path& f) { fs::create_directory_symlink(dir / "nowhere", f); }, false,
+       ""},
       {"another user's folder",
        [](const fs::path& f) {
          fs::create_directories(f);

@@ -1,5 +1,6 @@
 // What each call that fetches from an outside server takes from a hostile one: which encodings it offers, and
-// that a compressed bomb or an endless body ends in an error within the call's time limit and in little memory.
+// that a compressed bomb or an endless body ends in an error within the call's time limit and in little
+// memory.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -62,8 +63,9 @@ class HostileServer {
  private:
   void note(const httplib::Request& req) {
     std::lock_guard lock(mu_);
-    accept_encoding_ =
-        req.has_header("Accept-Encoding") ? std::optional(req.get_header_value("Accept-Encoding")) : std::nullopt;
+    accept_encoding_ = req.has_header("Accept-Encoding")
+                           ? std::optional(req.get_header_value("Accept-Encoding"))
+                           : std::nullopt;
   }
 
   httplib::Server server_;
@@ -150,7 +152,8 @@ TEST_F(RemoteBodyLimits, EachCallOffersItsEncodingsAndRefusesBombsAndEndlessBodi
        "response body exceeds 16777216 bytes", "response body exceeds 16777216 bytes"},
   };
   for (const auto& call : calls) {
-    for (const auto& [kind, expected] : {std::pair{"/bomb", call.bomb}, std::pair{"/endless", call.endless}}) {
+    for (const auto& [kind, expected] :
+         {std::pair{"/bomb", call.bomb}, std::pair{"/endless", call.endless}}) {
       SCOPED_TRACE(fmt::format("{} {}", call.name, kind));
       const long rss_before = peak_rss_kib();
       const auto start = std::chrono::steady_clock::now();

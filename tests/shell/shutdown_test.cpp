@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,14 +79,35 @@ class SilentServer {
   std::vector<int> held_;
 };
 
+// Runs at the end of a test, also one that failed half-way: nothing is left waiting on the silent server, and
+// the process-wide abort is lowered for the next test.
+class Cleanup {
+ public:
+  explicit Cleanup(std::function<void()> join) : join_(std::move(join)) {}
+  ~Cleanup() {
+    http::abort_all_transfers();
+    join_();
+    http::testing_only::reset_aborted_transfers();
+  }
+
+ private:
+  std::function<void()> join_;
+};
+
 TEST(Closing, EndsTheNetworkWorkInFlight) {
   SilentServer server;
   test::TempDir dir;
+  launch::UpdaterConfig config = launch::default_updater_config();
+  config.endpoints = {server.url("/api/launcher/update?target={{target}}")};
+  config.pubkey = test::MinisignKey(dir.path()).public_key_config();
+  auto updater = launch::Updater::build(config);
+  ASSERT_TRUE(updater.ok());
+  std::string news, runtime_download, update_check;
   Runtime rt(4, 4);
+  Cleanup cleanup([&] { rt.shutdown(); });
 
   // Each would wait far longer than a closing window may: the news fetch its full limit, the runtime
   // download and the update check much longer, with retries.
-  std::string news, runtime_download, update_check;
   rt.spawn([&] {
     auto r = shell::fetch_rss(server.url("/feed.xml"), std::chrono::minutes(10));
     news = r ? "answered" : r.error();
@@ -94,11 +116,6 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
     auto r = launch::default_archive_fetcher()(server.url("/umu.tar"));
     runtime_download = r ? "answered" : r.error().to_string();
   });
-  launch::UpdaterConfig config = launch::default_updater_config();
-  config.endpoints = {server.url("/api/launcher/update?target={{target}}")};
-  config.pubkey = test::MinisignKey(dir.path()).public_key_config();
-  auto updater = launch::Updater::build(config);
-  ASSERT_TRUE(updater.ok());
   rt.spawn([&] {
     auto r = updater->check();
     update_check = r ? "answered" : core::format_error_chain(r.error());
@@ -106,10 +123,10 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   ASSERT_TRUE(server.wait_for_connections(3));
 
   shell::stop_background_work(rt);
-  http::testing_only::reset_aborted_transfers();
 
-  for (const auto& [what, outcome] : {std::pair{"news fetch", news}, std::pair{"runtime download", runtime_download},
-                                      std::pair{"update check", update_check}}) {
+  for (const auto& [what, outcome] :
+       {std::pair{"news fetch", news}, std::pair{"runtime download", runtime_download},
+        std::pair{"update check", update_check}}) {
     EXPECT_NE(outcome.find("cancel"), std::string::npos) << what << ": " << outcome;
   }
   EXPECT_FALSE(rt.spawn([] {}));
@@ -122,11 +139,13 @@ TEST(Closing, AbortedTransfersEndAndLaterOnesFailAtOnce) {
   req.timeout = std::chrono::minutes(10);
   Result<http::Response, http::Error> first = err(http::Error{});
   std::thread t([&] { first = client.get(server.url("/slow"), req); });
+  Cleanup cleanup([&] {
+    if (t.joinable()) t.join();
+  });
   ASSERT_TRUE(server.wait_for_connections(1));
   http::abort_all_transfers();
   t.join();
   auto later = client.get(server.url("/later"), req);
-  http::testing_only::reset_aborted_transfers();
 
   for (const auto* r : {&first, &later}) {
     ASSERT_FALSE(r->ok());

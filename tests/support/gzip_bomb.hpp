@@ -6,8 +6,8 @@
 
 namespace dhv::test {
 
-// A valid gzip member that decodes to `mib` MiB of zero bytes, about 1 KB per MiB. Built from one deflated MiB
-// repeated, so even a "1 GiB" body takes a few milliseconds and about 1 MB of memory to make.
+// A valid gzip member that decodes to `mib` MiB of zero bytes, about 1 KB per MiB. Built from one deflated
+// MiB repeated, so even a "1 GiB" body takes a few milliseconds and about 1 MB of memory to make.
 std::string gzip_bomb(std::uint64_t mib);
 
 }  // namespace dhv::test
