@@ -132,6 +132,25 @@ Result<void, PatchError> wait_for_bundles(std::size_t worker, const std::vector<
   return {};
 }
 
+// A copied piece may be what is wrong with a file built partly from local chunks. When the stage keeps a
+// set-aside list, such a file is left for a pass from bundles alone instead of failing the run: neither its
+// bundles nor the files it copied from are blamed yet, its target stays, and its bytes are taken back from
+// the progress.
+bool set_aside_for_bundles(AssemblyShared& sh, const AnalyzedFileInfo& file, const std::string& got) {
+  if (!sh.set_aside) return false;
+  auto locals = sh.analysis.local_chunks.find(file.index);
+  if (locals == sh.analysis.local_chunks.end() || locals->second.empty()) return false;
+  log::warn(
+      log::kManifest,
+      "Assembled file hash mismatch for {} (expected {}, got {}) with {} local chunks; it will be rebuilt "
+      "from bundles",
+      file.path, file.file_hash, got, locals->second.size());
+  sh.counters.bytes_assembled.fetch_sub(file.total_size);
+  std::lock_guard lock(sh.set_aside_mu);
+  sh.set_aside->push_back(file.index);
+  return true;
+}
+
 // Whether the file was moved into place: false when it was set aside to be built from bundles alone.
 Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                         const std::vector<std::string>& bundles, ReaderCache& readers,
@@ -209,21 +228,7 @@ Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
     std::string got = hasher->hex();
     if (got != file.file_hash) {
       ::unlink(tmp.c_str());
-      if (locals > 0 && sh.set_aside) {
-        // A copied piece may be what is wrong: the file gets another go from bundles alone, and neither its
-        // bundles nor the files it copied from are blamed yet.
-        log::warn(
-            log::kManifest,
-            "Assembled file hash mismatch for {} (expected {}, got {}) with {} local chunks; it will be "
-            "rebuilt from bundles",
-            file.path, file.file_hash, got, locals);
-        std::uint64_t written = 0;
-        for (const auto& piece : pieces) written += std::visit([](const auto& p) { return p.length; }, piece);
-        sh.counters.bytes_assembled.fetch_sub(written);
-        std::lock_guard lock(sh.set_aside_mu);
-        sh.set_aside->push_back(file.index);
-        return false;
-      }
+      if (set_aside_for_bundles(sh, file, got)) return false;
       // Stop the others before their bundles vanish under them.
       state.cancel().store(true);
       for (const auto& id : bundles) {
