@@ -135,6 +135,7 @@ Result<void, PatchError> wait_for_bundles(std::size_t worker, const std::vector<
 Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                         const std::vector<std::string>& bundles, ReaderCache& readers,
                                         std::vector<unsigned char>& read_buffer,
+                                        std::vector<unsigned char>& window,
                                         std::vector<unsigned char>& decoded,
                                         std::unordered_set<std::string>& created_dirs) {
   PipelineState& state = sh.state;
@@ -183,7 +184,7 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
       ++locals;
     } else {
       const auto& bp = std::get<BundlePiece>(piece);
-      auto r = read_bundle_piece(state, sh.bundle_dir, bp, decoded);
+      auto r = read_bundle_piece(state, sh.bundle_dir, bp, window, decoded);
       if (!r) return err(std::move(r.error()));
       bytes = *r;
       offset = bp.offset;
@@ -240,7 +241,7 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
     }
   }
   if (!released.empty()) {
-    for (const auto& id : released) state.remove_mapping(id);
+    for (const auto& id : released) state.remove_bundle_file(id);
     for (const auto& id : released) {
       ::unlink(bundle_file_path(sh.bundle_dir, id).c_str());
       log::debug(log::kManifest, "[Worker {}] Deleted bundle {} (last file completed)", worker, short_id(id));
@@ -254,6 +255,7 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
   ReaderCache readers;
   std::vector<unsigned char> read_buffer;
+  std::vector<unsigned char> window;   // compressed bytes of bundle pieces, reused
   std::vector<unsigned char> decoded;  // reused for every bundle piece
   std::unordered_set<std::string> created_dirs;
   auto start = Clock::now();
@@ -273,7 +275,7 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
     if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
       bundles = it->second;
     }
-    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, decoded, created_dirs); !r)
+    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, window, decoded, created_dirs); !r)
       return r;
 
     sh.counters.bytes_processed.fetch_add(file.total_size);

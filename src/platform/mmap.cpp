@@ -55,12 +55,4 @@ MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
 }
 
-void MappedFile::release(std::size_t offset, std::size_t length) const {
-  if (!data_ || offset >= size_) return;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto begin = reinterpret_cast<std::uintptr_t>(data_ + offset) & ~(page - 1);
-  auto end = reinterpret_cast<std::uintptr_t>(data_ + std::min(size_, offset + length));
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 }  // namespace dhv

@@ -106,7 +106,7 @@ TEST_F(AssemblyFixture, BuildsFilesFromLocalAndBundlePiecesAndReleasesBundles) {
   EXPECT_TRUE(std::filesystem::exists(dir / "empty.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir / "dir/target.bin.dhv_tmp"));
   EXPECT_FALSE(plan.bundle_on_disk("shared"));  // released after its last file
-  EXPECT_FALSE(state.find_mapping("shared"));
+  EXPECT_FALSE(state.find_bundle_file("shared"));
   EXPECT_EQ(files.load(), 3u);
   EXPECT_EQ(processed.load(), 15u + 5u);
   EXPECT_EQ(bytes.load(), 20u);
