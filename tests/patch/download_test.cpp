@@ -89,6 +89,26 @@ TEST_F(DownloadStage, DownloadsEveryBundleInParallelAndAnnouncesIt) {
   EXPECT_FALSE(cancel_.load());
 }
 
+TEST_F(DownloadStage, AnnouncesEachBundleOnlyOnceItsFileIsComplete) {
+  // Several storing threads write at once; a watcher reads each bundle file the moment it is announced.
+  auto a = plan();
+  PipelineState state(cancel_);
+  std::vector<std::string> bad;
+  std::thread watcher([&] {
+    for (const auto& id : version_->bundle_ids) {
+      if (!state.wait_for_bundles({id}, std::chrono::milliseconds(1)).ok()) return;
+      std::ifstream in(bundles_ / (id + ".bin"), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bundle_id_of(bytes) != id) bad.push_back(id);
+    }
+  });
+  auto r = run(a, &state, 6);
+  watcher.join();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bundles announced before their file was complete";
+  EXPECT_EQ(state.available_count(), version_->bundle_ids.size());
+}
+
 TEST_F(DownloadStage, ResumesAfterBundlesDeletedOrTruncated) {
   ASSERT_TRUE(run(plan()).ok());
   const auto& ids = version_->bundle_ids;
