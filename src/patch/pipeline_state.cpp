@@ -11,7 +11,7 @@ void PipelineState::mark_bundle_available(std::string id) {
   std::size_t total = available_bundles_.size() + (available_bundles_.contains(id) ? 0 : 1);
   log::debug(log::kManifest, "Bundle ready: {} ({} total available)", std::string_view(id).substr(0, 8),
              total);
-  available_bundles_.insert(std::move(id));
+  if (available_bundles_.insert(id).second) announced_.push_back(std::move(id));
   bundle_ready_.notify_all();
 }
 
@@ -37,6 +37,25 @@ Result<void, core::PatchError> PipelineState::wait_for_bundles(const std::vector
     }
     bundle_ready_.wait_for(lk, slice);
   }
+}
+
+std::size_t PipelineState::announced_since(std::size_t from, std::vector<std::string>& out) const {
+  std::lock_guard lk(available_mu_);
+  for (std::size_t i = from; i < announced_.size(); ++i) out.push_back(announced_[i]);
+  return announced_.size();
+}
+
+Result<void, core::PatchError> PipelineState::wait_for_announcement(std::size_t seen,
+                                                                    std::chrono::milliseconds slice) {
+  std::unique_lock lk(available_mu_);
+  if (announced_.size() > seen) return {};
+  if (cancel_.load()) return err(core::PatchError::cancelled());
+  {
+    std::lock_guard elk(download_error_mu_);
+    if (download_error_) return err(*download_error_);
+  }
+  bundle_ready_.wait_for(lk, slice);
+  return {};
 }
 
 bool PipelineState::is_available(const std::string& id) const {

@@ -37,6 +37,15 @@ class PipelineState {
   Result<void, core::PatchError> wait_for_bundles(
       const std::vector<std::string>& ids, std::chrono::milliseconds slice = std::chrono::milliseconds(100));
 
+  // Announced ids in announcement order: those from position `from` on are appended to `out`; the number
+  // announced so far is returned.
+  std::size_t announced_since(std::size_t from, std::vector<std::string>& out) const;
+  // Returns once more than `seen` ids have been announced, or after at most `slice`. Gives up like
+  // wait_for_bundles when nothing new has been announced: on the cancel flag first, then on the download
+  // error.
+  Result<void, core::PatchError> wait_for_announcement(
+      std::size_t seen, std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+
   bool is_available(const std::string& id) const;
   std::size_t available_count() const;
   std::optional<core::PatchError> download_error() const;
@@ -60,6 +69,7 @@ class PipelineState {
   mutable std::mutex available_mu_;
   std::condition_variable bundle_ready_;
   std::unordered_set<std::string> available_bundles_;
+  std::vector<std::string> announced_;  // available_bundles_ in the order they were announced
   std::atomic<bool>& cancel_;
   mutable std::shared_mutex bundle_files_mu_;
   std::unordered_map<std::string, std::shared_ptr<const ReadOnlyFile>> bundle_files_;
