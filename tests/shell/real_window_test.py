@@ -86,6 +86,16 @@ def main():
         check(d.invoke("Patch") == ("err", "Command Patch not found"), "an unknown command is rejected")
         check(d.invoke("set_streamer_mode", {"enabled": "true"})[0] == "err", "an ill-typed argument is rejected")
 
+        deep_script = (
+            "const done = arguments[0];"
+            "const text = '{\"cmd\":\"get_log_dir_path\",\"args\":' + '['.repeat(100000) + ']'.repeat(100000) + '}';"
+            "window.webkit.messageHandlers.dhv.postMessage(text).then(r => done(JSON.parse(r)), e => done(String(e)));"
+        )
+        check(d.call("POST", "/execute/async", {"script": deep_script, "args": []})
+              == {"ok": False, "error": "Invalid IPC message"},
+              "a message nested 100,000 levels deep is refused, not walked")
+        check(d.invoke("get_log_dir_path") == ("ok", log_dir), "the bridge still answers after a deep message")
+
         event_script = (
             "const done = arguments[0];"
             "const stop = window.__DHV_IPC__.listen('window_test', p => { stop(); done(p); });"
