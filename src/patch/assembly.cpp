@@ -136,6 +136,13 @@ struct WorkerScratch {
   std::unordered_set<std::string> created_dirs;
 };
 
+std::uint64_t offset_of(const AssemblyChunk& p) {
+  return std::visit([](const auto& v) { return v.offset; }, p);
+}
+std::uint64_t length_of(const AssemblyChunk& p) {
+  return std::visit([](const auto& v) { return v.length; }, p);
+}
+
 std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index) {
   std::vector<AssemblyChunk> pieces;
   if (auto it = a.local_chunks.find(index); it != a.local_chunks.end()) {
@@ -146,18 +153,9 @@ std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index)
     for (const auto& c : it->second)
       pieces.emplace_back(BundlePiece{c.bundle_crc, c.offset, c.length, c.bundle_offset, c.length_in_bundle});
   }
-  std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyChunk& x, const AssemblyChunk& y) {
-    return std::visit([](const auto& v) { return v.offset; }, x) <
-           std::visit([](const auto& v) { return v.offset; }, y);
-  });
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const AssemblyChunk& x, const AssemblyChunk& y) { return offset_of(x) < offset_of(y); });
   return pieces;
-}
-
-std::uint64_t offset_of(const AssemblyChunk& p) {
-  return std::visit([](const auto& v) { return v.offset; }, p);
-}
-std::uint64_t length_of(const AssemblyChunk& p) {
-  return std::visit([](const auto& v) { return v.length; }, p);
 }
 
 // Where the segments of a large file begin, as piece indices followed by the number of pieces; empty when the

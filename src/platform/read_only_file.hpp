@@ -24,6 +24,7 @@ class ReadOnlyFile {
 
   // The size when the file was opened.
   std::uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
 
   // Reads exactly `length` bytes from `offset` into `out`; a file that ends first is an UnexpectedEof error.
   Result<void, core::IoError> read_at(std::uint64_t offset, std::size_t length, unsigned char* out) const;
