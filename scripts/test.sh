@@ -4,7 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+. scripts/node_path.sh
 jobs=$(nproc)
+# The interface's npm packages, once for the whole run: the launcher build bundles the interface from them, and
+# its own tests run on them at the end.
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund)
+fi
 
 cmake --preset default
 cmake --build build -j "$jobs"
@@ -16,5 +22,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L core --output-on-failure -j "$jobs" --timeout 900
 
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund && npm test)
+  (cd frontend && npm test)
 fi

@@ -49,12 +49,15 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
   r.connect_timeout = config_.timeout;
   r.follow_redirects = false;
   r.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
+  r.accept_encoding = false;  // no header of the program's own
+  r.max_body_bytes = kAccountReplyMaxBytes;
   r.ca_bundle = std::string(build_config::kCaBundlePem);
   return http_.perform(r);
 }
 
 AccountClientConfig default_client_config() {
-  return AccountClientConfig{std::string(build_config::kAccountApiBase) + "/api", kAccountRequestTimeout};
+  return AccountClientConfig{std::string(build_config::origins().account_origin) + "/api",
+                             kAccountRequestTimeout};
 }
 
 const ClientOutcome& client() {

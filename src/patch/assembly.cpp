@@ -218,13 +218,27 @@ Result<int, PatchError> prepare_target(const AnalyzedFileInfo& file, const std::
 }
 
 // After the last byte is written: checks the hash (`got`, none when the file has no hash), moves the
-// temporary file into place, releases the bundles no other file needs and counts the file.
-Result<void, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
+// temporary file into place, releases the bundles no other file needs and counts the file. False when the file
+// was set aside to be built from bundles alone (`locals` pieces were copied, `written` bytes counted).
+Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                      const std::vector<std::string>& bundles, const std::string& tmp,
-                                     const std::optional<std::string>& got, ReaderCache& readers) {
+                                     const std::optional<std::string>& got, ReaderCache& readers,
+                                     std::size_t locals, std::uint64_t written) {
   PipelineState& state = sh.state;
   if (got && *got != file.file_hash) {
     ::unlink(tmp.c_str());
+    if (locals > 0 && sh.set_aside) {
+      // A copied piece may be what is wrong: the file gets another go from bundles alone, and neither its
+      // bundles nor the files it copied from are blamed yet.
+      log::warn(log::kManifest,
+                "Assembled file hash mismatch for {} (expected {}, got {}) with {} local chunks; it will be "
+                "rebuilt from bundles",
+                file.path, file.file_hash, *got, locals);
+      sh.counters.bytes_assembled.fetch_sub(written);
+      std::lock_guard lock(sh.set_aside_mu);
+      sh.set_aside->push_back(file.index);
+      return false;
+    }
     // Stop the others before their bundles vanish under them.
     state.cancel().store(true);
     for (const auto& id : bundles) {
@@ -238,11 +252,11 @@ Result<void, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
   evict_reader(readers, file.full_path);
   struct stat st {};
   if (::lstat(file.full_path.c_str(), &st) == 0) {
-    if (auto r = remove_with_remediation(file.full_path); !r) return r;
+    if (auto r = remove_with_remediation(file.full_path); !r) return err(std::move(r.error()));
   }
   if (auto r = rename_with_remediation(tmp, file.full_path); !r) {
     ::unlink(tmp.c_str());
-    return r;
+    return err(std::move(r.error()));
   }
 
   std::vector<std::string> released;
@@ -265,11 +279,12 @@ Result<void, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
   sh.counters.bytes_processed.fetch_add(file.total_size);
   std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
   log::debug(log::kManifest, "[Worker {}] Assembled {} ({}/{} files)", worker, file.path, c, sh.total_files);
-  return {};
+  return true;
 }
 
-// One worker writes the whole file, in piece order, through an 8 KiB buffer.
-Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
+// One worker writes the whole file, in piece order, through an 8 KiB buffer. Whether the file was moved into
+// place (see finish_file).
+Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                         const std::vector<std::string>& bundles,
                                         const std::vector<AssemblyChunk>& pieces, WorkerScratch& s) {
   PipelineState& state = sh.state;
@@ -317,7 +332,9 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
              file.path);
   std::optional<std::string> got;
   if (hasher) got = hasher->hex();
-  return finish_file(worker, sh, file, bundles, tmp, got, s.readers);
+  std::uint64_t written = 0;
+  for (const auto& piece : pieces) written += length_of(piece);
+  return finish_file(worker, sh, file, bundles, tmp, got, s.readers, locals, written);
 }
 
 // Starts a file that several workers write: its temporary file, and its segments offered to every worker.
@@ -342,7 +359,7 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
 }
 
 // Writes segment k of a shared file at its offsets, then feeds it to the file's hash once every earlier
-// segment has been; true when this was the file's last segment and the file is now finished.
+// segment has been; true when this was the file's last segment and the file is now in place.
 Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, FileJob& job, std::size_t k,
                                        WorkerScratch& s) {
   PipelineState& state = sh.state;
@@ -389,9 +406,9 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
              job.file->path);
   std::optional<std::string> got;
   if (job.hasher) got = job.hasher->hex();
-  if (auto r = finish_file(worker, sh, *job.file, job.bundles, job.tmp, got, s.readers); !r)
-    return err(std::move(r.error()));
-  return true;
+  std::uint64_t written = 0;
+  for (const auto& piece : job.pieces) written += length_of(piece);
+  return finish_file(worker, sh, *job.file, job.bundles, job.tmp, got, s.readers, job.locals.load(), written);
 }
 
 // What a worker does next: a segment of a file in flight, else a file whose bundles are all there (waiting
@@ -474,8 +491,9 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
       auto pieces = pieces_of(sh.analysis, file.index);
       auto segments = sh.workers > 1 ? plan_segments(pieces, file.total_size) : std::vector<std::size_t>{};
       if (segments.empty()) {
-        if (auto r = build_one_file(worker, sh, file, bundles, pieces, s); !r) return r;
-        finished = &file;
+        auto placed = build_one_file(worker, sh, file, bundles, pieces, s);
+        if (!placed) return err(std::move(placed.error()));
+        if (*placed) finished = &file;
       } else {
         auto job = start_job(sh, file, std::move(bundles), std::move(pieces), std::move(segments), s);
         if (!job) return err(std::move(job.error()));
@@ -504,7 +522,8 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
 
 Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis, const std::string& game_dir,
                                                  const std::string& bundle_dir, PipelineState& state,
-                                                 AssemblyCounters counters, unsigned workers) {
+                                                 AssemblyCounters counters, unsigned workers,
+                                                 std::vector<std::size_t>* set_aside) {
   log::info(log::kManifest, "\n=== Phase 3: File Assembly (Parallel Pipeline) ===");
   auto start = Clock::now();
   const std::size_t n = analysis.files_to_process.size();
@@ -515,8 +534,8 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
   workers = std::max(workers, 1u);
   log::info(log::kManifest, "Starting {} assembly workers for {} files...", workers, n);
 
-  AssemblyShared sh{analysis, game_dir,          bundle_dir, state, counters, n, workers, {},
-                    FileSchedule(analysis), {}, {}, {},        {},    {}};
+  AssemblyShared sh{analysis, game_dir, bundle_dir, state,     counters, n,  workers, {},
+                    FileSchedule(analysis), {}, {}, {}, set_aside, {}, {}, {}};
   for (const auto& [id, count] : analysis.bundle_file_counts) sh.bundle_refs[id] = count;
 
   std::vector<PatchWorker> handles;

@@ -205,7 +205,7 @@ TEST(AccountClientShipped, OneClientFromTheBuildConfiguration) {
   const ClientOutcome& first = client();
   ASSERT_TRUE(first) << "the shipped API base must be https";
   EXPECT_EQ(&client(), &first);
-  EXPECT_EQ(first.value()->config().api_base, std::string(build_config::kAccountApiBase) + "/api");
+  EXPECT_EQ(first.value()->config().api_base, std::string(build_config::origins().account_origin) + "/api");
   EXPECT_EQ(first.value()->config().timeout, std::chrono::seconds(10));
   // The trusted roots travel inside the binary.
   std::size_t certificates = 0;

@@ -1,31 +1,12 @@
 // The interface's side of the account service: one command per operation, and the reduction of every reply or
 // failure to one of a few outcomes that the session, sign-in, policy and game-list code act on.
 import { invoke } from "../ipc";
+import type { AccountRequest, AccountResponse, Json, JsonObject, TwoFactorMethod } from "../ipc/wire";
+
+export type { AccountRequest, AccountResponse, Json, JsonObject, TwoFactorMethod } from "../ipc/wire";
 
 export const ACCOUNT_SERVICE_CONNECTION_MESSAGE =
   "Unable to connect to the account service. Check your connection and try again.";
-
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
-export type JsonObject = { [key: string]: Json };
-
-export interface AccountResponse {
-  status: number;
-  data: Json;
-}
-
-export type TwoFactorMethod = "email" | "totp" | "backup";
-
-export type AccountRequest =
-  | { operation: "login"; email: string; password: string; version: number; remember_me: boolean }
-  | { operation: "verify"; challenge_token: string; method: TwoFactorMethod; code: string }
-  | { operation: "email"; challenge_token: string }
-  | { operation: "logout"; token: string }
-  | { operation: "exchange"; token: string }
-  | { operation: "me"; token: string }
-  | { operation: "play"; token: string; device_id?: string }
-  | { operation: "game_versions"; token: string }
-  | { operation: "pending_policies"; token: string }
-  | { operation: "accept_policy"; token: string; policy_version_id: number };
 
 export class AccountApiError extends Error {
   readonly response?: AccountResponse;
@@ -81,7 +62,7 @@ export async function callAccountService(
 ): Promise<AccountResponse> {
   let reply: AccountResponse;
   try {
-    reply = await invoke<AccountResponse>("account_http_request", { request });
+    reply = await invoke("account_http_request", { request });
   } catch {
     throw new AccountApiError(ACCOUNT_SERVICE_CONNECTION_MESSAGE);
   }

@@ -51,10 +51,10 @@ export function describePatchProgress(state: GameState | null | undefined): Patc
   }
 }
 
-function downloadLine(current: number, total: number, speed: number): string {
+function downloadLine(current: number, total: number, speed: number | null): string {
   if (total === 0) return "No downloads needed";
   if (current >= total) return "Download complete.";
-  if (current > 0) return `Downloading: ${mb1(current)} MB / ${mb1(total)} MB (${mb1(speed)} MB/s)`;
+  if (current > 0) return `Downloading: ${mb1(current)} MB / ${mb1(total)} MB (${mb1(speed ?? 0)} MB/s)`;
   return "Starting download...";
 }
 

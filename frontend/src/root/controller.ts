@@ -10,12 +10,10 @@ import { completeSignIn } from "../signin/completeSignIn";
 import { Store } from "./store";
 import {
   type AccountRecord,
-  type DatabaseValues,
   INITIAL_ROOT_STATE,
   type RootRuntime,
   type RootState,
   type StoredAccount,
-  type UpdateState,
   newRootRuntime,
 } from "./types";
 
@@ -93,7 +91,7 @@ export class LauncherController implements session.SessionContext {
   private subscribeUpdateState(): void {
     let unlisten: Unlisten | null = null;
     let ended = false;
-    listen<UpdateState>("update_state", (payload) => {
+    listen("update_state", (payload) => {
       console.log("Update state:", payload);
       this.store.set({ updateState: payload });
     })
@@ -111,9 +109,9 @@ export class LauncherController implements session.SessionContext {
     this.store.set({ validating: true });
     try {
       const [db, stored, active] = await Promise.all([
-        invoke<DatabaseValues>("load_database"),
-        invoke<StoredAccount[]>("load_accounts"),
-        invoke<StoredAccount | null>("get_active_account"),
+        invoke("load_database"),
+        invoke("load_accounts"),
+        invoke("get_active_account"),
       ]);
       if (!this.rt.mounted) return;
       const accounts = stored.map(toRecord);
@@ -139,8 +137,8 @@ export class LauncherController implements session.SessionContext {
   async loadStreamerSettings(): Promise<void> {
     try {
       const [enabled, pairs] = await Promise.all([
-        invoke<boolean>("get_streamer_mode"),
-        invoke<[string, string][]>("load_aliases"),
+        invoke("get_streamer_mode"),
+        invoke("load_aliases"),
       ]);
       this.store.set({ streamerMode: enabled, aliases: new Map(pairs) });
     } catch (error) {
@@ -166,7 +164,7 @@ export class LauncherController implements session.SessionContext {
   requestMachineId = (): Promise<string> => {
     if (this.rt.machineIdCache !== "") return Promise.resolve(this.rt.machineIdCache);
     if (this.rt.machineIdRequest) return this.rt.machineIdRequest;
-    const request = invoke<string>("get_machine_id")
+    const request = invoke("get_machine_id")
       .then((id) => {
         const trimmed = typeof id === "string" ? id.trim() : "";
         this.rt.machineIdCache = trimmed;
@@ -262,14 +260,25 @@ export class LauncherController implements session.SessionContext {
 
   // ---- timers and triggers ----
 
-  private async pollGameRunning(): Promise<void> {
+  private gameRunningPolls = 0;
+  private gameRunningApplied = 0;
+
+  /** Asks whether the game runs and shows the answer; also used right after a launch, so the game-running screen
+   *  replaces the main view at once. An answer older than one already shown is dropped. Answers what is shown
+   *  afterwards; a failed call changes nothing and answers false, and the next poll asks again. */
+  pollGameRunning = async (): Promise<boolean> => {
+    const poll = ++this.gameRunningPolls;
     try {
-      const running = await invoke<boolean>("is_game_running");
-      if (this.rt.mounted) this.store.set({ gameRunning: running === true });
+      const running = (await invoke("is_game_running")) === true;
+      if (this.rt.mounted && poll > this.gameRunningApplied) {
+        this.gameRunningApplied = poll;
+        this.store.set({ gameRunning: running });
+      }
+      return this.store.get().gameRunning;
     } catch {
-      // The next poll asks again.
+      return false;
     }
-  }
+  };
 
   private startUpdatePeriod(): void {
     if (this.updateTimer) clearInterval(this.updateTimer);

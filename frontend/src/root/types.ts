@@ -1,22 +1,14 @@
 import type { PolicyEntry } from "../account-service/accountService";
+import type { UpdateState } from "../ipc/wire";
+
+// Records that the back end sends; kept with the other wire records.
+export type { DatabaseValues, StoredAccount, UpdateProgress, UpdateState } from "../ipc/wire";
 
 /** The interface's form of a stored account; `rememberMe` is true when the stored token is not empty. */
 export interface AccountRecord {
   username: string;
   token: string;
   rememberMe: boolean;
-}
-
-export interface StoredAccount {
-  username: string;
-  token: string;
-}
-
-export interface DatabaseValues {
-  remember: boolean;
-  username: string;
-  token: string;
-  current_game: string;
 }
 
 export interface GameEntry {
@@ -26,19 +18,6 @@ export interface GameEntry {
   chunks_url: string;
   manifest_url: string;
 }
-
-export interface UpdateProgress {
-  downloaded: number;
-  total: number | null;
-}
-
-export type UpdateState =
-  | { status: "Checking" }
-  | { status: "Available"; version: string }
-  | { status: "Downloading"; progress: UpdateProgress }
-  | { status: "Ready" }
-  | { status: "Error"; message: string }
-  | { status: "NoUpdate" };
 
 export interface RootState {
   scale: number;

@@ -48,7 +48,7 @@ export async function validateStoredToken(token: string): Promise<AccountCheckRe
 
 export async function persistRotatedToken(account: AccountRecord, newToken: string): Promise<boolean> {
   if (!account.rememberMe) return true;
-  const answer = await invoke<boolean>("rotate_account_token", {
+  const answer = await invoke("rotate_account_token", {
     username: account.username,
     previousToken: account.token,
     token: newToken,

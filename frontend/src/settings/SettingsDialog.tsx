@@ -1,7 +1,7 @@
 // The "Settings" button of the main view and the modal it opens: the game, client-settings and log folders,
 // the streamer-mode switch and, while streamer mode is on, the account aliases.
 import { type CSSProperties, useEffect, useState } from "react";
-import { invoke } from "../ipc";
+import { type CommandArgs, type CommandArgsParam, invoke } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
 import type { AccountRecord } from "../root/types";
 import { AliasRow } from "./AliasRow";
@@ -20,15 +20,22 @@ export interface SettingsDialogProps {
 }
 
 /** A path command's answer as text: none or a failure is the empty text. */
-function readPath(command: string, args: Record<string, unknown> = {}): Promise<string> {
-  return invoke<string | null>(command, args).then(
+function readPath<K extends "get_game_folder_path" | "get_log_dir_path" | "get_client_settings_path">(
+  command: K,
+  ...args: CommandArgsParam<K>
+): Promise<string> {
+  return invoke(command, ...args).then(
     (path) => (typeof path === "string" ? path : ""),
     () => "",
   );
 }
 
-function runOpen(command: string, args: Record<string, unknown>, failure: string) {
-  invoke(command, args).catch((error) => console.error(failure, error));
+function runOpen<K extends "open_client_files_folder" | "open_client_settings_folder" | "open_log_dir">(
+  command: K,
+  args: CommandArgs<K>,
+  failure: string,
+) {
+  invoke(command, ...([args] as CommandArgsParam<K>)).catch((error) => console.error(failure, error));
 }
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -42,7 +49,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
 
   useEffect(() => {
     let live = true;
-    invoke<boolean>("is_client_settings_supported").then(
+    invoke("is_client_settings_supported").then(
       (supported) => live && setClientSettingsSupported(supported === true),
       () => live && setClientSettingsSupported(false),
     );
@@ -60,7 +67,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     }
     if (!open) return;
     let live = true;
-    invoke<boolean>("is_game_installed", { slug: currentGame }).then(
+    invoke("is_game_installed", { slug: currentGame }).then(
       (installed) => live && setGameInstalled(installed === true),
       () => live && setGameInstalled(false),
     );

@@ -1,6 +1,6 @@
 // Sign-in with two-factor codes, the policy gate, the account menu and dialog, against the mocked back end.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockAnswer, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { type Launcher, type MockWindow, type MockAnswer, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
 
 const suite = browserSuite();
@@ -18,7 +18,7 @@ function config(): MockConfig {
 const open = (c: MockConfig) => suite.open(c);
 
 const setAccount = (l: Launcher, op: string, answer: MockAnswer) =>
-  l.page.evaluate(([o, a]) => ((window as any).__mock.config.account[o] = a), [op, answer] as const);
+  l.page.evaluate(([o, a]) => ((window as unknown as MockWindow).__mock.config.account[o] = a), [op, answer] as const);
 
 const accountCalls = async (l: Launcher, op: string) =>
   (await l.calls("account_http_request")).map((c) => c.args.request as Record<string, unknown>).filter((r) => r.operation === op);
@@ -129,6 +129,28 @@ describe("sign-in", () => {
     expect((await accountCalls(l, "verify")).map((r) => r.code)).toEqual(["654321", "654321"]);
   });
 
+  it("the code field is focused when it appears, as a fresh field after a method change, and after a wrong code", async () => {
+    const c = config();
+    c.account.login = challenge({ methods: ["totp", "email"], method: "totp" });
+    c.account.email = "hold";
+    c.account.verify = reply(401, { error: "That code is not valid." });
+    const l = await open(c);
+    const form = await signInUntilChallenge(l);
+    const focused = () => l.page.evaluate(() => [document.activeElement?.id ?? "", document.activeElement?.hasAttribute("data-old")]);
+    await expect.poll(focused).toEqual(["input-verification-code", false]);
+    await l.page.locator("#input-verification-code").evaluate((e) => e.setAttribute("data-old", ""));
+    await form.getByRole("button", { name: "Use email code" }).click();
+    await form.getByRole("button", { name: "Verifying..." }).waitFor();
+    await l.release("account_http_request", { value: { status: 200, data: { code: "two_factor_email_sent" } } }, "email");
+    await form.locator(".two-factor-notice").waitFor();
+    await expect.poll(focused).toEqual(["input-verification-code", false]);
+    await l.page.keyboard.type("111111");
+    await l.page.keyboard.press("Enter");
+    await form.getByText("That code is not valid.").waitFor();
+    await expect.poll(focused).toEqual(["input-verification-code", false]);
+    await l.shot("login-two-factor-wrong-code");
+  });
+
   it("confirmation required: the banner shows above the card", async () => {
     const c = config();
     c.account.login = reply(403, { status: 5 });
@@ -178,7 +200,7 @@ describe("policy gate", () => {
     // The sanitiser drops the script scheme, so this anchor is no longer a link at all.
     await dialog.locator("a", { hasText: "there" }).click();
     expect(await dialog.locator("a", { hasText: "there" }).getAttribute("href")).toBeNull();
-    expect(await l.page.evaluate(() => [(window as any).__pwned, location.pathname])).toEqual([undefined, "/"]);
+    expect(await l.page.evaluate(() => [(window as unknown as MockWindow).__pwned, location.pathname])).toEqual([undefined, "/"]);
     expect((await l.calls("plugin:opener|open_url")).map((x) => x.args.url)).toEqual(["mailto:legal@duskhollow.example"]);
     await dialog.locator(".policy-dialog-content").evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 6));
     await expect.poll(() => accept.isDisabled()).toBe(false);

@@ -7,6 +7,8 @@ import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type BrowserContext, type Page, chromium } from "playwright-core";
+import type { ShellOrigins } from "../../src/ipc";
+import { SHELL_ORIGINS } from "../../src/testing/fakeShell";
 import { launchChromium } from "./chromium.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -48,7 +50,20 @@ export interface MockConfig {
   account: Record<string, MockAnswer>;
   /** Answers of fetch_rss by the path of the fetched address ("/api/launcher/status"). */
   fetch: Record<string, MockAnswer>;
+  /** The outside origins handed over with the bridge. */
+  origins: ShellOrigins;
 }
+
+/** The page's window as the tests reach into it: the scripted bridge and its record of calls. */
+export type MockWindow = Window & {
+  __mock: {
+    config: MockConfig;
+    calls: { name: string; args: Record<string, unknown> }[];
+    release(name: string, answer: { value?: unknown; error?: unknown }, op?: string): void;
+  };
+  __DHV_IPC__: { __emit(name: string, payload: unknown): void };
+  __pwned?: unknown;
+};
 
 // Runs in the page before any of its scripts.
 function installMock(config: MockConfig) {
@@ -68,6 +83,7 @@ function installMock(config: MockConfig) {
   };
   (window as unknown as { __mock: typeof mock }).__mock = mock;
   (window as unknown as { __DHV_IPC__: unknown }).__DHV_IPC__ = {
+    origins: config.origins,
     invoke(name: string, args: Record<string, unknown> = {}) {
       mock.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
       const op =
@@ -137,6 +153,7 @@ export function defaultConfig(): MockConfig {
       "/updates": { value: '<?xml version="1.0"?><rss version="2.0"><channel></channel></rss>' },
       "/api/launcher/patch_notes": { value: JSON.stringify({ patch_notes: [] }) },
     },
+    origins: { ...SHELL_ORIGINS },
   };
 }
 
@@ -190,17 +207,17 @@ export async function openLauncher(
     consoleErrors,
     calls: (name) =>
       page.evaluate(
-        (n) => (window as any).__mock.calls.filter((c: { name: string }) => n === undefined || c.name === n),
+        (n) => (window as unknown as MockWindow).__mock.calls.filter((c: { name: string }) => n === undefined || c.name === n),
         name,
       ),
     emit: (name, payload) =>
-      page.evaluate(([n, p]) => (window as any).__DHV_IPC__.__emit(n, p), [name, payload] as const),
+      page.evaluate(([n, p]) => (window as unknown as MockWindow).__DHV_IPC__.__emit(n, p), [name, payload] as const),
     release: (name, answer, op) =>
-      page.evaluate(([n, a, o]) => (window as any).__mock.release(n, a, o), [name, answer, op] as const),
+      page.evaluate(([n, a, o]) => (window as unknown as MockWindow).__mock.release(n, a, o), [name, answer, op] as const),
     setAnswer: (name, answer) =>
       page.evaluate(
         ([n, a]) => {
-          (window as any).__mock.config.answers[n] = a;
+          (window as unknown as MockWindow).__mock.config.answers[n] = a;
         },
         [name, answer] as const,
       ),

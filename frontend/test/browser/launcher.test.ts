@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { BrowserContext } from "playwright-core";
-import { type Launcher, defaultConfig, openLauncher, serveDist, signedIn, startBrowser } from "./harness";
+import { type Launcher, type MockWindow, defaultConfig, openLauncher, serveDist, signedIn, startBrowser } from "./harness";
 
 const MiB = 1_048_576;
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -86,11 +86,11 @@ describe("start-up screens", () => {
       "Unable to connect to the account service. Check your connection and try again.",
     );
     await l.page.evaluate(() => {
-      (window as any).__mock.config.account.me = { value: { status: 200, data: { status: 0 } } };
+      (window as unknown as MockWindow).__mock.config.account.me = { value: { status: 200, data: { status: 0 } } };
     });
     await l.page.getByRole("button", { name: "Retry" }).click();
     await l.page.locator(".launcher-view").waitFor();
-    await expect.poll(async () => (await l.calls("account_http_request")).some((c) => (c.args.request as any).operation === "game_versions")).toBe(true);
+    await expect.poll(async () => (await l.calls("account_http_request")).some((c) => (c.args.request as { operation?: string }).operation === "game_versions")).toBe(true);
   });
 });
 

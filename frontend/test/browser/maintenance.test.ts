@@ -1,6 +1,6 @@
 // The maintenance banner against scripted status documents, with the clock fixed and the page in Berlin time.
 import { describe, expect, it } from "vitest";
-import { type Launcher, defaultConfig, signedIn } from "./harness";
+import { type Launcher, type MockWindow, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
 
 const NOW = Date.parse("2025-06-10T12:00:00Z"); // 14:00 in Berlin
@@ -35,7 +35,7 @@ async function openPaused(config = signedIn(defaultConfig())): Promise<Launcher>
 async function nextDocument(l: Launcher, body: string | { error: string }) {
   await l.page.evaluate(
     ([path, answer]) => {
-      (window as any).__mock.config.fetch[path] = answer;
+      (window as unknown as MockWindow).__mock.config.fetch[path] = answer;
     },
     [STATUS, typeof body === "string" ? { value: body } : body] as const,
   );

@@ -1,6 +1,6 @@
 // The news drawer against a scripted feed and patch-note list.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
+import { type Launcher, type MockWindow, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
 
 const suite = browserSuite({ locale: "en-US" });
@@ -161,7 +161,7 @@ describe("news drawer", () => {
     expect(await fetched(l, "/api/launcher/patch_notes")).toBe(1);
 
     await page.evaluate(() => {
-      const fetch = (window as any).__mock.config.fetch;
+      const fetch = (window as unknown as MockWindow).__mock.config.fetch;
       fetch["/updates"] = { error: "error sending request for url (https://duskhollow.example/updates?format=rss)" };
       fetch["/api/launcher/patch_notes"] = { value: "null" };
     });
