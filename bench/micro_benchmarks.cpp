@@ -165,7 +165,7 @@ void BM_ValidateFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateFile)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Decoding 1 MiB pieces from a mapped 16-piece bundle, the assembly workers' inner step.
+// Decoding 1 MiB pieces from a 16-piece bundle file, the assembly workers' inner step.
 void BM_ZstdPieceDecode(benchmark::State& state) {
   ScratchDir dir;
   constexpr std::size_t kPiece = 1 << 20;
@@ -183,10 +183,11 @@ void BM_ZstdPieceDecode(benchmark::State& state) {
   std::ofstream(dir.path() / (id + ".bin"), std::ios::binary) << bundle;
   std::atomic<bool> cancel{false};
   dhv::patch::PipelineState pipeline(cancel);
-  std::vector<unsigned char> out;  // one buffer for every piece, as an assembly worker keeps it
+  std::vector<unsigned char> window, out;  // one pair of buffers for every piece, as an assembly worker keeps it
   std::size_t i = 0;
   for (auto _ : state) {
-    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], out);
+    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], window,
+                                                  out);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
