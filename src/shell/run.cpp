@@ -93,8 +93,8 @@ int run(int argc, char** argv) {
     if (!ran) fatal("error while running the application: " + ran.error());
     code = ran.value();
     restart = shell.restart_requested();
-    // Every task ends before the window's objects go; a patch still running is cancelled so closing does not wait
-    // for the whole download.
+    // Every task ends before the window's objects go; a patch still running is cancelled so closing does not
+    // wait for the whole download.
     patch::cancel_patch();
     runtime().shutdown();
     launch::join_update_tasks();
