@@ -359,6 +359,7 @@ class Bench:
             par = a.patch_workers or min(self.cores, 6)
             download = self.repeat(f"curl -Z x{par} (loopback download)", b1, None, lambda i: measure(
                 ["curl", "-s", "-f", "-Z", "--parallel-max", str(par), "-K", curl_cfg]))
+            http = self.http_body_rows()
             base_game = os.path.join(base, SLUG)
             cat_list = self.write_list("cat.list", [p for p, _ in v1files])
             self.repeat("cat install > /dev/null", b1, lambda i: warm(base_game, cat_list), lambda i: measure(
@@ -392,7 +393,29 @@ class Bench:
             "rss_small": rss_small["rss"] if rss_small else None,
             "crc": crc,
             "resume": resume,
+            "http": http,
         })
+
+    def http_body_rows(self):
+        """One large body through the shared HTTP layer into memory, against curl on the same server: the
+        speed ratio (curl's wall / ours)."""
+        mib = self.a.http_body_mib
+        path = os.path.join(self.www, "http-body.bin")
+        block = os.urandom(1 << 20)
+        with open(path, "wb") as f:
+            for _ in range(mib):
+                f.write(block)
+        url = f"{self.base}/http-body.bin"
+        size = mib << 20
+        ours = self.repeat(f"ours: {mib} MiB body through the HTTP layer", size, None, lambda i: measure(
+            [os.path.join(self.bin, "dhv-http-get"), url]))
+        curl = self.repeat(f"curl {mib} MiB body > /dev/null", size, None, lambda i: measure(
+            ["curl", "-s", "-f", "-o", "/dev/null", url]))
+        # What ours pays beyond the transfer: taking that much fresh memory, which curl never does.
+        self.repeat(f"{mib} MiB of fresh memory, written once", size, None, lambda i: measure(
+            [os.path.join(self.bin, "dhv-http-get"), "--fresh-memory", str(mib)]))
+        os.unlink(path)
+        return curl["wall"] / ours["wall"]
 
     def crc64_rate(self):
         micro = os.path.join(self.bin, "dhv-bench-micro")
@@ -440,6 +463,8 @@ class Bench:
             print(f"  (fresh install of a game 1/4 the size: peak RSS {r['rss_small']:.0f} MiB)")
         target("peak RSS of this game / a quarter-size game (<= 1.2)", r["rss"], lambda v: v <= 1.2)
         target("CRC-64 on one core, GB/s (>= 5)", r["crc"], lambda v: v >= 5)
+        target(f"{a.http_body_mib} MiB body through the HTTP layer, speed / curl's (>= 0.8)", r["http"],
+               lambda v: v >= 0.8)
         res = r["resume"]
         print(f"- resumed run: of {res['total']} bundles, {res['on_disk']} were complete on disk at the kill; the "
               f"second run fetched {res['fetched']}, {res['refetched_complete']} of them among those -> "
@@ -465,6 +490,7 @@ def main():
     p.add_argument("--slow-runs", type=int, default=1,
                    help="runs of the seeded casync extract and zsync, which take minutes on a large game")
     p.add_argument("--patch-workers", type=int, default=0)
+    p.add_argument("--http-body-mib", type=int, default=256, help="size of the HTTP layer's body row")
     p.add_argument("--no-rss-check", dest="rss_check", action="store_false",
                    help="skip the fresh installs of a quarter-size game")
     a = p.parse_args()
@@ -472,6 +498,7 @@ def main():
         a.total_mib, a.files, a.large_files, a.chunk_kib, a.bundle_mib, a.runs = 12, 60, 2, 64, 0.5, 2
         a.slow_runs = 2
         a.rss_check = False
+        a.http_body_mib = 16
     for tool in ("nginx", "casync", "zsync", "zsyncmake", "xxhsum", "zstd", "curl", "tar", "xargs"):
         if not shutil.which(tool):
             raise SystemExit(f"missing tool: {tool} (bash scripts/deps.sh installs it)")

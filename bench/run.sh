@@ -26,7 +26,7 @@ done
 if [ -z "${DHV_BENCH_NETNS:-}" ]; then
   if [ "$build" = 1 ]; then
     cmake --preset default >/dev/null
-    cmake --build "$build_dir" -j "$(nproc)" --target dhv-patch dhv-gen dhv-measure dhv-bench-micro
+    cmake --build "$build_dir" -j "$(nproc)" --target dhv-patch dhv-gen dhv-measure dhv-bench-micro dhv-http-get
   fi
   # Root gets a plain network namespace; anyone else one inside a user namespace where they are root.
   for ns in "unshare --net" "unshare --net --map-root-user"; do

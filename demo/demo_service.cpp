@@ -244,14 +244,21 @@ void DemoService::content_routes() {
   s.Get(R"(/news/\d+)", page);
   s.Get(R"(/community/patch_notes/[^/]+)", page);
 
-  s.Post("/demo/publish", [this](const httplib::Request&, httplib::Response& res) {
-    channel_.publish_next();
-    reply(res, 200, {{"offered", channel_.offered()}});
-  });
-  s.Post("/demo/reset", [this](const httplib::Request&, httplib::Response& res) {
-    channel_.reset();
-    reply(res, 200, {{"offered", channel_.offered()}});
-  });
+  // The control routes take no body, and `curl -X POST` sends a request with neither a body nor a length, which
+  // the server's own body reading refuses. So these routes read a body only when the request announces one, and
+  // then drop it.
+  auto control = [this, &s](const char* path, void (DemoChannel::*action)()) {
+    s.Post(path, [this, action](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& content) {
+      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+        content([](const char*, size_t) { return true; });
+      }
+      (channel_.*action)();
+      reply(res, 200, {{"offered", channel_.offered()}});
+    });
+  };
+  control("/demo/publish", &DemoChannel::publish_next);
+  control("/demo/reset", &DemoChannel::reset);
   s.Get("/demo/state", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     reply(res, 200,

@@ -11,6 +11,11 @@ root=$PWD
 port=47615
 bash scripts/deps.sh
 . scripts/node_path.sh
+# The interface's npm packages, when they are missing or older than the lock file (the build only checks).
+if [ -f frontend/package.json ] &&
+  ! cmake -DFRONTEND_DIR="$root/frontend" -P src/shell/tools/check_npm_packages.cmake >/dev/null 2>&1; then
+  (cd frontend && npm ci --no-audit --no-fund)
+fi
 cmake --preset dev
 cmake --build build-dev -j "$(nproc)" --target dhv_launcher dhv-demo-server
 

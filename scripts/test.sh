@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 . scripts/node_path.sh
 jobs=$(nproc)
+# The interface's npm packages, once for the whole run: the launcher build bundles the interface from them, and
+# its own tests run on them at the end.
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund)
+fi
 
 bash scripts/check_format.sh
 
@@ -20,5 +25,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L core --output-on-failure -j "$jobs" --timeout 900
 
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund && npm test)
+  (cd frontend && npm test)
 fi

@@ -49,12 +49,15 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
   r.connect_timeout = config_.timeout;
   r.follow_redirects = false;
   r.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
+  r.accept_encoding = false;  // no header of the program's own
+  r.max_body_bytes = kAccountReplyMaxBytes;
   r.ca_bundle = std::string(build_config::kCaBundlePem);
   return http_.perform(r);
 }
 
 AccountClientConfig default_client_config() {
-  return AccountClientConfig{std::string(build_config::kAccountApiBase) + "/api", kAccountRequestTimeout};
+  return AccountClientConfig{std::string(build_config::origins().account_origin) + "/api",
+                             kAccountRequestTimeout};
 }
 
 const ClientOutcome& client() {
@@ -67,7 +70,11 @@ const ClientOutcome& client() {
 Json parse_body(std::string_view body) {
   // A byte-order mark is not part of a JSON text. Neither is a raw NUL anywhere, but the parser takes one as
   // the end of its input and would accept whatever stands before it.
-  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return nullptr;
+  // A reply nested beyond MAX_JSON_DEPTH is refused like any other invalid one: it is copied and walked later.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos ||
+      json_nests_deeper_than(body)) {
+    return nullptr;
+  }
   Json data = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   return data.is_discarded() ? Json(nullptr) : data;
 }

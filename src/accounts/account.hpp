@@ -20,7 +20,8 @@ class AccountClient {
       AccountClientConfig config);
 
   const AccountClientConfig& config() const { return config_; }
-  // One attempt: no redirect followed, the whole body read within the time-out, trusted roots from the build.
+  // One attempt: no redirect followed, the whole body read (and at most kAccountReplyMaxBytes of it) within
+  // the time-out, trusted roots from the build, no Accept-Encoding.
   Result<http::Response, http::Error> send(const WireRequest& request) const;
 
  private:

@@ -28,27 +28,23 @@ Result<void, std::string> execute(SqliteDb& db, std::string_view sql,
   }
 }
 
-// Runs a listing query; each row's first two values become a pair of texts (NULL as the empty text).
+// Runs a listing query; each row's first two values become a pair of texts (NULL as the empty text). A
+// prepared statement rather than a row callback, so a text arrives whole whatever bytes it holds (a NUL
+// included).
 Result<std::vector<std::pair<std::string, std::string>>, std::string> list_pairs(SqliteDb& db,
-                                                                                 const std::string& sql) {
+                                                                                 std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return err(st.error().to_string());
   std::vector<std::pair<std::string, std::string>> out;
-  bool bad_text = false;
-  auto r = db.exec(sql, [&](int ncols, const std::optional<std::string_view>* values) {
-    std::string cols[2];
-    for (int i = 0; i < 2 && i < ncols; ++i) {
-      if (!values[i]) continue;
-      if (!core::is_valid_utf8(*values[i])) {
-        bad_text = true;
-        return false;
-      }
-      cols[i] = std::string(*values[i]);
-    }
+  for (;;) {
+    auto row = st->step();
+    if (!row) return err(row.error().to_string());
+    if (!*row) return out;
+    std::string cols[2] = {st->column_text(0).value_or(""), st->column_text(1).value_or("")};
+    if (!core::is_valid_utf8(cols[0]) || !core::is_valid_utf8(cols[1]))
+      return err(std::string("a stored value is not valid UTF-8"));
     out.emplace_back(std::move(cols[0]), std::move(cols[1]));
-    return true;
-  });
-  if (bad_text) return err(std::string("a stored value is not valid UTF-8"));
-  if (!r) return err(r.error().to_string());
-  return out;
+  }
 }
 
 template <class F>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@
 namespace dhv::accounts {
 
 inline constexpr std::chrono::seconds kAccountRequestTimeout{10};
+// The largest reply body taken from the account service. Its replies are small JSON documents (a session, a
+// profile, a list of versions or policies), and a parsed document costs many times its size.
+inline constexpr std::uint64_t kAccountReplyMaxBytes = std::uint64_t{4} << 20;
 inline constexpr std::string_view kAcceptValue = "application/json, text/plain, */*";
 
 // The settings of the account service's one HTTP client. The shipped program builds it from the build-time

@@ -154,7 +154,9 @@ ArchiveFetcher default_archive_fetcher(patch::DownloadOptions options) {
   options.stall_timeout = std::chrono::seconds(120);
   return [options](const std::string& url) {
     http::Client client;
-    return patch::download_bundle_with_retry(client, url, 3, nullptr, options);
+    // Closing the launcher ends the download and its retry pauses: a minutes-long fetch must not keep a
+    // windowless process alive.
+    return patch::download_bundle_with_retry(client, url, 3, &http::transfers_aborted(), options);
   };
 }
 

@@ -172,11 +172,18 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
     log::info(log::kUpdater, "Skipping update check: not running from an AppImage");
     return false;
   }
+  UpdaterConfig config = env.config ? *env.config : default_updater_config();
+  if (config.pubkey.empty()) {
+    // Known when the launcher was built and never different later: said once, by the start-up task.
+    if (env.at_startup)
+      log::warn(log::kUpdater, "Self-update is off: this build has no update public key configured");
+    return false;
+  }
   std::lock_guard flow_lock(flow_mutex());
   const auto& dir = env.install_dir;
 
   send(app, us::Checking{});
-  auto updater = env.build_updater ? env.build_updater() : Updater::build(default_updater_config());
+  auto updater = Updater::build(std::move(config), env.fetch);
   if (!updater) return err(core::format_error_chain(updater.error()));
 
   auto checked = updater->check();
@@ -253,8 +260,10 @@ void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
 }
 
 void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const TaskSpawner& spawn) {
-  auto task = [&app, env] {
-    if (auto r = check_and_apply_update(app, env); !r)
+  UpdaterEnv startup = env;
+  startup.at_startup = true;
+  auto task = [&app, startup] {
+    if (auto r = check_and_apply_update(app, startup); !r)
       log::error(log::kLib, "Startup update check failed: {}", r.error());
   };
   if (spawn)

@@ -64,16 +64,20 @@ inline constexpr const char* kLastInstallAttemptKey = "updater_last_install_atte
 // The outside world of one update flow. Every unset member means the real thing.
 struct UpdaterEnv {
   std::optional<std::vector<std::string>> args;  // process arguments, program name first
-  std::function<Result<Updater, core::ErrorChain>()> build_updater;
+  std::optional<UpdaterConfig> config;           // the build's (default_updater_config) when unset
+  UpdateFetcher fetch;                           // the HTTP layer when unset
   // Installs and restarts; made from $APPIMAGE when unset.
   std::shared_ptr<UpdateInstaller> installer;
   // Directory of launcher.db for the loop guard; APP_DATA_DIR when unset.
   std::optional<std::filesystem::path> install_dir;
+  // The start-up update task's run: the one that says so when the build cannot update itself at all.
+  bool at_startup = false;
 };
 
 // Answers false, or an error text; after a successful installation it restarts the launcher and does not
-// return. Runs of this function in one process are serialised, so two of them never install at once: the
-// later one waits and then finds the loop guard.
+// return. A build without an update public key never checks: nothing it downloaded could be verified. Runs of
+// this function in one process are serialised, so two of them never install at once: the later one waits and
+// then finds the loop guard.
 Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env = {});
 
 bool should_skip_updates(const std::vector<std::string>& args);

@@ -39,9 +39,11 @@ Result<UpdateFetchReply, core::ErrorChain> http_fetch(const UpdateFetch& f) {
   req.url = f.url;
   req.headers = f.headers;
   req.accept_encoding = f.accept_encoding;
+  req.max_body_bytes = f.max_bytes;
   req.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
   req.on_body = f.on_body;
   req.on_progress = f.on_progress;
+  req.on_response_head = f.on_head;
   if (f.on_body)
     req.low_speed = {1, 60};  // a large download may take long, a stalled one may not
   else
@@ -61,8 +63,7 @@ std::optional<std::string> optional_text(const Json& obj, const char* key) {
 
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
-  c.endpoints = {std::string(build_config::kAccountApiBase) +
-                 "/api/launcher/update?target={{target}}&current_version={{current_version}}"};
+  c.endpoints = {std::string(build_config::origins().update_endpoint)};
   c.pubkey = build_config::kUpdatePubkey;
   c.current_version = build_config::kAppVersion;
   return c;
@@ -111,6 +112,7 @@ Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(
   req.url = fill_endpoint(endpoint, config_.target, config_.current_version);
   req.headers = {{"User-Agent", config_.user_agent}, {"Accept", "application/json"}};
   req.accept_encoding = true;
+  req.max_bytes = kUpdateFeedMaxBytes;
   auto reply = fetch_(req);
   if (!reply) return err(std::move(reply).error());
   if (reply->status == 204) return std::optional<OfferedUpdate>();
@@ -143,6 +145,7 @@ Result<std::vector<std::uint8_t>, core::ErrorChain> Updater::download(
   UpdateFetch req;
   req.url = update.download_url;
   req.headers = {{"User-Agent", config_.user_agent}, {"Accept", config_.accept}};
+  req.max_bytes = config_.max_download_bytes;
   req.on_body = [&](std::string_view piece) {
     bytes.insert(bytes.end(), piece.begin(), piece.end());
     return true;
@@ -151,10 +154,17 @@ Result<std::vector<std::uint8_t>, core::ErrorChain> Updater::download(
     if (on_chunk) on_chunk(received - seen, total);
     seen = received;
   };
+  // An error page is no part of the update: its bytes must never show as download progress.
+  long refused = 0;
+  req.on_head = [&](long status) {
+    if (status >= 200 && status <= 299) return true;
+    refused = status;
+    return false;
+  };
   auto reply = fetch_(req);
-  if (!reply) return err(std::move(reply).error());
-  if (reply->status < 200 || reply->status > 299)
-    return err(chain({fmt::format("update download from {} answered HTTP {}", req.url, reply->status)}));
+  if (!reply && !refused) return err(std::move(reply).error());
+  if (const long status = refused ? refused : reply->status; status < 200 || status > 299)
+    return err(chain({fmt::format("update download from {} answered HTTP {}", req.url, status)}));
   if (on_complete) on_complete();
   auto sig = minisign::parse_signature(update.signature);
   if (!sig) return err(chain({"invalid update signature", sig.error()}));

@@ -21,6 +21,12 @@
 
 namespace dhv::launch {
 
+// The largest answer taken from the update endpoint: a small JSON object.
+inline constexpr std::uint64_t kUpdateFeedMaxBytes = std::uint64_t{1} << 20;
+// The largest launcher download taken. The whole download is held in memory until its signature is checked;
+// the launcher's AppImage is a fraction of this.
+inline constexpr std::uint64_t kUpdateDownloadMaxBytes = std::uint64_t{512} << 20;
+
 struct UpdaterConfig {
   // Tried in order until one answers; "{{target}}" and "{{current_version}}" are filled in, also URL-encoded.
   std::vector<std::string> endpoints;
@@ -29,9 +35,10 @@ struct UpdaterConfig {
   std::string target = "linux-x86_64";
   std::string user_agent;  // empty: "dhv-updater/<current_version>"
   std::string accept = "application/octet-stream";
+  std::uint64_t max_download_bytes = kUpdateDownloadMaxBytes;  // more fails the download
 };
 
-// The build's configuration: the account service's update endpoint, the embedded key and version.
+// The build's configuration: the configured update endpoint, the embedded key and version.
 UpdaterConfig default_updater_config();
 
 struct OfferedUpdate {
@@ -44,13 +51,17 @@ struct OfferedUpdate {
 };
 
 // One GET as the client needs it. With `on_body` set the body is streamed to it (false ends the transfer) and
-// `on_progress` sees the bytes so far and the announced Content-Length after each piece.
+// `on_progress` sees the bytes so far and the announced Content-Length after each piece. A body of more than
+// `max_bytes` (after decoding) fails the fetch.
 struct UpdateFetch {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   bool accept_encoding = false;
+  std::uint64_t max_bytes = kUpdateFeedMaxBytes;
   std::function<bool(std::string_view piece)> on_body;
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // Sees the final status before any body; false ends the transfer.
+  std::function<bool(long status)> on_head;
 };
 struct UpdateFetchReply {
   long status = 0;

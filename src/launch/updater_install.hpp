@@ -35,6 +35,11 @@ class AppImageInstaller : public UpdateInstaller {
   std::filesystem::path path_;
 };
 
+// Marks every descriptor above standard error close-on-exec, so a launcher started again with exec inherits
+// none of this one's sockets and files (libraries open some without the flag). If the exec then fails, this
+// process goes on with every descriptor still open.
+void close_descriptors_on_exec();
+
 // This process's arguments, program name included, from /proc/self/cmdline; empty when it cannot be read.
 std::vector<std::string> process_arguments();
 

@@ -132,14 +132,15 @@ Result<void, PatchError> wait_for_bundles(std::size_t worker, const std::vector<
   return {};
 }
 
-Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
+// Whether the file was moved into place: false when it was set aside to be built from bundles alone.
+Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                         const std::vector<std::string>& bundles, ReaderCache& readers,
                                         std::vector<unsigned char>& read_buffer,
                                         std::vector<unsigned char>& decoded,
                                         std::unordered_set<std::string>& created_dirs) {
   PipelineState& state = sh.state;
   if (!bundles.empty()) {
-    if (auto r = wait_for_bundles(worker, bundles, file.path, state); !r) return r;
+    if (auto r = wait_for_bundles(worker, bundles, file.path, state); !r) return err(std::move(r.error()));
   }
 
   // Parent directory, once per worker.
@@ -208,6 +209,21 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
     std::string got = hasher->hex();
     if (got != file.file_hash) {
       ::unlink(tmp.c_str());
+      if (locals > 0 && sh.set_aside) {
+        // A copied piece may be what is wrong: the file gets another go from bundles alone, and neither its
+        // bundles nor the files it copied from are blamed yet.
+        log::warn(
+            log::kManifest,
+            "Assembled file hash mismatch for {} (expected {}, got {}) with {} local chunks; it will be "
+            "rebuilt from bundles",
+            file.path, file.file_hash, got, locals);
+        std::uint64_t written = 0;
+        for (const auto& piece : pieces) written += std::visit([](const auto& p) { return p.length; }, piece);
+        sh.counters.bytes_assembled.fetch_sub(written);
+        std::lock_guard lock(sh.set_aside_mu);
+        sh.set_aside->push_back(file.index);
+        return false;
+      }
       // Stop the others before their bundles vanish under them.
       state.cancel().store(true);
       for (const auto& id : bundles) {
@@ -223,11 +239,11 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
   evict_reader(readers, file.full_path);
   struct stat st {};
   if (::lstat(file.full_path.c_str(), &st) == 0) {
-    if (auto r = remove_with_remediation(file.full_path); !r) return r;
+    if (auto r = remove_with_remediation(file.full_path); !r) return err(std::move(r.error()));
   }
   if (auto r = rename_with_remediation(tmp, file.full_path); !r) {
     ::unlink(tmp.c_str());
-    return r;
+    return err(std::move(r.error()));
   }
 
   std::vector<std::string> released;
@@ -246,7 +262,7 @@ Result<void, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
       log::debug(log::kManifest, "[Worker {}] Deleted bundle {} (last file completed)", worker, short_id(id));
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -273,15 +289,16 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
     if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
       bundles = it->second;
     }
-    if (auto r = build_one_file(worker, sh, file, bundles, readers, read_buffer, decoded, created_dirs); !r)
-      return r;
-
-    sh.counters.bytes_processed.fetch_add(file.total_size);
-    std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
-    ++my_files;
-    my_bytes += file.total_size;
-    log::debug(log::kManifest, "[Worker {}] Assembled {} ({}/{} files)", worker, file.path, c,
-               sh.total_files);
+    auto placed = build_one_file(worker, sh, file, bundles, readers, read_buffer, decoded, created_dirs);
+    if (!placed) return err(std::move(placed.error()));
+    if (*placed) {
+      sh.counters.bytes_processed.fetch_add(file.total_size);
+      std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
+      ++my_files;
+      my_bytes += file.total_size;
+      log::debug(log::kManifest, "[Worker {}] Assembled {} ({}/{} files)", worker, file.path, c,
+                 sh.total_files);
+    }
     if (sh.state.cancel().load()) return err(PatchError::cancelled());
   }
 
@@ -296,7 +313,8 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
 
 Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis, const std::string& game_dir,
                                                  const std::string& bundle_dir, PipelineState& state,
-                                                 AssemblyCounters counters, unsigned workers) {
+                                                 AssemblyCounters counters, unsigned workers,
+                                                 std::vector<std::size_t>* set_aside) {
   log::info(log::kManifest, "\n=== Phase 3: File Assembly (Parallel Pipeline) ===");
   auto start = Clock::now();
   const std::size_t n = analysis.files_to_process.size();
@@ -307,7 +325,8 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
   workers = std::max(workers, 1u);
   log::info(log::kManifest, "Starting {} assembly workers for {} files...", workers, n);
 
-  AssemblyShared sh{analysis, game_dir, bundle_dir, state, counters, n, {}, {}, {}, {}, {}, {}};
+  AssemblyShared sh{analysis, game_dir, bundle_dir, state,     counters, n,  {},
+                    {},       {},       {},         set_aside, {},       {}, {}};
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

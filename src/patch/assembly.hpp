@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "patch/pipeline_state.hpp"
@@ -38,6 +39,11 @@ struct AssemblyShared {
   std::mutex refs_mu;
   std::unordered_map<std::string, std::uint64_t> bundle_refs;
 
+  // When given, a file that fails its hash after being built with local chunks is not an error: its manifest
+  // index is added here, its target and bundles are left as they are, and it is not counted as assembled.
+  std::vector<std::size_t>* set_aside = nullptr;
+  std::mutex set_aside_mu;
+
   // The first corrupt-data failure of any worker. Such a failure deletes bundles that other workers may still
   // be about to open; their not-found errors are consequences, so this one is what the stage reports.
   std::mutex corrupt_mu;
@@ -49,6 +55,7 @@ Result<void, core::PatchError> run_assembly_worker(std::size_t worker_index, Ass
 Result<void, core::PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
                                                        const std::string& game_dir,
                                                        const std::string& bundle_dir, PipelineState& state,
-                                                       AssemblyCounters counters, unsigned workers);
+                                                       AssemblyCounters counters, unsigned workers,
+                                                       std::vector<std::size_t>* set_aside = nullptr);
 
 }  // namespace dhv::patch

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/file_io.hpp"
 #include "patch/workers.hpp"
@@ -49,6 +51,44 @@ struct DownloadedBundle {
   std::shared_ptr<const std::string> data;
 };
 
+// The download workers' receive buffers. A bundle's buffer travels to the storing loop with the bundle and
+// comes back here when its last holder lets go, so the next bundle is received into memory that is mapped,
+// faulted in and advised for huge pages already, instead of into fresh pages. A buffer is made only when none
+// is idle, so no more are ever kept than were in flight at once: the peak stays what the bounded hand-over
+// holds.
+class ReceiveBuffers : public std::enable_shared_from_this<ReceiveBuffers> {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return {};
+    std::string buffer = std::move(idle_.back());
+    idle_.pop_back();
+    return buffer;
+  }
+
+  // The bytes, shared; their buffer comes back when the last holder drops them.
+  std::shared_ptr<const std::string> share(std::string bytes) {
+    return std::shared_ptr<const std::string>(
+        new std::string(std::move(bytes)), [self = shared_from_this()](const std::string* p) {
+          std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
+          self->give_back(std::move(*owned));
+        });
+  }
+
+ private:
+  void give_back(std::string buffer) noexcept {
+    try {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(buffer));
+    } catch (...) {
+      // No room to keep it: the buffer is freed instead.
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> idle_;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -61,9 +101,13 @@ std::string bundle_id_of(std::string_view bytes) {
 
 Result<std::string, PatchError> download_bundle_with_retry(const http::Client& client, const std::string& url,
                                                            int retries, const std::atomic<bool>* cancel,
-                                                           const DownloadOptions& options) {
+                                                           const DownloadOptions& options,
+                                                           std::string storage) {
   http::Request req;
   req.url = url;
+  // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
+  // the bytes that are checked, and its announced length sizes the buffer.
+  req.accept_encoding = false;
   req.connect_timeout = options.stall_timeout;
   // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that stalls
   // for the time-out ends instead.
@@ -76,8 +120,9 @@ Result<std::string, PatchError> download_bundle_with_retry(const http::Client& c
   auto pause = options.first_pause;
   for (;;) {
     if (cancel && cancel->load()) return err(PatchError::cancelled());
-    auto r = client.perform(req);
+    auto r = client.perform(req, std::move(storage));
     if (r.ok() && r->is_success()) return std::move(r->body);
+    if (r.ok()) storage = std::move(r->body);
     if (!r.ok() && r.error().kind == http::Error::Kind::Cancelled && cancel && cancel->load()) {
       return err(PatchError::cancelled());
     }
@@ -151,6 +196,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   const std::size_t total = shared->queue.size();
   workers = std::max<std::size_t>(workers, 1);
 
+  auto buffers = std::make_shared<ReceiveBuffers>();
   // Named rather than a structured binding: the workers' lambda captures the sender.
   auto channel = make_channel<DownloadedBundle>(10);
   auto& tx = channel.first;
@@ -160,7 +206,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
 
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = PatchWorker::spawn([w, tx, shared, &base_url, &cancel, &bytes_downloaded, &options,
+    auto worker = PatchWorker::spawn([w, tx, shared, buffers, &base_url, &cancel, &bytes_downloaded, &options,
                                       total]() mutable -> WorkerResult {
       http::Client client;
       for (;;) {
@@ -172,13 +218,13 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
           id = std::move(shared->queue.back());
           shared->queue.pop_back();
         }
-        auto bytes =
-            download_bundle_with_retry(client, fmt::format("{}/{}.bin", base_url, id), 3, &cancel, options);
+        auto bytes = download_bundle_with_retry(client, fmt::format("{}/{}.bin", base_url, id), 3, &cancel,
+                                                options, buffers->take());
         if (!bytes.ok()) {
           if (!bytes.error().is_cancelled()) cancel.store(true);
           return err(std::move(bytes).error());
         }
-        auto data = std::make_shared<const std::string>(std::move(bytes).value());
+        auto data = buffers->share(std::move(bytes).value());
         std::string got = bundle_id_of(*data);
         if (got != id) {
           cancel.store(true);
@@ -227,7 +273,11 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
       break;
     }
     if (state) state->mark_bundle_available(msg.bundle_id);
-    bytes_stored.fetch_add(msg.data->size());
+    // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
+    auto need = analysis.required_size.find(msg.bundle_id);
+    bytes_stored.fetch_add(need == analysis.required_size.end()
+                               ? msg.data->size()
+                               : std::min<std::uint64_t>(msg.data->size(), need->second));
     ++stored;
     log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
                short_id(msg.bundle_id), stored, total, bytes_downloaded.load() / 1048576,

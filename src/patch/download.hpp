@@ -31,11 +31,14 @@ std::string bundle_id_of(std::string_view bytes);
 // GET `url` into memory with up to `retries` further attempts (pauses 500 ms, 1 s, 2 s...). A transport
 // failure or a non-2xx answer counts as a failed attempt; when attempts run out, a Network error (a non-2xx
 // answer names its status as "HTTP 503 Service Unavailable"). A raised cancel flag is seen before each
-// attempt and during the transfer. The caller checks the content.
+// attempt and during the transfer. The caller checks the content. The body is received into `storage` (its
+// contents dropped, its memory kept) when that can hold it, so a caller can hand back an earlier body's
+// buffer.
 Result<std::string, core::PatchError> download_bundle_with_retry(const http::Client& client,
                                                                  const std::string& url, int retries,
                                                                  const std::atomic<bool>* cancel,
-                                                                 const DownloadOptions& options = {});
+                                                                 const DownloadOptions& options = {},
+                                                                 std::string storage = {});
 
 // The download stage. `state` may be null (nothing is announced). `workers` is at least 1.
 Result<void, core::PatchError> download_bundles_parallel(

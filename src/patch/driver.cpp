@@ -13,6 +13,7 @@
 #include "patch/download.hpp"
 #include "patch/patch_workers.hpp"
 #include "patch/pipeline_state.hpp"
+#include "patch/remediation.hpp"
 #include "platform/disks.hpp"
 #include "platform/log.hpp"
 
@@ -219,6 +220,9 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
     }
   }
 
+  // Before the index: an entry in the way may itself be a chunk source, and must not be counted as one.
+  clear_blocking_entries(new_files, game_dir);
+
   log::info(log::kManifest, "Building chunk index from previous manifest...");
   auto index_start = Clock::now();
   ChunkIndex index = build_chunk_index(previous_files, game_dir);
@@ -247,7 +251,7 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
 
   const std::uint64_t files_total = analysis->files_to_process.size();
   const std::uint64_t assembly_bytes = sum_total_size(*analysis);
-  const std::uint64_t download_total = analysis->total_download_bytes;
+  std::atomic<std::uint64_t> download_total{analysis->total_download_bytes};
   manager.set_state(
       core::patching_processing({0, download_total, 0, 0.0}, {0, files_total, 0, assembly_bytes}));
   log::info(log::kManifest, "\n=== Starting Parallel Pipeline: Downloads + Assembly ===");
@@ -255,37 +259,23 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
 
   std::atomic<std::uint64_t> bytes_downloaded{0}, bytes_stored{0}, bytes_processed{0}, files_assembled{0},
       bytes_assembled{0};
-  PipelineState state(cancel);
-
-  StageThread download(
-      [&]() -> Result<void, PatchError> {
-        auto r = download_bundles_parallel(*analysis, bundle_dir, chunks_url, cancel, bytes_downloaded,
-                                           bytes_stored, &state, workers);
-        if (!r) state.set_download_error(r.error());
-        return r;
-      },
-      "Download thread panicked");
-  if (!download.started()) cancel.store(true);
-  StageThread assembly(
-      [&]() {
-        return assemble_files_pipeline(*analysis, game_dir, bundle_dir, state,
-                                       {bytes_processed, files_assembled, bytes_assembled}, workers);
-      },
-      "Assembly thread panicked");
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool progress_stop = false;
+  // Reports until the stages have ended, then once more, so that the final figures are shown.
   auto report = [&] {
     auto t0 = Clock::now();
     std::unique_lock lock(stop_mu);
-    while (!progress_stop) {
+    for (;;) {
+      const bool last = progress_stop;
       lock.unlock();
       std::uint64_t stored = bytes_stored.load();
       double elapsed = seconds_since(t0);
-      manager.update_download(stored, download_total, 0, elapsed > 0 ? stored / elapsed : 0.0);
+      manager.update_download(stored, download_total.load(), 0, elapsed > 0 ? stored / elapsed : 0.0);
       manager.update_assembly(files_assembled.load(), files_total, bytes_assembled.load(), assembly_bytes);
       lock.lock();
+      if (last) break;
       stop_cv.wait_for(lock, std::chrono::milliseconds(150), [&] { return progress_stop; });
     }
   };
@@ -296,12 +286,53 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
     // Progress is only shown; the run goes on without it.
   }
 
-  log::info(log::kManifest, "Waiting for download thread to complete...");
-  auto download_result = download.join();
-  log::info(log::kManifest, "Download thread joined");
-  log::info(log::kManifest, "Waiting for assembly thread to complete...");
-  auto assembly_result = assembly.join();
-  log::info(log::kManifest, "Assembly thread joined");
+  // One pass of the download and assembly stages side by side over a plan. Files that failed their hash
+  // after being built with local chunks are set aside into `set_aside` (manifest indices) when it is given.
+  auto run_stages = [&](const BundleAnalysis& plan,
+                        std::vector<std::size_t>* set_aside) -> Result<void, PatchError> {
+    PipelineState state(cancel);
+    StageThread download(
+        [&]() -> Result<void, PatchError> {
+          auto r = download_bundles_parallel(plan, bundle_dir, chunks_url, cancel, bytes_downloaded,
+                                             bytes_stored, &state, workers);
+          if (!r) state.set_download_error(r.error());
+          return r;
+        },
+        "Download thread panicked");
+    if (!download.started()) cancel.store(true);
+    StageThread assembly(
+        [&]() {
+          return assemble_files_pipeline(plan, game_dir, bundle_dir, state,
+                                         {bytes_processed, files_assembled, bytes_assembled}, workers,
+                                         set_aside);
+        },
+        "Assembly thread panicked");
+
+    log::info(log::kManifest, "Waiting for download thread to complete...");
+    auto download_result = download.join();
+    log::info(log::kManifest, "Download thread joined");
+    log::info(log::kManifest, "Waiting for assembly thread to complete...");
+    auto assembly_result = assembly.join();
+    log::info(log::kManifest, "Assembly thread joined");
+    return pick_result(download_result, assembly_result);
+  };
+
+  std::vector<std::size_t> set_aside;
+  auto picked = run_stages(*analysis, &set_aside);
+  if (picked.ok() && !set_aside.empty()) {
+    // A local source can be damaged without anyone knowing (a file without a hash is never validated):
+    // building from it again would fail the same way in every later run. These files come from bundles
+    // alone; the files they would have copied from stay as they are.
+    log::warn(log::kManifest,
+              "{} file(s) built with local chunks failed their hash check; rebuilding them "
+              "from downloaded bundles",
+              set_aside.size());
+    std::vector<FileSpec> again;
+    for (std::size_t i : set_aside) again.push_back(new_files[i]);
+    const BundleAnalysis from_bundles = analyze_bundles_with_resume(again, {}, game_dir, bundle_dir, {});
+    download_total.fetch_add(from_bundles.total_download_bytes);
+    picked = run_stages(from_bundles, nullptr);
+  }
   {
     std::lock_guard lock(stop_mu);
     progress_stop = true;
@@ -309,7 +340,6 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
   stop_cv.notify_all();
   if (progress.joinable()) progress.join();
 
-  auto picked = pick_result(download_result, assembly_result);
   if (picked.ok()) {
     log_summary(*analysis, seconds_since(start), bytes_processed.load(), bytes_downloaded.load());
     return PatchOutcome::Completed;

@@ -47,15 +47,14 @@ std::uint64_t file_total_size(const FileSpec& file) {
 }
 
 bool is_valid_manifest_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
     start = end + 1;
   }
-  return true;
 }
 
 bool is_valid_bundle_id(std::string_view id) {
@@ -103,8 +102,10 @@ Result<std::vector<FileSpec>, PatchError> parse_manifest_json(std::string_view t
         fmt::format("Failed to parse manifest JSON (got HTML or invalid JSON?): {}", e.what())));
   }
   std::vector<FileSpec> files;
+  // Without a file list the document says nothing about the version; read as an empty game it would purge
+  // every installed file. Only an explicit empty list means an empty game.
   const json& list = member(doc, "manifest");
-  if (!list.is_array()) return files;
+  if (!list.is_array()) return err(PatchError::corrupt("Manifest has no file list"));
   files.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json& entry = list[i];
@@ -216,7 +217,7 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
   req.connect_timeout = options.stall_timeout;
   req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
   req.ca_bundle = options.ca_bundle;
-  req.max_body_bytes = std::uint64_t{1} << 30;
+  req.max_body_bytes = options.max_body_bytes;
 
   std::string body;
   for (int attempt = 0;; ++attempt) {

@@ -41,13 +41,15 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // there).
 std::uint64_t file_total_size(const FileSpec& file);
 
-// Non-empty, not absolute, no ".." component.
+// Non-empty and relative: every "/"-separated component is non-empty and neither "." nor ".." (so no leading
+// or trailing "/" and no "//"), and no NUL byte anywhere.
 bool is_valid_manifest_path(std::string_view path);
 // Non-empty, no "/", no "\", no "..".
 bool is_valid_bundle_id(std::string_view id);
 
-// Parses a manifest text. Unknown keys are ignored; a missing or ill-typed required value, or a path or
-// bundle id that breaks its rule, rejects the whole document as CorruptData.
+// Parses a manifest text. Unknown keys are ignored; a top level without a "manifest" array, a missing or
+// ill-typed required value, or a path or bundle id that breaks its rule, rejects the whole document as
+// CorruptData.
 Result<std::vector<FileSpec>, core::PatchError> parse_manifest_json(std::string_view text);
 
 // Checks of a freshly fetched manifest beyond parsing: no path listed twice, every file's chunks (sorted by
@@ -59,10 +61,16 @@ struct OpenedManifest {
   std::string raw;  // the body exactly as received (after content decoding); what the run stores
 };
 
+// The largest manifest taken, counted after gzip or Brotli decoding. A game of a million chunks has a
+// manifest of about 190 MB; this leaves room above that while bounding what one fetch can hold in memory (the
+// text is kept beside what is parsed from it).
+inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{256} << 20;
+
 struct ManifestFetchOptions {
   std::chrono::milliseconds retry_pause{500};
-  std::chrono::seconds stall_timeout{60};  // a transfer without progress for this long fails
-  std::optional<std::string> ca_bundle;    // trusted roots; none = the HTTP layer's default
+  std::chrono::seconds stall_timeout{60};            // a transfer without progress for this long fails
+  std::optional<std::string> ca_bundle;              // trusted roots; none = the HTTP layer's default
+  std::uint64_t max_body_bytes = kManifestMaxBytes;  // a longer body fails the attempt
 };
 
 // Fetches (up to 4 attempts), checks UTF-8, parses and checks the manifest at `url`; sets the

@@ -1,5 +1,7 @@
 #include "patch/patch_run.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include "patch/remediation.hpp"
 #include "patch/sources.hpp"
 #include "patch/validation.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -32,6 +35,28 @@ std::atomic<bool> g_patch_active{false};
 struct ActiveRun {
   ~ActiveRun() { g_patch_active.store(false); }
 };
+
+// Another launcher may be patching the same game directory from another process. An exclusive advisory lock
+// on the directory itself, held for the whole run, keeps the two apart; locking the directory rather than a
+// file in it means a refused run creates nothing there. The directory is created first, so two fresh installs
+// started together meet on the same lock. When it cannot be created or opened the run goes on without the
+// lock and its own first steps report the failure.
+struct GameDirLock {
+  UniqueFd fd;
+  bool busy = false;
+};
+
+GameDirLock lock_game_dir(const std::string& game_dir) {
+  std::error_code ec;
+  fs::create_directories(game_dir, ec);
+  UniqueFd fd(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {std::move(fd), false};
+  if (errno == EWOULDBLOCK) return {{}, true};
+  log::warn(log::kLib, "Could not lock the game directory {}: {}", game_dir,
+            core::IoError::last().to_string());
+  return {};
+}
 
 // Bundle readers and source files can outnumber the default soft limit of 1024 descriptors on a large update.
 void raise_descriptor_limit() {
@@ -231,6 +256,11 @@ Result<void, std::string> run_patch(AppHandle& app, const PatchJob& job) {
     return err(std::string(kPatchInProgress));
   }
   ActiveRun active;
+  GameDirLock lock = lock_game_dir(job.game_dir);
+  if (lock.busy) {
+    log::warn(log::kLib, "Refused a patch run: another process is patching {}", job.game_dir);
+    return err(std::string(kPatchInProgress));
+  }
   raise_descriptor_limit();
   Run run{app, job, GameStateManager(app), CANCEL_FLAG};
   run.run();

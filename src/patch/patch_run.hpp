@@ -28,9 +28,9 @@ inline constexpr const char* kPatchInProgress = "A patch is already in progress"
 inline constexpr const char* kPatchingError = "patching_error";
 inline constexpr const char* kPatchingDone = "patching_done";
 
-// Runs one patch to its end on the calling thread. Only one run at a time per process: a call made while
-// another is active is refused with kPatchInProgress before it touches the cancel flag, any file, state or
-// event.
+// Runs one patch to its end on the calling thread. Only one run at a time per process, and one per game
+// directory across processes: a call made while another is active is refused with kPatchInProgress before it
+// touches the cancel flag, any file, state or event.
 Result<void, std::string> run_patch(AppHandle& app, const PatchJob& job);
 
 // The `patch` command: resolves the install and game directories, then runs the patch. Errors are the

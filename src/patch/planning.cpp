@@ -31,7 +31,7 @@ std::string_view short_id(std::string_view id) {
 // Builds the plan's bundle side as download chunks are added.
 struct Planner {
   BundleAnalysis& out;
-  std::unordered_map<std::string, std::uint64_t> required_size;
+  std::unordered_map<std::string, std::uint64_t>& required_size;
   std::size_t download_chunks = 0;
 
   void add_download(std::size_t index, const ChunkSpec& chunk) {
@@ -59,7 +59,7 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
   for (const auto& f : previous_files) previous[f.path] = &f;  // the last occurrence counts
 
   BundleAnalysis out;
-  Planner plan{out, {}, 0};
+  Planner plan{out, out.required_size, 0};
   std::size_t local_count = 0;
 
   for (std::size_t i = 0; i < new_files.size(); ++i) {

@@ -65,6 +65,8 @@ struct BundleAnalysis {
   std::unordered_map<std::size_t, std::vector<ChunkSpec>> download_chunks;
   std::vector<AnalyzedFileInfo> files_to_process;  // manifest order
   std::unordered_map<std::string, std::size_t> bundle_file_counts;
+  // Bundle -> the end of its last chunk this run needs: the part of it that the progress counts.
+  std::unordered_map<std::string, std::uint64_t> required_size;
   std::uint64_t total_download_bytes = 0;  // sum of required sizes of bundles_to_download (saturating)
 };
 

@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
+#include "core/database.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -121,6 +125,79 @@ void ensure_purge_file(const std::string& path) {
 void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory) {
   log::debug(log::kFiles, "Purging obsolete files");
   for (const auto& p : paths) ensure_purge_file(directory + "/" + p);
+}
+
+namespace {
+
+// Entries of the game directory that belong to the engine, not to any manifest.
+bool is_engine_entry(std::string_view rel) {
+  const std::string_view db = core::kGameDbName;
+  return rel == ".bundles" || rel == core::kPatchMarkerName ||
+         (rel.starts_with(db) && (rel.size() == db.size() || rel[db.size()] == '-'));
+}
+
+bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder, const char* why) {
+  if (is_engine_entry(rel)) return false;
+  const std::string full = game_dir + "/" + std::string(rel);
+  std::error_code ec;
+  if (folder) {
+    std::filesystem::remove_all(full, ec);
+  } else if (auto r = remove_with_remediation(full); !r) {
+    log::warn(log::kFiles, "Could not clear {}: {}", full, r.error().to_string());
+    return false;
+  }
+  if (ec) {
+    log::warn(log::kFiles, "Could not clear {}: {}", full, core::IoError::from_code(ec).to_string());
+    return false;
+  }
+  log::info(log::kFiles, "Cleared {}: {}", rel, why);
+  return true;
+}
+
+}  // namespace
+
+std::size_t clear_blocking_entries(const std::vector<FileSpec>& files, const std::string& game_dir) {
+  // Every folder the manifest needs, gathered only once a folder stands in a file's place.
+  std::optional<std::unordered_set<std::string_view>> folders;
+  auto is_needed_folder = [&](std::string_view rel) {
+    if (!folders) {
+      folders.emplace();
+      for (const auto& f : files) {
+        std::string_view p = f.path;
+        for (auto slash = p.find('/'); slash != p.npos; slash = p.find('/', slash + 1))
+          folders->insert(p.substr(0, slash));
+      }
+    }
+    return folders->contains(rel);
+  };
+
+  std::size_t cleared = 0;
+  for (const auto& f : files) {
+    const std::string_view path = f.path;
+    struct stat st {};
+    if (::stat((game_dir + "/" + f.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
+    // From the top down, the first folder that exists as something else blocks; a link to a folder serves
+    // as one. Nothing is cleared below a link (it may lead out of the game directory), and nothing can exist
+    // below a missing or cleared entry.
+    bool reachable = true;
+    for (auto slash = path.find('/'); reachable && slash != path.npos; slash = path.find('/', slash + 1)) {
+      const std::string_view rel = path.substr(0, slash);
+      const std::string dir = game_dir + "/" + std::string(rel);
+      if (::lstat(dir.c_str(), &st) != 0) {
+        reachable = false;
+      } else if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        reachable = false;
+      } else if (!S_ISDIR(st.st_mode)) {
+        cleared += clear_entry(game_dir, rel, false, "a folder of the new manifest belongs there");
+        reachable = false;
+      }
+    }
+    if (reachable && ::lstat((game_dir + "/" + f.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        !is_needed_folder(path)) {
+      cleared += clear_entry(game_dir, path, true, "a file of the new manifest belongs there");
+    }
+  }
+  return cleared;
 }
 
 }  // namespace dhv::patch

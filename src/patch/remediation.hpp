@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "patch/manifest.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::patch {
@@ -27,6 +28,12 @@ void ensure_purge_file(const std::string& path);
 
 // ensure_purge_file for each manifest path below the directory.
 void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory);
+
+// Clears what stands where the manifest needs a path, so that no later run fails on it the same way again: a
+// non-folder in the place of one of its folders, and a folder in the place of one of its files when no file
+// of the manifest lies below it. The engine's own entries (bundle folder, game database, patch marker) are
+// never touched. Failures are only logged; returns how many entries went.
+std::size_t clear_blocking_entries(const std::vector<FileSpec>& files, const std::string& game_dir);
 
 namespace detail {
 

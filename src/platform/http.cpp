@@ -7,12 +7,23 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+
+#include "platform/http_options.hpp"
 
 namespace dhv::http {
 
 namespace {
+
+std::atomic<bool> g_transfers_aborted{false};
+
+bool stop_requested(const Request& r) {
+  return g_transfers_aborted.load(std::memory_order_relaxed) ||
+         (r.cancel && r.cancel->load(std::memory_order_relaxed));
+}
 
 void global_init() {
   static std::once_flag once;
@@ -67,10 +78,13 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Everything one hop's callbacks need; lives on perform's stack.
 struct Transfer {
   const Request* req = nullptr;
   bool follow = false;  // a redirect answer of this hop will be followed: its body is not the caller's
+  std::optional<Clock::time_point> deadline;  // the whole call's, not only this hop's
   long status = 0;
   std::string reason;
   Headers headers;
@@ -80,12 +94,32 @@ struct Transfer {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   bool too_large = false;
+  bool timed_out = false;
   bool consumer_stopped = false;
+  std::string failure;  // what a callback threw; libcurl only sees the transfer end
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
+// libcurl checks its time-out between reads from the socket, but decodes a compressed body inside the write
+// path: one read of a small compressed body can turn into minutes of writes. The callbacks check it too.
+bool past_deadline(Transfer& t) {
+  if (t.deadline && Clock::now() >= *t.deadline) t.timed_out = true;
+  return t.timed_out;
+}
+
+// Keeps an exception from unwinding through libcurl's C frames: the transfer is ended instead, with its text.
+void record_failure(Transfer& t, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    t.failure = "out of memory while receiving the response";
+  } catch (const std::exception& ex) {
+    t.failure = ex.what();
+  } catch (...) {
+    t.failure = "unknown failure while receiving the response";
+  }
+}
+
+size_t parse_header(Transfer* t, char* data, size_t len) {
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response head (after 100-continue or an interim answer): start over.
@@ -111,6 +145,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       probe.headers = t->headers;
       t->total = probe.content_length();
       t->discard_body = t->follow && is_redirect(t->status) && probe.header("location").has_value();
+      if (!t->discard_body && t->req->on_response_head && !t->req->on_response_head(t->status)) {
+        t->consumer_stopped = true;
+        return 0;
+      }
     }
     return len;
   }
@@ -121,46 +159,88 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return parse_header(t, data, size * n);
+  } catch (...) {
+    record_failure(*t, std::current_exception());
+    return 0;
+  }
+}
+
 // A body of many MiB is received into fresh memory: huge pages fault it in a few hundred times fewer steps.
 void advise_huge_pages(const char* p, std::size_t size) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < (std::size_t{4} << 20)) return;  // small blocks come from the heap, which is better left alone
   auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Appends to the collected body. An announced length sizes the buffer once (the cap was checked against it
+// already); without one it doubles. Every new block is advised for huge pages before anything is written into
+// it, the bytes moved over from the old block included.
+void collect(Transfer& t, const char* data, std::size_t len) {
+  std::string& body = t.body;
+  const std::size_t need = body.size() + len;
+  std::size_t want = 0;
+  if (body.empty() && t.total && *t.total > body.capacity()) {
+    want = static_cast<std::size_t>(*t.total);
+  } else if (need > body.capacity()) {
+    want = std::max({need, body.capacity() * 2, std::size_t{64} << 10});
+  }
+  if (want) {
+    if (const std::uint64_t cap = t.req->max_body_bytes; cap && want > cap)
+      want = static_cast<std::size_t>(cap);
+    want = std::max(want, need);
+    std::string next;
+    next.reserve(want);
+    advise_huge_pages(next.data(), next.capacity());
+    next.append(body);
+    body.swap(next);
+  }
+  body.append(data, len);
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->discard_body) return len;
-  t->received += len;
-  const Request& r = *t->req;
-  if (r.max_body_bytes && t->received > r.max_body_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  if (r.on_body) {
-    if (!r.on_body(std::string_view(data, len))) {
-      t->consumer_stopped = true;
+  try {
+    if (past_deadline(*t)) return 0;
+    if (t->discard_body) return len;
+    const Request& r = *t->req;
+    if (r.max_body_bytes &&
+        (t->received + len > r.max_body_bytes || (t->total && *t->total > r.max_body_bytes))) {
+      t->too_large = true;
       return 0;
     }
-  } else {
-    if (t->body.empty() && t->total) {
-      // The announced length is only a hint from the server: reserve no more than a bounded amount.
-      std::uint64_t bound = r.max_body_bytes ? r.max_body_bytes : (std::uint64_t{64} << 20);
-      t->body.reserve(static_cast<size_t>(std::min(*t->total, bound)));
-      if (t->body.capacity() >= (std::size_t{4} << 20)) advise_huge_pages(t->body.data(), t->body.capacity());
+    t->received += len;
+    if (r.on_body) {
+      if (!r.on_body(std::string_view(data, len))) {
+        t->consumer_stopped = true;
+        return 0;
+      }
+    } else {
+      collect(*t, data, len);
     }
-    t->body.append(data, len);
+    if (r.on_progress) r.on_progress(t->received, t->total);
+    return len;
+  } catch (...) {
+    record_failure(*t, std::current_exception());
+    return 0;
   }
-  if (r.on_progress) r.on_progress(t->received, t->total);
-  return len;
 }
 
 int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  const auto* cancel = t->req->cancel;
-  return (cancel && cancel->load(std::memory_order_relaxed)) ? 1 : 0;
+  if (stop_requested(*t->req)) return 1;
+  return past_deadline(*t) ? 1 : 0;
+}
+
+std::string timeout_text(Clock::time_point start, std::uint64_t received) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ms, received);
 }
 
 Error make_error(Error::Kind kind, const std::string& url, bool started, long status, std::string detail) {
@@ -211,6 +291,18 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<CurlOption> trust_options(const std::optional<std::string>& pem, curl_blob& blob) {
+  if (!pem) return {};
+  blob.data = const_cast<char*>(pem->data());
+  blob.len = pem->size();
+  blob.flags = CURL_BLOB_COPY;
+  return {{CURLOPT_CAINFO_BLOB, &blob}, {CURLOPT_CAPATH, static_cast<const char*>(nullptr)}};
+}
+
+}  // namespace detail
 
 std::optional<std::string> Response::header(std::string_view name) const {
   std::string key = lower(name);
@@ -371,19 +463,42 @@ Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
   return err(fmt::format("URL scheme is not allowed: {}", s));
 }
 
-Result<Response, Error> Client::perform(const Request& request) const {
+void abort_all_transfers() {
+  g_transfers_aborted.store(true);
+}
+
+const std::atomic<bool>& transfers_aborted() {
+  return g_transfers_aborted;
+}
+
+void testing_only::reset_aborted_transfers() {
+  g_transfers_aborted.store(false);
+}
+
+Result<Response, Error> Client::perform(const Request& request, std::string storage) const {
   std::string url = request.url;
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string body = request.body;
   Headers headers = request.headers;
   CURL* h = nullptr;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout.count() > 0) deadline = start + request.timeout;
+  storage.clear();
 
   for (int hop = 0;; ++hop) {
     if (auto ok = check_url(url, request.scheme_policy); !ok) {
       return err(make_error(Error::Kind::Scheme, url, false, 0, ok.error()));
     }
-    if (request.cancel && request.cancel->load()) {
+    if (stop_requested(request)) {
       return err(make_error(Error::Kind::Cancelled, url, false, 0, "transfer cancelled"));
+    }
+    long remaining_ms = 0;  // libcurl's own time-out for this hop: what is left of the call's
+    if (deadline) {
+      remaining_ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count());
+      if (remaining_ms <= 0)
+        return err(make_error(Error::Kind::Timeout, url, false, 0, timeout_text(start, 0)));
     }
     h = thread_handle();
     if (!h) return err(make_error(Error::Kind::Other, url, false, 0, "could not create a libcurl handle"));
@@ -391,6 +506,8 @@ Result<Response, Error> Client::perform(const Request& request) const {
     Transfer t;
     t.req = &request;
     t.follow = request.follow_redirects;
+    t.deadline = deadline;
+    t.body = std::move(storage);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Slist list;
@@ -416,18 +533,15 @@ Result<Response, Error> Client::perform(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
     if (request.low_speed.bytes_per_second > 0 && request.low_speed.seconds > 0) {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed.seconds);
     }
-    if (request.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, br");
     curl_blob blob{};
-    if (request.ca_bundle) {
-      blob.data = const_cast<char*>(request.ca_bundle->data());
-      blob.len = request.ca_bundle->size();
-      blob.flags = CURL_BLOB_COPY;
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    for (const auto& [option, value] : detail::trust_options(request.ca_bundle, blob)) {
+      std::visit([h, option = option](auto v) { curl_easy_setopt(h, option, v); }, value);
     }
     if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
@@ -452,9 +566,15 @@ Result<Response, Error> Client::perform(const Request& request) const {
     if (code != CURLE_OK) {
       Error::Kind kind = kind_of(code);
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      if (t.too_large) {
+      if (!t.failure.empty()) {
+        kind = Error::Kind::Other;
+        detail = std::move(t.failure);
+      } else if (t.too_large) {
         kind = Error::Kind::TooLarge;
         detail = fmt::format("response body exceeds {} bytes", request.max_body_bytes);
+      } else if (t.timed_out) {
+        kind = Error::Kind::Timeout;
+        detail = timeout_text(start, t.received);
       } else if (t.consumer_stopped || kind == Error::Kind::Cancelled) {
         kind = Error::Kind::Cancelled;
         detail = "transfer cancelled";
@@ -484,6 +604,8 @@ Result<Response, Error> Client::perform(const Request& request) const {
           });
         }
         url = std::move(target);
+        storage = std::move(t.body);
+        storage.clear();
         continue;
       }
     }

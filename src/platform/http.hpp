@@ -39,20 +39,31 @@ struct Request {
   Headers headers;
   std::string body;  // sent for any method when non-empty (and always for POST/PUT/PATCH)
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
+  // The whole call: every redirect hop, connecting, and receiving and decoding the body; 0 = none. Passing it
+  // ends the call with Kind::Timeout.
+  std::chrono::milliseconds timeout{0};
   LowSpeedLimit low_speed;
   bool follow_redirects = true;
   int max_redirects = 10;
   SchemePolicy scheme_policy = SchemePolicy::HttpsOrLoopbackHttp;
-  bool accept_encoding = true;                // ask for gzip/br and decode them transparently
-  std::optional<std::string> ca_bundle;       // PEM blob of trusted roots; none = libcurl's default store
+  // Offer gzip and Brotli ("Accept-Encoding: gzip, br") and decode them. Off: no Accept-Encoding is sent and
+  // a body arrives as the server sent it.
+  bool accept_encoding = true;
+  // PEM blob of trusted roots, then the only ones trusted (libcurl's CA file and CA directory are both left
+  // out); none = libcurl's default store.
+  std::optional<std::string> ca_bundle;
   const std::atomic<bool>* cancel = nullptr;  // raised -> the transfer ends with Kind::Cancelled
   // Streams the final response's body instead of collecting it into Response::body. Returning false ends the
   // transfer with Kind::Cancelled.
   std::function<bool(std::string_view chunk)> on_body;
   // Bytes of the final response body received so far and its announced total, when known.
   std::function<void(std::uint64_t now, std::optional<std::uint64_t> total)> on_progress;
-  std::uint64_t max_body_bytes = 0;  // 0 = unlimited; more ends the transfer with Kind::TooLarge
+  // Sees the final response's status once its head has arrived, before any of its body reaches on_body or
+  // on_progress. Returning false ends the transfer with Kind::Cancelled.
+  std::function<bool(long status)> on_response_head;
+  // The most body bytes taken, counted after decoding, as they arrive (an announced length above it fails at
+  // once); more ends the transfer with Kind::TooLarge. 0 = unlimited.
+  std::uint64_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -70,6 +81,8 @@ struct Response {
   bool is_success() const { return status >= 200 && status <= 299; }
 };
 
+// An exception thrown by a callback (on_body, on_progress) or by the layer while receiving (out of memory)
+// never reaches libcurl: the transfer ends with Kind::Other and the exception's text.
 struct Error {
   enum class Kind { Scheme, Connect, Timeout, Cancelled, TooLarge, Other };
   Kind kind = Kind::Other;
@@ -90,11 +103,25 @@ std::string status_text(long status);
 // Whether the policy lets a request reach this URL (scheme, host); the error text says why not.
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy);
 
+// Closing the process: every transfer in flight ends within about a second with Kind::Cancelled, and every
+// later one at once, so no network wait holds the exit up. Irreversible.
+void abort_all_transfers();
+// Raised by abort_all_transfers(). Work that waits between transfers (retry pauses) watches it as its cancel
+// flag.
+const std::atomic<bool>& transfers_aborted();
+
+namespace testing_only {
+void reset_aborted_transfers();
+}
+
 // Performs requests with one libcurl easy handle per calling thread, so consecutive requests of a thread
 // reuse its connections, DNS and TLS sessions. A Client is cheap and may be shared between threads.
 class Client {
  public:
-  Result<Response, Error> perform(const Request& request) const;
+  Result<Response, Error> perform(const Request& request) const { return perform(request, std::string()); }
+  // The same, receiving a collected body into `storage` (its contents dropped, its memory kept) instead of
+  // fresh memory: a caller that receives many large bodies hands each one's buffer back for a later one.
+  Result<Response, Error> perform(const Request& request, std::string storage) const;
 
   // GET with the given settings (connect time-out, low-speed limit and so on taken from `base`).
   Result<Response, Error> get(std::string url, Request base = {}) const {

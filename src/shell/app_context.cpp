@@ -35,7 +35,6 @@ Result<AppConfig, std::string> parse_app_config(std::string_view json_text) {
     c.window.resizable = w.at("resizable").get<bool>();
     c.window.maximizable = w.at("maximizable").get<bool>();
     const Json& u = j.at("plugins").at("updater");
-    c.updater.endpoints = u.at("endpoints").get<std::vector<std::string>>();
     c.updater.pubkey = u.at("pubkey").get<std::string>();
     static const std::regex semver(
         R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
@@ -52,8 +51,10 @@ Result<AppContext, std::string> build_app_context() {
   if (!config) return err(std::move(config.error()));
   auto permissions = parse_permissions(table_text("/permissions.json"));
   if (!permissions) return err(std::move(permissions.error()));
-  AppContext ctx{std::move(config.value()), std::move(permissions.value()), embedded_assets()};
+  AppContext ctx{std::move(config.value()), std::move(permissions.value()), embedded_assets(),
+                 build_config::origins()};
   ctx.config.icon_png = std::string(table_text("/icons/32x32.png"));
+  ctx.config.updater.endpoints = {std::string(ctx.origins.update_endpoint)};
   if (find_asset(ctx.assets, "/index.html") == nullptr)
     return err(std::string("The interface has no index.html"));
   return ctx;

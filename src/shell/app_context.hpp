@@ -1,11 +1,12 @@
-// The application context: the embedded configuration, the window's permission set and the interface files,
-// assembled once at start-up from what the build embedded.
+// The application context: the embedded configuration, the window's permission set, the interface files and
+// the outside origins, assembled once at start-up from what the build embedded and linked.
 #pragma once
 
 #include <span>
 #include <string>
 #include <vector>
 
+#include "dhv/build_config.hpp"
 #include "platform/result.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/permissions.hpp"
@@ -23,7 +24,7 @@ struct WindowConfig {
 };
 
 struct UpdaterConfig {
-  std::vector<std::string> endpoints;
+  std::vector<std::string> endpoints;  // from the program's origins, not from the embedded configuration
   std::string pubkey;
 };
 
@@ -41,6 +42,7 @@ struct AppContext {
   AppConfig config;
   PermissionSet permissions;
   std::span<const AssetEntry> assets;
+  build_config::Origins origins;  // this program's outside origins, handed to the page with the bridge
 };
 
 // Parses the configuration text; every value is checked (the version as a semantic version).

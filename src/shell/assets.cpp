@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "platform/log.hpp"
@@ -31,7 +32,8 @@ const AssetEntry* find_asset(std::span<const AssetEntry> table, std::string_view
 
 std::string_view content_type_for(std::string_view key) {
   auto dot = key.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1);
+  std::string ext(dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == "html" || ext == "htm") return "text/html";
   if (ext == "js" || ext == "mjs") return "text/javascript";
   if (ext == "css") return "text/css";
@@ -41,6 +43,7 @@ std::string_view content_type_for(std::string_view key) {
   if (ext == "ico") return "image/x-icon";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
+  if (ext == "woff") return "font/woff";
   if (ext == "woff2") return "font/woff2";
   if (ext == "txt") return "text/plain";
   return "application/octet-stream";

@@ -54,7 +54,8 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
   req.follow_redirects = true;
   req.max_redirects = 10;
   req.scheme_policy = http::SchemePolicy::HttpOrHttps;
-  req.accept_encoding = true;
+  req.accept_encoding = true;  // gzip and Brotli
+  req.max_body_bytes = kFetchMaxBytes;
   req.ca_bundle = std::string(build_config::kCaBundlePem);  // the built-in roots, not the system's store
   auto res = c.perform(req);
   if (!res) {

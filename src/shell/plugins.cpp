@@ -1,6 +1,10 @@
 #include "shell/plugins.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/log.hpp"
 
@@ -49,6 +53,28 @@ std::string webview_target(const Json& args) {
   return "webview:" + *location;
 }
 
+Result<std::string, std::string> reveal_folder(const std::string& path) {
+  auto refuse = [&](std::string_view why) -> Result<std::string, std::string> {
+    return err(fmt::format("Cannot reveal {}: {}", log::quoted(path), why));
+  };
+  if (path.find('\0') != std::string::npos) return refuse("the path holds a NUL byte");
+  if (!path.starts_with('/')) return refuse("not an absolute path");
+  std::string item = path;
+  while (item.size() > 1 && item.back() == '/') item.pop_back();
+  if (item == "/") return refuse("the root folder lies in no folder");
+  for (std::size_t at = 1; at <= item.size();) {
+    const std::size_t end = std::min(item.find('/', at), item.size());
+    const std::string_view step = std::string_view(item).substr(at, end - at);
+    if (step.empty() || step == "." || step == "..") return refuse("the path is not in its plain form");
+    at = end + 1;
+  }
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) return refuse(std::strerror(errno));
+  std::string folder = item.substr(0, std::max<std::size_t>(1, item.rfind('/')));
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse("its folder cannot be shown");
+  return folder;
+}
+
 std::optional<std::string> plugin_call_url(std::string_view operation, const Json& args) {
   if (operation == "plugin:opener|open_url") return text_arg(args, "url");
   return std::nullopt;
@@ -77,7 +103,9 @@ bool handle_plugin_call(std::string_view op, const Json& args, PluginHost& host,
   if (op == "plugin:opener|reveal_item_in_dir") {
     auto path = text_arg(args, "path");
     if (!path) return invalid("path", "expected a string"), true;
-    answer(reply, host.reveal_item(*path));
+    auto folder = reveal_folder(*path);
+    if (!folder) return reply.reject(folder.error()), true;
+    answer(reply, host.open_folder(*folder));
     return true;
   }
   if (op == "plugin:process|exit") {

@@ -19,7 +19,8 @@ class PluginHost {
   virtual ~PluginHost() = default;
   virtual void emit(std::string_view event, const OJson& payload) = 0;
   virtual Result<void, std::string> open_url(const std::string& url) = 0;
-  virtual Result<void, std::string> reveal_item(const std::string& path) = 0;
+  // Shows a folder with the desktop's folder handler (never a file's handler, never a URL's).
+  virtual Result<void, std::string> open_folder(const std::string& folder) = 0;
   virtual void exit_process(int code) = 0;
   virtual void restart_process() = 0;
   virtual const AppConfig& app_config() const = 0;
@@ -35,6 +36,10 @@ std::string webview_target(const Json& args);
 
 // True when `operation` names an operation of this shell (answered through `reply`); false when unknown.
 bool handle_plugin_call(std::string_view operation, const Json& args, PluginHost& host, Responder& reply);
+
+// The folder that "reveal an item in its folder" shows: the parent of an existing item named by an absolute
+// path. A URL, a relative path, a "." or ".." step, a NUL byte or a missing item is refused with the reason.
+Result<std::string, std::string> reveal_folder(const std::string& path);
 
 // The URL an opener call would open, for the scope check ("url" of open_url).
 std::optional<std::string> plugin_call_url(std::string_view operation, const Json& args);

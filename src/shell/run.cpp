@@ -11,6 +11,7 @@
 #include "core/log_dir.hpp"
 #include "launch/updater.hpp"
 #include "patch/sources.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/runtime.hpp"
@@ -57,6 +58,13 @@ Result<AppContext, std::string> build_context_on_thread() {
 
 }  // namespace
 
+void stop_background_work(Runtime& rt) {
+  http::abort_all_transfers();
+  patch::cancel_patch();
+  rt.shutdown();
+  launch::join_update_tasks();
+}
+
 int run(int argc, char** argv) {
   // Before any thread exists: setenv is not safe beside readers on other threads.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -93,16 +101,14 @@ int run(int argc, char** argv) {
     if (!ran) fatal("error while running the application: " + ran.error());
     code = ran.value();
     restart = shell.restart_requested();
-    // Every task ends before the window's objects go; a patch still running is cancelled so closing does not
-    // wait for the whole download.
-    patch::cancel_patch();
-    runtime().shutdown();
-    launch::join_update_tasks();
+    // Every task ends before the window's objects go, and none of them may keep a closed launcher waiting.
+    stop_background_work(runtime());
   }
   if (restart) {
     std::vector<char*> args;
     for (auto& a : options.argv) args.push_back(a.data());
     args.push_back(nullptr);
+    launch::close_descriptors_on_exec();
     execv("/proc/self/exe", args.data());
     fatal(fmt::format("Failed to restart: {}", std::strerror(errno)));
   }

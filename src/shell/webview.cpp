@@ -208,8 +208,9 @@ Result<void, std::string> WebViewShell::create_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = ipc_script(context_.origins);
   WebKitUserScript* script =
-      webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -339,8 +340,16 @@ Result<void, std::string> WebViewShell::open_path(const std::string& path_or_url
   return open_url(uri.p);
 }
 
-Result<void, std::string> WebViewShell::reveal_item(const std::string& path) {
-  return open_path(std::filesystem::path(path).parent_path().string());
+Result<void, std::string> WebViewShell::open_folder(const std::string& folder) {
+  // The folder handler itself, not the default handler of whatever the path names by the time it opens.
+  GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_type("inode/directory", FALSE));
+  if (!handler) return err(std::string("no folder handler"));
+  GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
+  GList files{file.get(), nullptr, nullptr};
+  GErrorPtr error;
+  if (!g_app_info_launch(handler.get(), &files, nullptr, error.out()))
+    return err(std::string(error.e ? error.e->message : "no folder handler"));
+  return {};
 }
 
 Result<std::filesystem::path, std::error_code> WebViewShell::executable_path() {

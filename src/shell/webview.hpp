@@ -48,7 +48,7 @@ class WebViewShell final : public AppHandle, public PluginHost {
 
   // PluginHost
   Result<void, std::string> open_url(const std::string& url) override;
-  Result<void, std::string> reveal_item(const std::string& path) override;
+  Result<void, std::string> open_folder(const std::string& folder) override;
   void exit_process(int code) override;
   void restart_process() override;
   const AppConfig& app_config() const override { return context_.config; }

@@ -119,6 +119,9 @@ TEST_F(AccountClientTest, EveryReplyIsRelayed) {
       {ScriptedReply::json(200, "\xEF\xBB\xBF{}"), R"({"status":200,"data":null})", "None"},
       {ScriptedReply::json(200, std::string("{\"status\":0}\0x", 14)), R"({"status":200,"data":null})",
        "None"},
+      // 100,000 levels deep: refused as invalid rather than copied and walked recursively.
+      {ScriptedReply::json(200, std::string(100000, '[') + std::string(100000, ']')),
+       R"({"status":200,"data":null})", "None"},
   };
   for (const auto& c : cases) {
     service.push_reply(c.reply);
@@ -202,7 +205,7 @@ TEST(AccountClientShipped, OneClientFromTheBuildConfiguration) {
   const ClientOutcome& first = client();
   ASSERT_TRUE(first) << "the shipped API base must be https";
   EXPECT_EQ(&client(), &first);
-  EXPECT_EQ(first.value()->config().api_base, std::string(build_config::kAccountApiBase) + "/api");
+  EXPECT_EQ(first.value()->config().api_base, std::string(build_config::origins().account_origin) + "/api");
   EXPECT_EQ(first.value()->config().timeout, std::chrono::seconds(10));
   // The trusted roots travel inside the binary.
   std::size_t certificates = 0;

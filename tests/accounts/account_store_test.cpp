@@ -153,6 +153,23 @@ TEST_F(AccountStore, NullAndBadTextInListedRows) {
   EXPECT_FALSE(on_db::load_accounts(*db));
 }
 
+TEST_F(AccountStore, TextsWithNulBytesArriveWholeEverywhere) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(ensure_accounts_table(*db));
+  const std::string user = "al\0ice"s, token = "tok\0en"s, alias = "Ma\0in"s;
+  ASSERT_TRUE(on_db::add_account(*db, user, token));
+  ASSERT_TRUE(on_db::set_alias(*db, user, alias));
+  ASSERT_TRUE(on_db::set_active_account(*db, user));
+
+  EXPECT_EQ(accounts(), (std::vector<Account>{{user, token}}));
+  EXPECT_EQ(on_db::load_aliases(*db).value(), (std::vector<AliasPair>{{user, alias}}));
+  EXPECT_EQ(on_db::get_active_account(*db).value(), (Account{user, token}));
+  // The listed token is the stored one, so rotating with it succeeds.
+  const Account listed = accounts().at(0);
+  EXPECT_EQ(on_db::rotate_account_token(*db, listed.username, listed.token, "next").value(), true);
+  EXPECT_EQ(accounts(), (std::vector<Account>{{user, "next"}}));
+}
+
 TEST_F(AccountStore, StorageFailuresAreErrors) {
   // No accounts table: the listing and the writes fail with the database's text, the lookup quietly.
   EXPECT_FALSE(on_db::load_accounts(*db));

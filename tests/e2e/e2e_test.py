@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The launcher tried as a player would: the real binary (a development build pointed at the demo server) in a real
+"""The launcher tried as a player would: the real binary (linked with origins pointing at the demo server) in a real
 window under Xvfb, driven through its web view with WebKitWebDriver. It signs in with a two-factor code, installs
 the channel and watches the progress bar, presses Play and finds the fake umu-run started with the token, updates
 to the next version reusing local chunks, and repairs a damaged file. A screenshot of every step goes to --out.
@@ -7,6 +7,8 @@ Runs itself under xvfb-run when there is no display."""
 import argparse
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import socket
@@ -79,6 +81,10 @@ class Driver:
         found = self.js("const e = [...document.querySelectorAll(arguments[0])].find(e => e.offsetParent !== null);"
                         "return e || null;", css)
         return found[ELEMENT] if found else None
+
+    def visible(self, css):
+        """Whether an element matching css is shown (no element handle, so a screen change cannot make it stale)."""
+        return self.js("return [...document.querySelectorAll(arguments[0])].some(e => e.offsetParent !== null);", css)
 
     def button(self, text, css="button"):
         found = self.js("const e = [...document.querySelectorAll(arguments[0])]"
@@ -182,13 +188,15 @@ class Journey:
         token = http("GET", self.origin + "/demo/state")["last_token"]
         check(argv[0].endswith("/dhv.exe") and argv[1:] == ["--token", token],
               "the game was started through umu-run with the account's token")
-        wait_until("the game-running screen", lambda: d.find("button.launcher-game-action") is None, 10)
+        wait_until("the game-running screen", lambda: not d.visible("button.launcher-game-action"), 10)
         self.shot("game-running")
         os.kill(pid, signal.SIGTERM)
         self.action_button("Play", 30)
 
         # The service offers the next version; a focus of the window refreshes the list and Update appears.
-        http("POST", self.origin + "/demo/publish")
+        published = self.readme_publish()
+        check(published.startswith("{") and json.loads(published) == {"offered": "1.1.0"},
+              f"the README's publish command offers 1.1.0 ({published})")
         d.js("window.dispatchEvent(new Event('focus'));")
         update = self.action_button("Update", 30)
         self.shot("update-offered")
@@ -226,6 +234,19 @@ class Journey:
         self.action_button("Play", 120)
         check(self._same_as_demo("1.1.0", victim["path"]), f"Repair restored {victim['path']}")
         self.shot("repaired")
+
+    def readme_publish(self):
+        """Runs the publish command exactly as the README gives it, on this test's port; answers what curl printed."""
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            found = re.search(r"`(curl -X POST http://127\.0\.0\.1:)\d+(/demo/publish)`", f.read())
+        if not found:
+            raise AssertionError("the README gives no publish command")
+        command = f"{found.group(1)}{self.args.port}{found.group(2)}"
+        done = subprocess.run(shlex.split(command), capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError(f"{command} failed: {done.stderr}")
+        return done.stdout
 
     @staticmethod
     def _work(p):

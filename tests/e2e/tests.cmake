@@ -1,34 +1,16 @@
-# The end-to-end test: the real launcher, built as a development build whose account service and web site are
-# the demo server on a loopback port, driven through WebKitWebDriver under Xvfb from sign-in to repair.
+# The end-to-end test: the real launcher, linked a second time with origins that point its account service and web
+# site at the demo server on a loopback port, driven through WebKitWebDriver under Xvfb from sign-in to repair.
 if(TARGET dhv_launcher AND TARGET dhv-demo-server)
-  include(ExternalProject)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(DHV_E2E_PORT 47616 CACHE STRING "Loopback port of the demo account service in the end-to-end test")
   set(DHV_E2E_ORIGIN http://127.0.0.1:${DHV_E2E_PORT})
-  cmake_host_system_information(RESULT dhv_e2e_jobs QUERY NUMBER_OF_LOGICAL_CORES)
-  if(dhv_e2e_jobs GREATER 8)
-    set(dhv_e2e_jobs 8)
-  endif()
-  # Origins are build-time configuration, so the test needs its own launcher build; only the launcher is built.
-  ExternalProject_Add(dhv_e2e_launcher
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/e2e-launcher
-    CMAKE_GENERATOR ${CMAKE_GENERATOR}
-    CMAKE_CACHE_ARGS
-      -DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE}
-      -DDHV_ACCOUNT_API_BASE:STRING=${DHV_E2E_ORIGIN}
-      -DDHV_SITE_ORIGIN:STRING=${DHV_E2E_ORIGIN}
-      -DDHV_WEB_DOMAIN:STRING=127.0.0.1
-      -DDHV_BUILD_TESTS:BOOL=OFF
-      -DDHV_BUILD_BENCH:BOOL=OFF
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target dhv_launcher --parallel ${dhv_e2e_jobs}
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND ""
-    # After the main launcher, so the two builds never install the interface's npm packages at once.
-    DEPENDS dhv_launcher)
+  # The same libraries and interface as dhv_launcher; only the small origins source differs.
+  dhv_origins(dhv_origins_e2e ${DHV_E2E_ORIGIN} ${DHV_E2E_ORIGIN} 127.0.0.1)
+  add_executable(dhv_e2e_launcher ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
+  target_link_libraries(dhv_e2e_launcher PRIVATE dhv_shell dhv_origins_e2e)
   add_test(NAME e2e.launcher
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/e2e_test.py
-      --launcher ${CMAKE_BINARY_DIR}/e2e-launcher/dhv_launcher
+      --launcher $<TARGET_FILE:dhv_e2e_launcher>
       --demo-server $<TARGET_FILE:dhv-demo-server>
       --port ${DHV_E2E_PORT}
       --umu-run ${CMAKE_SOURCE_DIR}/tests/support/fake_umu_run.sh

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,11 @@ class FeedServer {
       std::lock_guard lock(mu_);
       download_accept = req.get_header_value("Accept");
       download_user_agent = req.get_header_value("User-Agent");
+      if (download_status != 200) {
+        res.status = download_status;
+        res.set_content("not found", "text/html");
+        return;
+      }
       if (!chunked) {
         res.set_content(payload, "application/octet-stream");
         return;
@@ -133,6 +139,7 @@ class FeedServer {
   std::string check_body;
   std::string payload;
   bool chunked = false;
+  int download_status = 200;
   httplib::Params check_query;
   std::string check_user_agent, download_accept, download_user_agent;
 
@@ -155,7 +162,6 @@ class UpdaterFlow : public ::testing::Test {
     env.args = std::vector<std::string>{"dhv_launcher", "--patch-workers", "3"};
     env.installer = installer;
     env.install_dir = install_dir;
-    env.build_updater = [this] { return Updater::build(config); };
     config.endpoints = {server.base() +
                         "/api/launcher/update?target={{target}}&current_version={{current_version}}"};
     config.pubkey = key.public_key_config();
@@ -195,8 +201,8 @@ class UpdaterFlow : public ::testing::Test {
   FakeApp app;
   std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
-  UpdaterConfig config;
   UpdaterEnv env;
+  UpdaterConfig& config = env.config.emplace();
 };
 
 const std::vector<std::string> kInstalled = {"Checking", "Available", "Downloading", "Ready"};
@@ -235,10 +241,12 @@ const Outcome kOutcomes[] = {
      "INFO [dhv_patcher_app_lib::updater] Skipping update check: not running from an AppImage"},
     {"EmptyAppImageStillChecks", [](UpdaterFlow&) { setenv("APPIMAGE", "", 1); }, kNoUpdate, "", std::nullopt,
      false, "INFO [dhv_patcher_app_lib::updater] No update available"},
-    {"NoPublicKey",
-     [](UpdaterFlow& t) { t.config.pubkey.clear(); },
+    // Said once by the start-up task (below); a check of the interface skips it without a word.
+    {"NoPublicKey", [](UpdaterFlow& t) { t.config.pubkey.clear(); }, {}, "", "0.1.0", false, ""},
+    {"InvalidPublicKey",
+     [](UpdaterFlow& t) { t.config.pubkey = "not a key"; },
      {"Checking"},
-     "no update public key configured",
+     "invalid update public key",
      "0.1.0",
      false,
      ""},
@@ -272,6 +280,23 @@ const Outcome kOutcomes[] = {
      },
      kDownloadFailed, "Failed to download update: update signature rejected: trusted comment signature",
      "0.1.0", false, ""},
+    // An error page is never reported as download progress.
+    {"DownloadNotFound",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 404; },
+     {"Checking", "Available", "Error"},
+     "Failed to download update: update download from ",
+     "0.1.0",
+     false,
+     "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
+     "answered HTTP 404"},
+    {"DownloadServerError",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 500; },
+     {"Checking", "Available", "Error"},
+     "Failed to download update: update download from ",
+     "0.1.0",
+     false,
+     "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
+     "answered HTTP 500"},
     {"PlainHttpDownloadRefused",
      [](UpdaterFlow& t) {
        t.server.offer("0.28.0", t.key.sign(t.server.payload), "http://updates.example/Duskhollow.AppImage");
@@ -331,7 +356,7 @@ TEST_P(UpdaterOutcome, SendsItsEventsAndKeepsTheLoopGuard) {
     EXPECT_TRUE(logs->has(line)) << line << "\nin:\n" << fmt::format("{}", fmt::join(logs->lines(), "\n"));
   }
   if (c.events.empty()) {
-    EXPECT_EQ(logs->lines().size(), 1u);
+    EXPECT_EQ(logs->lines().size(), c.log_line.empty() ? 0u : 1u);
   }
 }
 
@@ -347,15 +372,13 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
     server.chunked = chunked;
     offer("0.28.0");
     std::vector<std::uint64_t> pieces;
-    env.build_updater = [&] {
-      return Updater::build(config, [&](const UpdateFetch& f) {
-        UpdateFetch seen = f;
-        if (f.on_body)
-          seen.on_body = [&](std::string_view piece) {
-            return pieces.push_back(piece.size()), f.on_body(piece);
-          };
-        return default_update_fetcher()(seen);
-      });
+    env.fetch = [&](const UpdateFetch& f) {
+      UpdateFetch seen = f;
+      if (f.on_body)
+        seen.on_body = [&](std::string_view piece) {
+          return pieces.push_back(piece.size()), f.on_body(piece);
+        };
+      return default_update_fetcher()(seen);
     };
     ASSERT_TRUE(check_and_apply_update(app, env).ok());
     ASSERT_EQ(installer->installed.size(), 1u);
@@ -433,13 +456,28 @@ TEST_F(UpdaterFlow, CheckForUpdatesSkipsWhileTheGameRunsOrPatches) {
 }
 
 TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
-  config.pubkey.clear();
+  config.pubkey = "not a key";
+  const std::string reason = core::format_error_chain(Updater::build(config).error());
   check_for_updates(app, {[] { return false; }, {}, env});
   start_startup_update_task(app, env);
   join_update_tasks();
-  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: no update public key configured"));
-  EXPECT_TRUE(
-      logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: no update public key configured"));
+  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: " + reason));
+  EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: " + reason));
+}
+
+TEST_F(UpdaterFlow, WithoutAPublicKeyTheStartupTaskSaysSelfUpdateIsOffAndNothingChecks) {
+  offer("0.28.0");
+  config.pubkey.clear();
+  start_startup_update_task(app, env);
+  for (int i = 0; i < 3; ++i) check_for_updates(app, {[] { return false; }, {}, env});
+  join_update_tasks();
+  EXPECT_EQ(logs->lines(),
+            std::vector<std::string>{
+                "WARN [dhv_patcher_app_lib::updater] Self-update is off: this build has no update public key "
+                "configured"});
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(server.check_user_agent.empty());  // the endpoint was never asked
+  EXPECT_TRUE(installer->installed.empty());
 }
 
 TEST(UpdaterLoopGuard, WithoutAnInstallDirectoryReadsNothingAndRefusesToRecord) {
@@ -516,6 +554,33 @@ TEST(AppImageInstaller, ReplacesTheFileKeepingItsModeAndRestartsWithTheArguments
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(dir / "args"), image.string() + "|--patch-workers|3|two words|");
   EXPECT_FALSE(AppImageInstaller(dir / "missing").restart({"x"}).ok());
+}
+
+TEST(AppImageInstaller, TheRestartedLauncherInheritsNoDescriptorsBeyondTheStandardThree) {
+  TempDir dir;
+  auto image = dir / "Duskhollow.AppImage";
+  auto report = dir / "open-descriptors";
+  // Lists which of the planted descriptor numbers are still open in the new program.
+  std::ofstream(image)
+      << "#!/bin/sh\nexec >\"$1\"\nfor n in 40 41 42; do [ -e /proc/$$/fd/$n ] && echo $n; done\n"
+         "echo done\n";
+  ::chmod(image.c_str(), 0755);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Descriptors opened without close-on-exec, as libcurl's sockets and a plain pipe are.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0 || ::dup2(pipe_fds[0], 40) < 0 || ::dup2(pipe_fds[1], 41) < 0) _exit(98);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0 || ::dup2(sock, 42) < 0) _exit(98);
+    (void)AppImageInstaller(image).restart({"dhv_launcher", report.string()});
+    _exit(99);  // only reached when exec failed
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(report), "done\n");
 }
 
 }  // namespace

@@ -115,11 +115,16 @@ TEST_F(AssemblyFixture, BuildsFilesFromLocalAndBundlePiecesAndReleasesBundles) {
 
 TEST_F(AssemblyFixture, WorkersWaitForBundlesAnnouncedLater) {
   plan.add_file("a.bin", "alpha", {plan.bundle_chunk("b1", "alpha", 0)});
+  test::LogCapture logs;
+  // The bundle arrives only once the worker says it waits for it, however slowly the worker starts.
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!test::e2e::logged(logs, "[Worker 0] Waiting for 1 bundles for a.bin: [\"b1\"]") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     plan.store_all(state);
   });
-  test::LogCapture logs;
   auto r = run(1);
   late.join();
   ASSERT_TRUE(r.ok()) << r.error().to_string();

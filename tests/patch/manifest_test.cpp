@@ -24,12 +24,10 @@ TEST(ParseManifest, LenientShapesGiveFilesOrEmptyLists) {
     std::size_t files;
   } cases[] = {
       {R"({"manifest":[]})", 0},
-      {R"({})", 0},
-      {R"({"manifest":{}})", 0},
-      {R"([1,2])", 0},
       {R"({"manifest":[{"path":"a"}]})", 1},
       {R"({"manifest":[{"path":"a","chunks":{}}]})", 1},
       {R"({"manifest":[{"path":"dir/sub/a..b.txt","x":1,"chunks":[]}],"extra":true})", 1},
+      {R"({"manifest":[{"path":".config/..x/.../a."}]})", 1},
   };
   for (const auto& c : cases) {
     auto r = parse_manifest_json(c.text);
@@ -68,6 +66,14 @@ TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
       R"({"manifest":[{"path":"/etc/passwd"}]})",
       R"({"manifest":[{"path":"a/../../b"}]})",
       R"({"manifest":[{"path":".."}]})",
+      R"({"manifest":[{"path":"a//b"}]})",
+      R"({"manifest":[{"path":"dir/"}]})",
+      R"({"manifest":[{"path":"/"}]})",
+      R"({"manifest":[{"path":"."}]})",
+      R"({"manifest":[{"path":"./a"}]})",
+      R"({"manifest":[{"path":"a/./b"}]})",
+      R"({"manifest":[{"path":"a/."}]})",
+      R"({"manifest":[{"path":"a\u0000b"}]})",
       R"({"manifest":[{"path":"ok"},{"path":3}]})",
       R"(<html>502 Bad Gateway</html>)",
   };
@@ -75,6 +81,13 @@ TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
     auto r = parse_manifest_json(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << text;
+  }
+  // A document without a file list is refused by name rather than read as an empty game.
+  for (const char* text : {R"({})", R"([])", R"([1,2])", R"({"manifest":{}})", R"({"manifest":5})",
+                           R"({"manifest":null})", R"({"version":"2"})", R"("manifest")"}) {
+    auto r = parse_manifest_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), "Corrupt data: Manifest has no file list") << text;
   }
   auto html = parse_manifest_json("<html>");
   EXPECT_EQ(html.error().to_string().rfind(

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "e2e_support.hpp"
 #include "support/fake_app.hpp"
@@ -161,6 +162,85 @@ TEST(Remediation, PurgeIsQuietForMissingAndWarnsForDirectories) {
   ensure_purge_files({"x", "d/y", "gone"}, dir.path().string());
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir / "d" / "y"));
+}
+
+// What stands in the way of a manifest path goes; what belongs to the engine, lies behind a link, or is a
+// folder the manifest itself needs, stays.
+TEST(Remediation, EntriesBlockingManifestPathsAreClearedWithinLimits) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game, const fs::path& outside)> setup;
+    std::vector<std::string> manifest;
+    std::size_t cleared;
+    std::vector<std::string> gone, kept;  // relative to the game directory, or to outside when "@"-prefixed
+  };
+  const Case cases[] = {
+      {"file in a folder's place", [](auto& g, auto&) { write_file(g / "a", "x"); }, {"a/b/c"}, 1, {"a"}, {}},
+      {"dangling link in a folder's place",
+       [](auto& g, auto&) { fs::create_symlink(g / "missing", g / "a"); },
+       {"a/b"},
+       1,
+       {"a"},
+       {}},
+      {"folder in a file's place",
+       [](auto& g, auto&) {
+         fs::create_directories(g / "a/x");
+         write_file(g / "a/x/y", "1");
+       },
+       {"a", "other"},
+       1,
+       {"a"},
+       {}},
+      {"folder the manifest also needs",
+       [](auto& g, auto&) { fs::create_directories(g / "a/c"); },
+       {"a", "a/c/d"},
+       0,
+       {},
+       {"a/c"}},
+      {"a link to a folder serves as one and nothing below it is cleared",
+       [](auto& g, auto& o) {
+         fs::create_directories(o / "b");
+         fs::create_directory_symlink(o, g / "a");
+       },
+       {"a/b"},
+       0,
+       {},
+       {"a", "@b"}},
+      {"the engine's own entries",
+       [](auto& g, auto&) {
+         write_file(g / "game.db", "db");
+         write_file(g / "game.db-journal", "j");
+         fs::create_directories(g / ".bundles");
+         write_file(g / ".dhv_patch_incomplete", "");
+       },
+       {"game.db/x", "game.db-journal/x", ".bundles", ".dhv_patch_incomplete/y"},
+       0,
+       {},
+       {"game.db", "game.db-journal", ".bundles", ".dhv_patch_incomplete"}},
+      {"files in place",
+       [](auto& g, auto&) {
+         fs::create_directories(g / "a");
+         write_file(g / "a/b", "1");
+       },
+       {"a/b", "new/c"},
+       0,
+       {},
+       {"a/b"}},
+  };
+  for (const auto& c : cases) {
+    TempDir game, outside;
+    c.setup(game.path(), outside.path());
+    std::vector<FileSpec> files;
+    for (const auto& p : c.manifest) files.push_back(FileSpec{p, "", {}});
+    EXPECT_EQ(clear_blocking_entries(files, game.path().string()), c.cleared) << c.name;
+    auto present = [&](const std::string& rel) {  // the entry itself, a link not followed
+      fs::path p = rel[0] == '@' ? outside / rel.substr(1) : game / rel;
+      return fs::symlink_status(p).type() != fs::file_type::not_found;
+    };
+    for (const auto& rel : c.gone) EXPECT_FALSE(present(rel)) << c.name << " " << rel;
+    for (const auto& rel : c.kept) EXPECT_TRUE(present(rel)) << c.name << " " << rel;
+  }
 }
 
 }  // namespace

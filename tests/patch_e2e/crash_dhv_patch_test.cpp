@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/database.hpp"
 #include "patch/e2e_support.hpp"
+#include "patch/patch_run.hpp"
 #include "platform/sqlite.hpp"
 #include "support/fake_app.hpp"
 
@@ -26,17 +28,26 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs dhv-patch; `kill_when` sees each JSON line and may ask for a SIGKILL. Returns the exit status, or
-// -SIGKILL.
-int run_tool(const fs::path& install, const std::string& version,
-             const std::function<bool(const Json&)>& kill_when = nullptr) {
+struct ToolRun {
+  int status = -1;  // the exit status, or minus the signal that ended it
+  std::vector<Json> lines;
+  std::string err;  // standard error, when asked for
+};
+
+// Runs dhv-patch; `on_line` sees each JSON line together with the tool's process id.
+ToolRun run_tool(const fs::path& install, const std::string& version,
+                 const std::function<void(const Json&, pid_t)>& on_line = nullptr, bool keep_err = false) {
+  ToolRun run;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  test::TempDir err_dir;
+  const fs::path err_path = err_dir / "stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
+    int err_fd = keep_err ? ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                          : ::open("/dev/null", O_WRONLY);
+    ::dup2(err_fd, 2);
     ::setenv("DHV_LOCAL_SERVER", "1", 1);
     ::execl(kTool.c_str(), "dhv-patch", "--install-dir", install.c_str(), "--slug", "dhv", "--version",
             version.c_str(), "--manifest-url", "https://unused.invalid/m", "--chunks-url",
@@ -46,24 +57,31 @@ int run_tool(const fs::path& install, const std::string& version,
   ::close(out[1]);
   std::string pending;
   char buf[4096];
-  bool killed = false;
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
     pending.append(buf, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      auto line = Json::parse(pending.substr(0, nl), nullptr, false);
+      run.lines.push_back(Json::parse(pending.substr(0, nl), nullptr, false));
       pending.erase(0, nl + 1);
-      if (!killed && kill_when && kill_when(line)) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-      }
+      if (on_line) on_line(run.lines.back(), pid);
     }
   }
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
+  run.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  if (keep_err) run.err = read_file(err_path);
+  return run;
+}
+
+// An on_line that kills the tool the first time `when` holds.
+std::function<void(const Json&, pid_t)> kill_when(std::function<bool(const Json&)> when) {
+  return [when = std::move(when), killed = false](const Json& line, pid_t pid) mutable {
+    if (!killed && when(line)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  };
 }
 
 std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skip) {
@@ -134,12 +152,12 @@ TEST(CrashDhvPatch, KilledRunsResumeToAnExactInstall) {
       },
   };
   auto before = snapshot(tmp.path(), install);
-  for (const auto& when : points) EXPECT_EQ(run_tool(install, "1.0", when), -SIGKILL);
+  for (const auto& when : points) EXPECT_EQ(run_tool(install, "1.0", kill_when(when)).status, -SIGKILL);
   EXPECT_TRUE(fs::exists(install / "dhv" / core::kPatchMarkerName));
   EXPECT_TRUE(launcher_rows(install / "launcher.db").empty());
 
   server.bundle_delay(std::chrono::milliseconds(0));
-  ASSERT_EQ(run_tool(install, "1.0"), 0);
+  ASSERT_EQ(run_tool(install, "1.0").status, 0);
   for (const auto& [path, content] : files) {
     auto got = read_file(install / "dhv" / path);
     EXPECT_EQ(file_hash_of(got.data(), got.size()), file_hash_of(content.data(), content.size())) << path;
@@ -152,6 +170,51 @@ TEST(CrashDhvPatch, KilledRunsResumeToAnExactInstall) {
   EXPECT_EQ(launcher_rows(install / "launcher.db"),
             (std::vector<std::pair<std::string, std::string>>{{"v", "dhv=1.0"}}));
   EXPECT_FALSE(fs::exists(install / "dhv" / core::kPatchMarkerName));
+}
+
+}  // namespace
+}  // namespace dhv::patch
+
+namespace dhv::patch {
+namespace {
+
+// Two launchers on one install: while the first is stopped in the middle of its transfer, a second run on
+// the same game directory is refused with the in-process text, emits nothing and changes nothing; the first
+// then finishes as if alone.
+TEST(CrashDhvPatch, ASecondProcessOnTheSameGameDirectoryIsRefused) {
+  if (!fs::exists(kTool)) GTEST_SKIP() << "dhv-patch is not built in this configuration";
+  test::TempDir tmp;
+  fs::path install = tmp.path() / "install";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 6; ++i)
+    files[fmt::format("f{}.pak", i)] = std::string(30000 + i, static_cast<char>('a' + i));
+  auto v1 = test::e2e::build_version(files, 8192);
+  test::e2e::VersionServer server;
+  server.serve(v1);
+  server.bundle_delay(std::chrono::milliseconds(25));
+
+  std::optional<ToolRun> second;
+  std::map<std::string, std::string> before, after;
+  auto first = run_tool(install, "1.0", [&](const Json& line, pid_t pid) {
+    if (second || !processing_with(line, [](const Json&) { return true; })) return;
+    ::kill(pid, SIGSTOP);
+    before = snapshot(install / "dhv", {});
+    second = run_tool(install, "1.0", nullptr, /*keep_err=*/true);
+    after = snapshot(install / "dhv", {});
+    ::kill(pid, SIGCONT);
+  });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 1);
+  EXPECT_TRUE(second->lines.empty());
+  EXPECT_NE(second->err.find(std::string("dhv-patch: ") + kPatchInProgress), std::string::npos)
+      << second->err;
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(before.empty());
+
+  EXPECT_EQ(first.status, 0);
+  for (const auto& [path, content] : files) EXPECT_EQ(read_file(install / "dhv" / path), content) << path;
+  EXPECT_EQ(launcher_rows(install / "launcher.db"),
+            (std::vector<std::pair<std::string, std::string>>{{"v", "dhv=1.0"}}));
 }
 
 }  // namespace

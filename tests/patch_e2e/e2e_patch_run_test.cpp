@@ -1,5 +1,7 @@
 // End to end: a real patch run against a loopback server in a temporary install directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "patch/e2e_support.hpp"
 #include "patch/patch_run.hpp"
 #include "patch/sources.hpp"
+#include "platform/fd.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -87,6 +90,32 @@ struct E2E : ::testing::Test {
   void expect_files(const GameVersion& v) {
     for (const auto& [path, content] : v.files) EXPECT_EQ(read_file(game / path), content) << path;
   }
+  // The Processing states of the last run: no figure ever passes its total, and the last one shows both
+  // stages complete.
+  void expect_progress_within_totals() {
+    std::vector<OJson> seen;
+    for (const auto& e : app.events_named(core::kGameStateChanged)) {
+      if (state_type(e.payload) == "Patching" && e.payload["data"]["phase"]["phase"] == "Processing")
+        seen.push_back(e.payload["data"]["phase"]);
+    }
+    ASSERT_FALSE(seen.empty());
+    auto figure = [](const OJson& part, const char* key) { return part[key].get<std::uint64_t>(); };
+    for (const auto& ph : seen) {
+      EXPECT_LE(figure(ph["download"], "bytesCurrent"), figure(ph["download"], "bytesTotal"))
+          << dump_json(ph);
+      EXPECT_LE(figure(ph["assembly"], "filesCurrent"), figure(ph["assembly"], "filesTotal"))
+          << dump_json(ph);
+      EXPECT_LE(figure(ph["assembly"], "bytesCurrent"), figure(ph["assembly"], "bytesTotal"))
+          << dump_json(ph);
+    }
+    const auto& last = seen.back();
+    EXPECT_EQ(figure(last["download"], "bytesCurrent"), figure(last["download"], "bytesTotal"))
+        << dump_json(last);
+    EXPECT_EQ(figure(last["assembly"], "filesCurrent"), figure(last["assembly"], "filesTotal"))
+        << dump_json(last);
+    EXPECT_EQ(figure(last["assembly"], "bytesCurrent"), figure(last["assembly"], "bytesTotal"))
+        << dump_json(last);
+  }
   void install_version(const GameVersion& v, const std::string& name) {
     server.serve(v);
     ASSERT_TRUE(patch(name).ok());
@@ -144,6 +173,20 @@ TEST_F(E2E, UpdateReusesLocalChunksAndDownloadsOnlyWhatChanged) {
   expect_ready("2.0");
   EXPECT_EQ(server.bundle_requests(), 0);
   EXPECT_EQ(app.events_named(kPatchingDone).size(), 1u);
+}
+
+// A new file's first chunk is new and the rest are copied from a file that stays: its bundle is fetched
+// whole, but only its first frame is needed, and only that is what the total counts.
+TEST_F(E2E, DownloadProgressNeverPassesItsTotal) {
+  install_version(v1, "1.0");
+  auto files = v1.files;
+  files["new.pak"] = blob(4096, 30) + v1.files["data/b.pak"];
+  GameVersion v2 = test::e2e::build_version(files);
+  server.serve(v2);
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  expect_files(v2);
+  expect_progress_within_totals();
 }
 
 TEST_F(E2E, RepairsDeletedTruncatedAndAlteredFiles) {
@@ -295,6 +338,151 @@ TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {
   expect_files(v1);
 }
 
+// A file without a hash is never validated, so its bytes may be damaged while its manifest chunks still point
+// into it. A file built from those chunks fails its hash; it is then built from bundles alone, and the
+// damaged file, which an update never rewrites, stays as the player left it.
+TEST_F(E2E, AFileBuiltFromADamagedUnhashedSourceIsRebuiltFromBundles) {
+  auto without_hash = [](GameVersion v, const std::string& path) {
+    Json doc = Json::parse(v.manifest);
+    for (auto& f : doc["manifest"])
+      if (f["path"] == path) f["file_hash"] = "";
+    v.manifest = doc.dump();
+    return v;
+  };
+  const std::string source = blob(12000, 31);
+  auto with_source = v1.files;
+  with_source["user.cfg"] = source;
+  auto with_copy = with_source;
+  with_copy["copy.bin"] = source;
+  const GameVersion before = without_hash(test::e2e::build_version(with_source), "user.cfg");
+  const GameVersion after = without_hash(test::e2e::build_version(with_copy), "user.cfg");
+  std::string damaged = source;
+  damaged[100] ^= 0x40;
+
+  struct Case {
+    const char* name;
+    const GameVersion& installed;
+    const char* version;  // the version patched to: 2.0 is an update, 1.0 a repair
+  };
+  const Case cases[] = {{"update", before, "2.0"}, {"repair", after, "1.0"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string slug = fmt::format("unhashed{}", n++);
+    const fs::path dir = install / slug;
+    auto run = [&](const GameVersion& v, const std::string& version) {
+      server.serve(v);
+      app.clear();
+      ASSERT_TRUE(patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), true).ok());
+      expect_ready(version);
+    };
+    run(c.installed, "1.0");
+    write_file(dir / "user.cfg", damaged);
+    fs::remove(dir / "copy.bin");
+    test::LogCapture logs;
+    run(after, c.version);
+    EXPECT_EQ(read_file(dir / "copy.bin"), source) << c.name;
+    EXPECT_EQ(read_file(dir / "user.cfg"), damaged) << c.name;
+    EXPECT_TRUE(test::e2e::logged(logs, "it will be rebuilt from bundles")) << c.name;
+    expect_progress_within_totals();
+    EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
+    // And the next run has nothing left to do.
+    server.reset_counts();
+    run(after, c.version);
+    EXPECT_EQ(server.bundle_requests(), 0) << c.name;
+  }
+}
+
+// A path that changes kind between versions, or a stray entry in a game file's or folder's place, is cleared
+// before assembly instead of failing every run the same way.
+TEST_F(E2E, EntriesInTheWayOfTheNewManifestAreCleared) {
+  const std::string shared = blob(9000, 21);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;  // the installed version
+    std::map<std::string, std::string> after;   // the version patched to (same as before: a repair)
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      // The old file's bytes are also the new file's: it must not be read as a source once cleared.
+      {"file becomes a folder",
+       {{"data", shared}, {"keep.txt", "kept"}},
+       {{"data/a.pak", shared}, {"data/sub/b.pak", blob(5000, 22)}, {"keep.txt", "kept"}},
+       nullptr},
+      {"folder becomes a file",
+       {{"data/a.pak", blob(7000, 23)}, {"data/sub/b.pak", blob(5000, 24)}, {"keep.txt", "kept"}},
+       {{"data", blob(6000, 25)}, {"keep.txt", "kept"}},
+       nullptr},
+      {"folder planted in a file's place", v1.files, v1.files,
+       [](const fs::path& g) {
+         fs::remove(g / "data/b.pak");
+         write_file(g / "data/b.pak/junk/x.txt", "planted");
+       }},
+      {"file planted in a folder's place", v1.files, v1.files,
+       [](const fs::path& g) {
+         fs::remove_all(g / "data");
+         write_file(g / "data", "planted");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string slug = fmt::format("kind{}", n++);
+    const fs::path dir = install / slug;
+    auto run = [&](const GameVersion& v, const std::string& version) {
+      server.serve(v);
+      app.clear();
+      ASSERT_TRUE(patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), true).ok());
+      expect_ready(version);
+      for (const auto& [path, content] : v.files) EXPECT_EQ(read_file(dir / path), content) << c.name << path;
+    };
+    GameVersion from = test::e2e::build_version(c.before);
+    GameVersion to = test::e2e::build_version(c.after);
+    run(from, "1.0");
+    if (c.damage) c.damage(dir);
+    test::LogCapture logs;
+    run(to, c.damage ? "1.0" : "2.0");
+    EXPECT_TRUE(test::e2e::logged(logs, "Cleared data")) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
+  }
+}
+
+// Another launcher patching the same game directory holds a lock on it; an open description of the directory
+// of its own stands for that other process here.
+TEST_F(E2E, AGameDirectoryLockedElsewhereRefusesTheRunWithoutSideEffects) {
+  install_version(v1, "1.0");
+  auto files = v1.files;
+  files["dhv.exe"] = blob(20000, 11);
+  GameVersion v2 = test::e2e::build_version(files);
+  server.serve(v2);
+
+  auto contents = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(game))
+      out[fs::relative(e.path(), game).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+    return out;
+  };
+  {
+    UniqueFd other(::open(game.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto before = contents();
+    cancel_patch();
+    server.reset_counts();
+    auto r = patch("2.0");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kPatchInProgress);
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(CANCEL_FLAG.load());  // not cleared: the refused run never started
+    EXPECT_EQ(server.bundle_requests(), 0);
+    EXPECT_EQ(contents(), before);
+    expect_ready("1.0");
+    EXPECT_EQ(core::get_database_game_version("dhv"), "1.0");
+  }
+  // Once the other side lets go, the same run goes through.
+  ASSERT_TRUE(patch("2.0").ok());
+  expect_ready("2.0");
+  expect_files(v2);
+}
+
 TEST_F(E2E, EarlyFailureEmitsPatchingError) {
   ASSERT_TRUE(
       patch_command(app, "dhv", "1.0", server.base() + "/missing.json", server.chunks_url(), true).ok());
@@ -303,6 +491,37 @@ TEST_F(E2E, EarlyFailureEmitsPatchingError) {
   EXPECT_EQ(errors[0].payload.get<std::string>().rfind("Failed to load manifest: ", 0), 0u);
   expect_state("Error");
   EXPECT_TRUE(app.events_named(kPatchingDone).empty());
+}
+
+// A server that answers with a document but no file list must not be taken for an empty game: that would
+// purge the whole installation. Only an explicit empty list empties the game.
+TEST_F(E2E, ManifestWithoutFileListLeavesTheInstalledGameAlone) {
+  install_version(v1, "1.0");
+  for (const char* body : {R"({})", R"([])", R"({"manifest": 5})", R"({"version": "2"})"}) {
+    SCOPED_TRACE(body);
+    GameVersion broken = v1;
+    broken.manifest = body;
+    server.serve(broken);
+    ASSERT_TRUE(patch("2.0").ok());
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* e = std::get_if<core::state::Error>(&*s);
+    ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+    EXPECT_EQ(e->message, "Failed to load manifest: Corrupt data: Manifest has no file list");
+    expect_files(v1);
+    EXPECT_TRUE(fs::exists(game / core::kPatchMarkerName));
+    EXPECT_EQ(core::get_database_game_version("dhv"), "1.0");
+    auto db = core::open_database((game / "game.db").string());
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(core::load_manifest(*db), v1.manifest);
+  }
+
+  GameVersion empty = v1;
+  empty.files.clear();
+  empty.bundles.clear();
+  empty.manifest = R"({"manifest": []})";
+  install_version(empty, "3.0");
+  for (const auto& [path, content] : v1.files) EXPECT_FALSE(fs::exists(game / path)) << path;
 }
 
 struct E2ENoVersionTable : E2E {

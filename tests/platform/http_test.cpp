@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
+
+#include "platform/http_options.hpp"
+#include "support/gzip_bomb.hpp"
 
 namespace dhv::http {
 namespace {
@@ -30,6 +35,15 @@ class HttpTest : public ::testing::Test {
     });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "application/octet-stream");
+    });
+    server_.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+      static const std::string bomb = test::gzip_bomb(1024);  // 1 GiB of zeros in about 1 MB
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb, "application/octet-stream");
+    });
+    server_.Get("/encodings", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding") : "(none)",
+                      "application/octet-stream");
     });
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body + "|" + req.get_header_value("X-Test"), "text/plain");
@@ -152,6 +166,165 @@ TEST_F(HttpTest, BodyCapStreamingAndCancel) {
   auto c = client_.get(base() + "/hello", cancelled);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().kind, Error::Kind::Cancelled);
+}
+
+TEST_F(HttpTest, OffersGzipAndBrotliOnlyOrNoEncodingAtAll) {
+  for (bool offer : {true, false}) {
+    Request req;
+    req.accept_encoding = offer;
+    auto r = client_.get(base() + "/encodings", req);
+    ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+    EXPECT_EQ(r->body, offer ? "gzip, br" : "(none)");
+  }
+}
+
+TEST_F(HttpTest, DecodedBytesAreCappedAsTheyArrive) {
+  constexpr std::uint64_t kCap = 4 << 20;
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "collected");
+    Request req;
+    req.max_body_bytes = kCap;
+    std::uint64_t seen = 0;
+    if (streamed) req.on_body = [&](std::string_view piece) { return seen += piece.size(), true; };
+    auto r = client_.get(base() + "/bomb", req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Error::Kind::TooLarge);
+    EXPECT_TRUE(r.error().response_started);
+    EXPECT_EQ(r.error().chain.texts.back(), "response body exceeds 4194304 bytes");
+    EXPECT_LE(seen, kCap);
+  }
+  // Without encodings offered the compressed bytes arrive as they are, under the cap.
+  Request raw;
+  raw.accept_encoding = false;
+  raw.max_body_bytes = kCap;
+  auto r = client_.get(base() + "/bomb", raw);
+  ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+  EXPECT_LT(r->body.size(), std::size_t{2} << 20);
+  EXPECT_EQ(r->body.substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(HttpTest, TimeLimitCoversDecoding) {
+  // The compressed body arrives in a few reads; decoding it takes many writes. Each write here is slow, so
+  // without a check between writes the call would run far past its limit before libcurl looks at the clock.
+  using namespace std::chrono;
+  Request req;
+  req.timeout = milliseconds(300);
+  const auto deadline = steady_clock::now() + req.timeout;
+  int late_writes = 0;
+  req.on_body = [&](std::string_view) {
+    if (steady_clock::now() >= deadline) ++late_writes;
+    std::this_thread::sleep_for(milliseconds(2));
+    return true;
+  };
+  auto r = client_.get(base() + "/bomb", req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+  EXPECT_EQ(r.error().chain.texts.back().rfind("Operation timed out after ", 0), 0u)
+      << r.error().chain.texts.back();
+  EXPECT_LE(late_writes, 2);
+}
+
+TEST_F(HttpTest, ExceptionsInCallbacksEndTheTransferWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> arm;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"body consumer out of memory",
+       [](Request& r) { r.on_body = [](std::string_view) -> bool { throw std::bad_alloc(); }; },
+       "out of memory while receiving the response"},
+      {"progress observer throws",
+       [](Request& r) {
+         r.on_progress = [](std::uint64_t, std::optional<std::uint64_t>) {
+           throw std::runtime_error("observer");
+         };
+       },
+       "observer"},
+      {"body consumer throws a non-exception",
+       [](Request& r) { r.on_body = [](std::string_view) -> bool { throw 7; }; },
+       "unknown failure while receiving the response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    c.arm(req);
+    auto r = client_.get(base() + "/big", req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Error::Kind::Other);
+    EXPECT_TRUE(r.error().response_started);
+    EXPECT_EQ(r.error().chain.texts.back(), c.detail);
+  }
+  // The thread's handle is still good for the next request.
+  auto after = client_.get(base() + "/hello");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->body, "hello world");
+}
+
+TEST_F(HttpTest, ReceivesIntoTheGivenStorage) {
+  std::string storage;
+  storage.reserve(std::size_t{1} << 20);
+  const char* memory = storage.data();
+  storage = "left over";
+  Request req;
+  req.url = base() + "/big";
+  auto r = client_.perform(req, std::move(storage));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, std::string(100000, 'x'));
+  EXPECT_EQ(r->body.data(), memory);  // no new memory for a body that fits
+}
+
+TEST(HttpTrustStore, BuiltInRootsLeaveOutTheCaDirectory) {
+  const std::optional<std::string> pem = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-----\n";
+  curl_blob blob{};
+  auto options = detail::trust_options(pem, blob);
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].option, CURLOPT_CAINFO_BLOB);
+  EXPECT_EQ(std::get<curl_blob*>(options[0].value), &blob);
+  EXPECT_EQ(blob.data, pem->data());
+  EXPECT_EQ(blob.len, pem->size());
+  EXPECT_EQ(options[1].option, CURLOPT_CAPATH);
+  EXPECT_EQ(std::get<const char*>(options[1].value), nullptr);
+
+  EXPECT_TRUE(detail::trust_options(std::nullopt, blob).empty());  // libcurl's default store, as it is
+}
+
+TEST_F(HttpTest, ResponseHeadIsSeenOnceBeforeTheBodyAndCanRefuseIt) {
+  struct Case {
+    const char* path;
+    bool accept;
+    std::vector<long> heads;  // statuses seen, redirects followed not among them
+    bool ok;
+    std::uint64_t body_bytes;
+  } cases[] = {
+      {"/hello", true, {200}, true, 11},
+      {"/redirect", true, {200}, true, 11},
+      {"/missing", false, {404}, false, 0},
+      {"/big", false, {200}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    std::vector<long> heads;
+    std::uint64_t body_bytes = 0;
+    bool body_before_head = false;
+    req.on_response_head = [&](long status) {
+      heads.push_back(status);
+      return c.accept;
+    };
+    req.on_body = [&](std::string_view chunk) {
+      body_before_head |= heads.empty();
+      body_bytes += chunk.size();
+      return true;
+    };
+    req.on_progress = [&](std::uint64_t, std::optional<std::uint64_t>) { body_before_head |= heads.empty(); };
+    auto r = client_.get(base() + c.path, req);
+    EXPECT_EQ(heads, c.heads);
+    EXPECT_FALSE(body_before_head);
+    EXPECT_EQ(body_bytes, c.body_bytes);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!r.ok()) EXPECT_EQ(r.error().kind, Error::Kind::Cancelled);
+  }
 }
 
 TEST_F(HttpTest, PostsBodyAndHeaders) {

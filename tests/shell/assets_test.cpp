@@ -53,6 +53,22 @@ TEST(Assets, LookupRulesAndContentTypes) {
     EXPECT_EQ(served.value().content_type, c.type) << c.path;
   }
   EXPECT_EQ(serve_asset(kTable, "/").value().bytes, "hello page");
+
+  // The interface's fonts and the other kinds a front-end build may emit, whatever the case of the extension.
+  const std::pair<const char*, const char*> types[] = {
+      {"/assets/inter-latin-400-normal-Dx4kXJAl.woff2", "font/woff2"},
+      {"/assets/inter-latin-400-normal-BOOGhInR.woff", "font/woff"},
+      {"/assets/cinzel-latin-700-normal.WOFF2", "font/woff2"},
+      {"/assets/x.WOFF", "font/woff"},
+      {"/index.HTML", "text/html"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.json", "application/json"},
+      {"/a.ico", "image/x-icon"},
+      {"/a.webp", "image/webp"},
+      {"/LICENSE", "application/octet-stream"},
+      {"/a.bin", "application/octet-stream"},
+  };
+  for (const auto& [key, type] : types) EXPECT_EQ(content_type_for(key), type) << key;
   EXPECT_EQ(serve_asset(kTable, "/Arrow.png").value().bytes, "body{}");
 }
 

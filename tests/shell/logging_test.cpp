@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/log_file.hpp"
@@ -174,6 +175,54 @@ TEST(LogDir, FallsBackToTheTemporaryDirectoryWithOneWarning) {
   auto fatal = shell::prepare_log_dir(lookup, warnings);
   ASSERT_FALSE(fatal);
   EXPECT_TRUE(fatal.error().starts_with("Failed to create fallback logs directory: "));
+}
+
+TEST(LogDir, APlantedFallbackIsRefused) {
+  test::TempDir dir;
+  { std::ofstream(dir / "file") << "x"; }
+  fs::create_directories(dir / "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& fallback)> plant;
+    bool taken;
+    std::string reason;
+    bool needs_root = false;  // only root can give a folder away
+  } cases[] = {
+      {"own folder", [](const fs::path& f) { fs::create_directories(f); }, true, ""},
+      {"link to a folder", [&](const fs::path& f) { fs::create_directory_symlink(dir / "elsewhere", f); },
+       false, "is a symbolic link"},
+      {"dangling link", [&](const fs::path& f) { fs::create_directory_symlink(dir / "nowhere", f); }, false,
+       ""},
+      {"another user's folder",
+       [](const fs::path& f) {
+         fs::create_directories(f);
+         ASSERT_EQ(::chown(f.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+       },
+       false, "belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const fs::path tmp = dir / c.name;
+    fs::create_directories(tmp);
+    c.plant(tmp / "dhv-logs");
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_STATE_HOME") return (dir / "file").string();
+      if (std::string_view(name) == "TMPDIR") return tmp.string();
+      return std::nullopt;
+    };
+    std::string warnings;
+    auto chosen = shell::prepare_log_dir(lookup, warnings);
+    if (c.taken) {
+      ASSERT_TRUE(chosen) << chosen.error();
+      EXPECT_EQ(chosen.value(), tmp / "dhv-logs");
+      continue;
+    }
+    ASSERT_FALSE(chosen);
+    EXPECT_TRUE(chosen.error().starts_with("Failed to create fallback logs directory: ")) << chosen.error();
+    EXPECT_NE(chosen.error().find(c.reason), std::string::npos) << chosen.error();
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));  // nothing was made through the link
+  }
 }
 
 }  // namespace

@@ -86,6 +86,16 @@ def main():
         check(d.invoke("Patch") == ("err", "Command Patch not found"), "an unknown command is rejected")
         check(d.invoke("set_streamer_mode", {"enabled": "true"})[0] == "err", "an ill-typed argument is rejected")
 
+        deep_script = (
+            "const done = arguments[0];"
+            "const text = '{\"cmd\":\"get_log_dir_path\",\"args\":' + '['.repeat(100000) + ']'.repeat(100000) + '}';"
+            "window.webkit.messageHandlers.dhv.postMessage(text).then(r => done(JSON.parse(r)), e => done(String(e)));"
+        )
+        check(d.call("POST", "/execute/async", {"script": deep_script, "args": []})
+              == {"ok": False, "error": "Invalid IPC message"},
+              "a message nested 100,000 levels deep is refused, not walked")
+        check(d.invoke("get_log_dir_path") == ("ok", log_dir), "the bridge still answers after a deep message")
+
         event_script = (
             "const done = arguments[0];"
             "const stop = window.__DHV_IPC__.listen('window_test', p => { stop(); done(p); });"
@@ -103,6 +113,11 @@ def main():
         check(d.invoke("plugin:log|log", {"level": 3, "message": "hello from the page", "location": "test"})
               == ("ok", None), "the page's log call is accepted")
 
+        # The interface forwards its console to the log, naming the function that called the console (WebKit's
+        # stacks have no "Error" first line, unlike Chromium's).
+        d.call("POST", "/execute/sync", {"script": "function dhvConsoleProbe() { console.warn('probe from the page');"
+                                                   " return 1; } return dhvConsoleProbe();", "args": []})
+
         # The display as the player would see it (the window sits at the screen's origin without a window manager).
         os.makedirs(os.path.dirname(screenshot), exist_ok=True)
         subprocess.run(["import", "-window", "root", "-crop", "970x700+0+0", "+repage", screenshot], check=True,
@@ -110,8 +125,18 @@ def main():
         with open(screenshot, "rb") as f:
             check(f.read(8).startswith(b"\x89PNG"), f"screenshot written to {screenshot}")
 
-        with open(os.path.join(log_dir, "Duskhollow.log"), encoding="utf-8") as f:
-            text = f.read()
+        def log_text():
+            with open(os.path.join(log_dir, "Duskhollow.log"), encoding="utf-8") as f:
+                return f.read()
+
+        for _ in range(50):  # the page sends its console lines without waiting for them
+            text = log_text()
+            if "probe from the page" in text:
+                break
+            time.sleep(0.1)
+        probe = [line for line in text.splitlines() if line.endswith("] probe from the page")]
+        check(len(probe) == 1 and "[WARN][webview:dhvConsoleProbe" in probe[0],
+              f"a console line is logged at its caller's place ({probe})")
         check("[INFO][webview:test] hello from the page\n" in text, "the page's log line is in the log file")
         check("[INFO][dhv_patcher_app_lib] Install directory: " in text, "the set-up hook logged to the file")
         d.call("POST", "/execute/sync", {"script": "window.location.href = 'http://127.0.0.1:9/elsewhere';",

@@ -19,6 +19,7 @@ export interface GameActionPanelProps {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
+  confirmGameRunning: () => Promise<boolean>;
   maintenanceBlocksLaunch: boolean;
   confirmationBlocksLaunch: boolean;
 }

@@ -41,6 +41,7 @@ function panel(be: ReturnType<typeof backEnd>, verifier: InstallVerifier, over: 
     checkLatestVersion: vi.fn(async () => "1.2"),
     onRepairCompleteCheck: vi.fn(),
     validateSessionForLaunch: vi.fn(async (): Promise<AccountCheckResult> => ({ status: "valid", token: "renewed" })),
+    confirmGameRunning: vi.fn(async () => false),
     ...over,
   };
   const model = new GamePanelModel(inputs, { invoke: be.invoke, listen: be.listen, verifier, now: () => Date.now() });
@@ -111,6 +112,28 @@ describe("install verification", () => {
     const got = await new InstallVerifier(be.invoke).validateInstalledGame(GAME, "1.2");
     expect(be.names().includes("patch")).toBe(patched);
     expect(got).toEqual({ state: result, validated: patched });
+  });
+});
+
+describe("a verified version that is no longer installed", () => {
+  it.each([
+    ["another version of the channel was verified since", (v: InstallVerifier) => v.validateInstalledGame(GAME, "1.3")],
+    ["a patch run recorded another version", (v: InstallVerifier) => v.remember("dhv", "1.3", { state: ready("1.3"), validated: true })],
+    ["a patch run was started on the channel", (v: InstallVerifier) => v.forgetChannel("dhv")],
+  ])("is verified again when %s", async (_name, change) => {
+    let state = ready("1.2");
+    const be = backEnd({ get_game_state: () => state, patch: null });
+    const verifier = new InstallVerifier(be.invoke);
+    expect(await verifier.validateInstalledGame(GAME, "1.2")).toEqual({ state: ready("1.2"), validated: true });
+    const other = { ...GAME, slug: "dhv_ptr" };
+    expect((await verifier.validateInstalledGame(other, "1.2")).validated).toBe(true);
+    state = ready("1.3");
+    await change(verifier);
+    expect(await verifier.validateInstalledGame(GAME, "1.2")).toEqual({ state: ready("1.3"), validated: false });
+    // Another channel's files did not change: its verification still holds without a call.
+    const calls = be.calls.length;
+    expect((await verifier.validateInstalledGame(other, "1.2")).validated).toBe(true);
+    expect(be.calls.length).toBe(calls);
   });
 });
 
@@ -255,6 +278,39 @@ describe("Play", () => {
     await model.play();
     expect(be.names()).not.toContain("start_game");
     expect(model.getState().errorText).toBe("");
+  });
+
+  it.each([
+    ["runs: Play stays blocked until the game-running screen replaces the panel", true, true],
+    ["has already ended: Play is offered again", false, false],
+  ])("a second press after start_game starts no second game; the game %s", async (_name, running, blocked) => {
+    const answer = deferred<boolean>();
+    const { be, model } = await installed({ confirmGameRunning: () => answer.promise });
+    const first = model.play();
+    await flush();
+    expect(be.names().filter((n) => n === "start_game")).toHaveLength(1);
+    void model.play();
+    await flush();
+    expect(view(model).main).toMatchObject({ text: "Checking...", blocked: true });
+    answer.resolve(running);
+    await first;
+    void model.play();
+    await flush();
+    expect(be.names().filter((n) => n === "start_game")).toHaveLength(blocked ? 1 : 2);
+    expect(view(model).main.blocked).toBe(blocked);
+  });
+
+  it.each([
+    ["another version is installed", ready("1.3"), "Update"],
+    ["nothing is installed", NOT_INSTALLED, "Install"],
+    ["a run is going", scanning, "Cancel"],
+  ])("shows the real state instead of stopping silently when %s", async (_name, real, label) => {
+    const { be, model } = await installed();
+    expect(view(model).main.text).toBe("Play");
+    be.answers.get_game_state = real;
+    await model.play();
+    expect(be.names()).not.toContain("start_game");
+    expect(view(model).main.text).toBe(label);
   });
 
   it("an unavailable check offers Retry with its message; a failed start shows its error", async () => {

@@ -17,6 +17,8 @@ export interface PanelInputs {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
+  /** Asks the root whether the game runs now; when it does, the game-running screen replaces the main view. */
+  confirmGameRunning: () => Promise<boolean>;
 }
 
 export interface PanelState {
@@ -167,7 +169,7 @@ export class GamePanelModel {
     const { game, remoteVersion } = this.inputs;
     const run = this.started;
     if (repair) this.repairPending = true;
-    this.env.verifier.forget(game.slug, remoteVersion);
+    this.env.verifier.forgetChannel(game.slug);
     this.ignorePatching = false;
     this.estimate = newTimeLeftEstimate(this.env.now());
     this.set({ errorText: "", validated: false, timeLeft: 0 });
@@ -222,11 +224,20 @@ export class GamePanelModel {
     const stale = () => this.generation !== generation || this.tokenGeneration !== tokenGeneration;
     const { game, remoteVersion } = this.inputs;
     this.set({ launching: true, errorText: "" });
+    let handedOver = false;
     try {
       const latest = await this.inputs.checkLatestVersion(game.slug);
       if (stale() || (latest !== null && latest !== "" && latest !== remoteVersion)) return;
       const state = await this.env.invoke("get_game_state", this.stateArgs());
-      if (stale() || !isReadyWith(state, remoteVersion)) return;
+      if (stale()) return;
+      if (!isReadyWith(state, remoteVersion)) {
+        // What is installed is not what this panel plays: show it, so the row for the real state (Update,
+        // Install, the running patch...) replaces Play, and no verification of this version counts any more.
+        this.env.verifier.forget(game.slug, remoteVersion);
+        this.ignorePatching = false;
+        this.show(state);
+        return;
+      }
       const result = await this.inputs.validateSessionForLaunch();
       const launchToken = result.token ?? this.inputs.token;
       // The launch check renews a token that is about to expire, which changes the token this panel is given;
@@ -246,11 +257,14 @@ export class GamePanelModel {
       }
       this.set({ launchUnavailable: false });
       await this.env.invoke("start_game", { slug: game.slug, token: launchToken });
+      // Play stays blocked until the game-running screen has taken over, so a second click in between cannot
+      // start a second game; a game that has already ended gives Play back.
+      handedOver = await this.inputs.confirmGameRunning();
     } catch (failure) {
       console.error("Failed to start game:", failure);
       this.set({ errorText: errorText(failure) });
     } finally {
-      this.set({ launching: false });
+      if (!handedOver) this.set({ launching: false });
     }
   }
 

@@ -25,26 +25,33 @@ export function isReadyWith(state: GameState, version: string): boolean {
 }
 
 export class InstallVerifier {
-  private readonly cache = new Map<string, Promise<VerificationResult>>();
+  // Per channel, the verifications by version. Only one version of a channel can be on disk, so a verified
+  // version drops every other version of its channel, and a patch run forgets the whole channel.
+  private readonly cache = new Map<string, Map<string, Promise<VerificationResult>>>();
   private tail: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly call: Invoke = invoke) {}
 
-  private static key(slug: string, version: string): string {
-    return JSON.stringify([slug, version]);
+  private versions(slug: string): Map<string, Promise<VerificationResult>> {
+    let versions = this.cache.get(slug);
+    if (!versions) {
+      versions = new Map();
+      this.cache.set(slug, versions);
+    }
+    return versions;
   }
 
   validateInstalledGame(game: GameEntry, version: string): Promise<VerificationResult> {
-    const key = InstallVerifier.key(game.slug, version);
-    const cached = this.cache.get(key);
+    const versions = this.versions(game.slug);
+    const cached = versions.get(version);
     if (cached) return cached;
     const verification = this.tail.then(() => this.verify(game, version));
     this.tail = verification.catch(() => undefined);
-    this.cache.set(key, verification);
-    const drop = () => {
-      if (this.cache.get(key) === verification) this.cache.delete(key);
-    };
-    verification.then((result) => !result.validated && drop(), drop);
+    versions.set(version, verification);
+    // A verification that a patch run has made stale since (forgotten meanwhile) changes the cache no more.
+    const current = () => this.cache.get(game.slug)?.get(version) === verification;
+    const drop = () => current() && versions.delete(version);
+    verification.then((result) => current() && (result.validated ? this.keepOnly(game.slug, version) : drop()), drop);
     return verification;
   }
 
@@ -60,12 +67,23 @@ export class InstallVerifier {
     return { state: after, validated: isReadyWith(after, version) };
   }
 
+  private keepOnly(slug: string, version: string): void {
+    const versions = this.cache.get(slug);
+    for (const other of [...(versions?.keys() ?? [])]) if (other !== version) versions?.delete(other);
+  }
+
+  /** The files of the channel are about to change: no earlier verification of it holds any more. */
+  forgetChannel(slug: string): void {
+    this.cache.delete(slug);
+  }
+
   forget(slug: string, version: string): void {
-    this.cache.delete(InstallVerifier.key(slug, version));
+    this.cache.get(slug)?.delete(version);
   }
 
   remember(slug: string, version: string, result: VerificationResult): void {
-    this.cache.set(InstallVerifier.key(slug, version), Promise.resolve(result));
+    this.versions(slug).set(version, Promise.resolve(result));
+    if (result.validated) this.keepOnly(slug, version);
   }
 }
 

@@ -17,9 +17,20 @@ export type * from "./wire";
 
 export type Unlisten = () => void;
 
+/** The outside origins of the running launcher, which the shell hands over with its bridge. */
+export interface ShellOrigins {
+  /** Scheme and host of the account service (its API lies under "/api"). */
+  readonly accountOrigin: string;
+  /** Scheme and host of the game's web site, which publishes the news feed. */
+  readonly siteOrigin: string;
+  /** The web site's host name; the account service lives on a subdomain of it. */
+  readonly webDomain: string;
+}
+
 interface ShellBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(name: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  readonly origins?: ShellOrigins;
 }
 
 declare global {
@@ -32,6 +43,13 @@ function bridge(): ShellBridge {
   const b = typeof window === "undefined" ? undefined : window.__DHV_IPC__;
   if (!b) throw new Error("The launcher shell is not available");
   return b;
+}
+
+/** The launcher's outside origins; throws without a shell, as there is nothing to talk to then. */
+export function shellOrigins(): ShellOrigins {
+  const origins = bridge().origins;
+  if (!origins) throw new Error("The launcher shell gave no origins");
+  return origins;
 }
 
 /** Runs a command of the back end; rejects with the command's error value (a text, or an object). */

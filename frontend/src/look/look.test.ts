@@ -1,4 +1,8 @@
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+import { INTERFACE_IMAGES } from "./images";
 import { computeSurfaceLayout } from "./scaling";
 import { createStoneClickGate } from "./stoneClick";
 
@@ -31,5 +35,17 @@ describe("stone button click rule", () => {
     expect(gate(true, handler)).toBe(false);
     expect(gate(false, undefined)).toBe(false);
     expect(count).toBe(2);
+  });
+});
+
+describe("the interface's images", () => {
+  it("the preload list names exactly the images that the style sheets and components draw", () => {
+    const src = fileURLToPath(new URL("..", import.meta.url));
+    const files = readdirSync(src, { recursive: true, encoding: "utf8" }).filter((f) => /\.(css|tsx)$/.test(f));
+    const drawn = new Set<string>();
+    for (const file of files) {
+      for (const m of readFileSync(join(src, file), "utf8").matchAll(/["(](\/[A-Za-z0-9_]+\.png)[")]/g)) drawn.add(m[1]);
+    }
+    expect([...drawn].sort()).toEqual([...INTERFACE_IMAGES].sort());
   });
 });

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeShell } from "../testing/fakeShell";
 import { parseNoticeTime, readNotice, readStatusDocument, safeDetailsUrl, selectMaintenanceNotice } from "./notices";
 
 const base = { id: "n1", kind: "planned", state: "scheduled" };
@@ -61,6 +62,8 @@ describe("times and selection", () => {
 });
 
 describe("details addresses", () => {
+  beforeEach(() => installFakeShell({}));
+  afterEach(() => installFakeShell.reset());
   it.each([
     [null, null],
     ["/status/outage-1", "https://accounts.duskhollow.example/status/outage-1"],

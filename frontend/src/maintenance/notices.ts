@@ -1,9 +1,9 @@
 // Maintenance notices of the account service's launcher status document: reading and checking them, choosing the
 // one that matters to the current channel, and the texts and link of its banner.
 import { invoke } from "../ipc";
-import { ACCOUNT_SERVICE_ORIGIN, MAKER_WEB_DOMAIN } from "../news/origins";
+import { accountServiceOrigin, makerWebDomain } from "../news/origins";
 
-export const LAUNCHER_STATUS_URL = `${ACCOUNT_SERVICE_ORIGIN}/api/launcher/status`;
+export const launcherStatusUrl = (): string => `${accountServiceOrigin()}/api/launcher/status`;
 export const UNSUCCESSFUL_STATUS = "Launcher status API returned an unsuccessful response";
 
 export type NoticeKind = "planned" | "emergency";
@@ -70,7 +70,7 @@ export function readStatusDocument(body: string): MaintenanceNotice[] {
 }
 
 export async function fetchMaintenanceNotices(): Promise<MaintenanceNotice[]> {
-  return readStatusDocument(await invoke("fetch_rss", { url: LAUNCHER_STATUS_URL }));
+  return readStatusDocument(await invoke("fetch_rss", { url: launcherStatusUrl() }));
 }
 
 const ISO_DATE_TIME = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?)(Z|[+-]\d{2}(?::?\d{2})?)?$/i;
@@ -153,7 +153,7 @@ export function maintenanceWindowText(notice: MaintenanceNotice, locale?: string
 }
 
 function onMakerDomain(host: string): boolean {
-  const domain = MAKER_WEB_DOMAIN.toLowerCase();
+  const domain = makerWebDomain().toLowerCase();
   return host === domain || host.endsWith(`.${domain}`);
 }
 
@@ -162,7 +162,7 @@ export function safeDetailsUrl(value: string | null): string | null {
   if (value === null) return null;
   let url: URL;
   try {
-    url = new URL(value, ACCOUNT_SERVICE_ORIGIN);
+    url = new URL(value, accountServiceOrigin());
   } catch {
     return null;
   }

@@ -1,5 +1,8 @@
-import { expect, it } from "vitest";
+import { afterEach, expect, it } from "vitest";
+import { installFakeShell } from "../testing/fakeShell";
 import { formatNewsDate, parsePatchNotes, patchNoteUrl } from "./newsFeed";
+
+afterEach(() => installFakeShell.reset());
 
 it("reads the patch-note list, failing only for no JSON or null", () => {
   expect(parsePatchNotes('{"patch_notes":[{"id":1}]}')).toEqual([{ id: 1 }]);
@@ -10,6 +13,7 @@ it("reads the patch-note list, failing only for no JSON or null", () => {
 });
 
 it("builds patch-note pages with the id as one escaped path segment", () => {
+  installFakeShell({});
   const page = "https://accounts.duskhollow.example/community/patch_notes/";
   expect(patchNoteUrl(42)).toBe(`${page}42`);
   expect(patchNoteUrl("1.4/../../account?x=1#y")).toBe(`${page}1.4%2F..%2F..%2Faccount%3Fx%3D1%23y`);

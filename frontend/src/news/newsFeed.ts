@@ -1,12 +1,12 @@
 // The two lists of the news drawer: where they come from, how their bodies are read, and the page-wide caches
 // that let a new main view show them at once for five minutes.
 import { invoke } from "../ipc";
-import { ACCOUNT_SERVICE_ORIGIN, WEB_SITE_ORIGIN } from "./origins";
+import { accountServiceOrigin, webSiteOrigin } from "./origins";
 
 export const NEWS_CACHE_MS = 300_000;
 
-export const NEWS_FEED_URL = `${WEB_SITE_ORIGIN}/updates?format=rss`;
-export const PATCH_NOTES_URL = `${ACCOUNT_SERVICE_ORIGIN}/api/launcher/patch_notes`;
+export const newsFeedUrl = (): string => `${webSiteOrigin()}/updates?format=rss`;
+export const patchNotesUrl = (): string => `${accountServiceOrigin()}/api/launcher/patch_notes`;
 
 export interface NewsItem {
   title: string;
@@ -24,7 +24,7 @@ export type PatchNote = Record<string, unknown> | null | undefined;
 export function patchNoteUrl(id: unknown): string | null {
   const text = plainText(id);
   if (text === "" || text === "." || text === "..") return null;
-  return `${ACCOUNT_SERVICE_ORIGIN}/community/patch_notes/${encodeURIComponent(text)}`;
+  return `${accountServiceOrigin()}/community/patch_notes/${encodeURIComponent(text)}`;
 }
 
 /** A value from a list shown as plain text: texts and numbers as they are, anything else as nothing. */
@@ -60,7 +60,7 @@ export function formatNewsDate(text: string, locale?: string): string {
 }
 
 export interface ListSource<T> {
-  url: string;
+  url: () => string;
   parse: (body: string) => T[];
   cache: { items: T[]; timestamp: number } | null;
   failureLog: string;
@@ -69,7 +69,7 @@ export interface ListSource<T> {
 }
 
 export const newsSource: ListSource<NewsItem> = {
-  url: NEWS_FEED_URL,
+  url: newsFeedUrl,
   parse: parseNewsFeed,
   cache: null,
   failureLog: "Failed to fetch news:",
@@ -78,7 +78,7 @@ export const newsSource: ListSource<NewsItem> = {
 };
 
 export const patchNotesSource: ListSource<PatchNote> = {
-  url: PATCH_NOTES_URL,
+  url: patchNotesUrl,
   parse: parsePatchNotes,
   cache: null,
   failureLog: "Failed to fetch patch notes:",
@@ -93,7 +93,7 @@ export function freshCache<T>(source: ListSource<T>, now: number): T[] | null {
 
 /** Fetches and parses one list and fills its cache; a failure leaves the cache as it was. */
 export async function fetchList<T>(source: ListSource<T>): Promise<T[]> {
-  const body = await invoke("fetch_rss", { url: source.url });
+  const body = await invoke("fetch_rss", { url: source.url() });
   const items = source.parse(body);
   source.cache = { items, timestamp: Date.now() };
   return items;

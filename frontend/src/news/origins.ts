@@ -1,10 +1,10 @@
-// Where the outside documents of the interface live. A development build points them at local servers through
-// the build-time variables; a production build keeps the https defaults.
-const env = import.meta.env ?? {};
+// Where the outside documents of the interface live: the origins of the running launcher, handed over by the shell
+// (a development launcher points them at local servers). Read on use, so nothing depends on the shell at import.
+import { shellOrigins } from "../ipc";
 
 /** Scheme and host of the account service (its API lies under "/api"). */
-export { ACCOUNT_SERVICE_ORIGIN } from "../policy/accountOrigin";
+export const accountServiceOrigin = (): string => shellOrigins().accountOrigin;
 /** Scheme and host of the game's web site, which publishes the news feed. */
-export const WEB_SITE_ORIGIN: string = env.VITE_DHV_SITE_ORIGIN ?? "https://duskhollow.example";
+export const webSiteOrigin = (): string => shellOrigins().siteOrigin;
 /** The web site's host name; the account service lives on a subdomain of it. */
-export const MAKER_WEB_DOMAIN: string = env.VITE_DHV_WEB_DOMAIN ?? "duskhollow.example";
+export const makerWebDomain = (): string => shellOrigins().webDomain;

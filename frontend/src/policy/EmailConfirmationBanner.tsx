@@ -1,11 +1,12 @@
 import { openUrl } from "../ipc";
-import { EMAIL_CONFIRMATION_URL } from "./accountOrigin";
+import "../maintenance/maintenance.css";
+import { emailConfirmationUrl } from "./accountOrigin";
 import "./policy.css";
 
 /** Asks the player to confirm the account's e-mail address before playing. */
 export function EmailConfirmationBanner() {
   const openConfirmation = () => {
-    openUrl(EMAIL_CONFIRMATION_URL).catch((error) =>
+    openUrl(emailConfirmationUrl()).catch((error) =>
       console.error("Failed to open account confirmation page:", error),
     );
   };

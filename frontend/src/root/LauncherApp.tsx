@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useInterfaceImagesReady } from "../look/images";
 import { LauncherUpdateOverlay } from "../screens/LauncherUpdateOverlay";
 import { PolicyDialog } from "../policy/PolicyDialog";
 import { LauncherView } from "../screens/LauncherView";
@@ -11,6 +12,8 @@ import { INTERFACE_VERSION } from "./types";
 export function LauncherApp() {
   const controller = useMemo(() => new LauncherController(), []);
   const state = useSyncExternalStore(controller.store.subscribe, controller.store.get);
+  // Start-up runs at once; only the drawing waits until the images every screen is painted with are ready.
+  const imagesReady = useInterfaceImagesReady();
 
   useEffect(() => {
     controller.start(window);
@@ -72,6 +75,7 @@ export function LauncherApp() {
           checkLatestVersion={controller.checkLatestVersion}
           onRepairCompleteCheck={() => void controller.checkLauncherUpdate()}
           validateSessionForLaunch={controller.validateSessionForLaunch}
+          confirmGameRunning={controller.pollGameRunning}
           version={INTERFACE_VERSION}
           streamerMode={state.streamerMode}
           aliases={state.aliases}
@@ -86,11 +90,11 @@ export function LauncherApp() {
     <div className="app-viewport">
       <div
         className="app-surface"
-        data-screen={screen}
+        data-screen={imagesReady ? screen : undefined}
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
-        {content}
-        {policyDialogShown(state) && (
+        {imagesReady && content}
+        {imagesReady && policyDialogShown(state) && (
           <PolicyDialog
             token={active?.token ?? ""}
             policies={state.policies}

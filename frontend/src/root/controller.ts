@@ -260,14 +260,25 @@ export class LauncherController implements session.SessionContext {
 
   // ---- timers and triggers ----
 
-  private async pollGameRunning(): Promise<void> {
+  private gameRunningPolls = 0;
+  private gameRunningApplied = 0;
+
+  /** Asks whether the game runs and shows the answer; also used right after a launch, so the game-running screen
+   *  replaces the main view at once. An answer older than one already shown is dropped. Answers what is shown
+   *  afterwards; a failed call changes nothing and answers false, and the next poll asks again. */
+  pollGameRunning = async (): Promise<boolean> => {
+    const poll = ++this.gameRunningPolls;
     try {
-      const running = await invoke("is_game_running");
-      if (this.rt.mounted) this.store.set({ gameRunning: running === true });
+      const running = (await invoke("is_game_running")) === true;
+      if (this.rt.mounted && poll > this.gameRunningApplied) {
+        this.gameRunningApplied = poll;
+        this.store.set({ gameRunning: running });
+      }
+      return this.store.get().gameRunning;
     } catch {
-      // The next poll asks again.
+      return false;
     }
-  }
+  };
 
   private startUpdatePeriod(): void {
     if (this.updateTimer) clearInterval(this.updateTimer);

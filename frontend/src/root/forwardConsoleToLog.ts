@@ -45,13 +45,38 @@ const LEVELS: [keyof Console & ("log" | "info" | "warn" | "error" | "debug"), Lo
   ["debug", LogLevel.Debug],
 ];
 
-/** The calling function and its place in the script, taken from the stack of the console call. */
+/**
+ * The frames of a stack text, innermost first, each as "function (place)" or, for an anonymous function, "place".
+ * Chromium starts with an "Error" line and writes frames as "    at function (place)"; WebKit has no such first
+ * line and writes "function@place".
+ */
+export function stackFrames(stack: string): string[] {
+  const lines = stack
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line !== "");
+  const frame = (name: string | undefined, place: string | undefined) =>
+    name && place ? `${name} (${place})` : (name || place) ?? "";
+  if (lines.some((line) => line.startsWith("at "))) {
+    return lines.flatMap((line) => {
+      const m = /^at (?:(.+?) \((.+)\)|(.+))$/.exec(line);
+      return m ? [frame(m[1], m[2] ?? m[3])] : [];
+    });
+  }
+  // One frame per line; a frame without a place (no "@") is kept, so the count of frames stays right.
+  return lines.map((line) => {
+    const at = line.indexOf("@");
+    return at < 0 ? line : frame(line.slice(0, at), line.slice(at + 1));
+  });
+}
+
+/** The console call's caller in a stack taken inside the forwarding: frames 0 and 1 are the forwarding's own. */
+export function callerOf(stack: string): string | undefined {
+  return stackFrames(stack)[2];
+}
+
 function callerLocation(): string | undefined {
-  const stack = new Error().stack?.split("\n") ?? [];
-  // [0] "Error", [1] this function, [2] the console replacement, [3] the caller.
-  const frame = stack[3]?.trim();
-  if (!frame) return undefined;
-  return frame.replace(/^at\s+/, "");
+  return callerOf(new Error().stack ?? "");
 }
 
 export function forwardConsoleToLog(target: Console = console): void {

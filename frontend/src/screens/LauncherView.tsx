@@ -42,6 +42,7 @@ export interface LauncherViewProps {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
+  confirmGameRunning: () => Promise<boolean>;
   version: number;
   streamerMode: boolean;
   aliases: ReadonlyMap<string, string>;
@@ -156,6 +157,7 @@ export function LauncherView(props: LauncherViewProps) {
         checkLatestVersion={props.checkLatestVersion}
         onRepairCompleteCheck={props.onRepairCompleteCheck}
         validateSessionForLaunch={validateForLaunch}
+        confirmGameRunning={props.confirmGameRunning}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={props.confirmationRequired}
       />

@@ -53,7 +53,22 @@ export function TwoFactorFields({
 }: TwoFactorFieldsProps) {
   const info = TWO_FACTOR_METHODS[method];
   const field = useRef<HTMLInputElement>(null);
-  useEffect(() => field.current?.focus(), [method]);
+  // The field takes focus when it appears and when the method changes (a fresh field), and takes it back after a
+  // request: a disabled field cannot hold focus, so the focus waits until the field is enabled again.
+  const wantsFocus = useRef(true);
+  const focusedMethod = useRef(method);
+  useEffect(() => {
+    if (focusedMethod.current !== method) {
+      focusedMethod.current = method;
+      wantsFocus.current = true;
+    }
+    if (busy) {
+      wantsFocus.current = true;
+    } else if (wantsFocus.current) {
+      wantsFocus.current = false;
+      field.current?.focus();
+    }
+  }, [busy, method]);
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Enter") {
       event.preventDefault();

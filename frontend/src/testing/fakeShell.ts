@@ -1,7 +1,16 @@
 // A scripted stand-in for the shell's bridge in unit tests: each command name maps to a value or a function of the
 // arguments (which may return a promise or throw/reject to make the command fail).
 
+import type { ShellOrigins } from "../ipc";
+
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+/** The origins that the stand-ins for the shell hand over: a production launcher's. */
+export const SHELL_ORIGINS: ShellOrigins = {
+  accountOrigin: "https://accounts.duskhollow.example",
+  siteOrigin: "https://duskhollow.example",
+  webDomain: "duskhollow.example",
+};
 
 export interface FakeShell {
   calls: { name: string; args: Record<string, unknown> }[];
@@ -9,7 +18,7 @@ export interface FakeShell {
   answers: Record<string, Answer>;
 }
 
-function install(answers: Record<string, Answer>): FakeShell {
+function install(answers: Record<string, Answer>, origins: ShellOrigins = SHELL_ORIGINS): FakeShell {
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const shell: FakeShell = {
     calls: [],
@@ -19,6 +28,7 @@ function install(answers: Record<string, Answer>): FakeShell {
     },
   };
   const bridge = {
+    origins,
     invoke(name: string, args: Record<string, unknown> = {}) {
       shell.calls.push({ name, args });
       if (!(name in shell.answers)) return Promise.reject(`command ${name} not found`);

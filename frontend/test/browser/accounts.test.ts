@@ -129,6 +129,28 @@ describe("sign-in", () => {
     expect((await accountCalls(l, "verify")).map((r) => r.code)).toEqual(["654321", "654321"]);
   });
 
+  it("the code field is focused when it appears, as a fresh field after a method change, and after a wrong code", async () => {
+    const c = config();
+    c.account.login = challenge({ methods: ["totp", "email"], method: "totp" });
+    c.account.email = "hold";
+    c.account.verify = reply(401, { error: "That code is not valid." });
+    const l = await open(c);
+    const form = await signInUntilChallenge(l);
+    const focused = () => l.page.evaluate(() => [document.activeElement?.id ?? "", document.activeElement?.hasAttribute("data-old")]);
+    await expect.poll(focused).toEqual(["input-verification-code", false]);
+    await l.page.locator("#input-verification-code").evaluate((e) => e.setAttribute("data-old", ""));
+    await form.getByRole("button", { name: "Use email code" }).click();
+    await form.getByRole("button", { name: "Verifying..." }).waitFor();
+    await l.release("account_http_request", { value: { status: 200, data: { code: "two_factor_email_sent" } } }, "email");
+    await form.locator(".two-factor-notice").waitFor();
+    await expect.poll(focused).toEqual(["input-verification-code", false]);
+    await l.page.keyboard.type("111111");
+    await l.page.keyboard.press("Enter");
+    await form.getByText("That code is not valid.").waitFor();
+    await expect.poll(focused).toEqual(["input-verification-code", false]);
+    await l.shot("login-two-factor-wrong-code");
+  });
+
   it("confirmation required: the banner shows above the card", async () => {
     const c = config();
     c.account.login = reply(403, { status: 5 });

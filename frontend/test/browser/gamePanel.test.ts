@@ -86,6 +86,59 @@ describe("game action panel", () => {
     expect((await l.calls("save_variable")).map((x) => x.args.value)).toContain("dhv_ptr");
   });
 
+  it("a version offered again after an update shows Update, and Play never stops without showing why", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    const l = await open(c);
+    await label(l, "Play");
+    const offer = async (version: string) => {
+      await l.page.evaluate((v) => {
+        const versions = [{ slug: "dhv", version: v, manifest_url: "https://x/m", chunks_url: "https://x/c" }];
+        (window as any).__mock.config.account.game_versions = { value: { status: 200, data: { status: 0, versions } } };
+        window.dispatchEvent(new Event("focus"));
+      }, version);
+    };
+    await offer("1.5.0");
+    await label(l, "Update");
+    await l.setAnswer("get_game_state", { value: ready("1.5.0") });
+    await action(l).click();
+    await label(l, "Play");
+    await offer("1.4.2");
+    await label(l, "Update");
+    await l.shot("panel-offered-again");
+    // The newer version is verified on disk; when the files go away behind the panel's back, Play shows Install.
+    await offer("1.5.0");
+    await label(l, "Play");
+    await l.setAnswer("get_game_state", { value: { type: "NotInstalled" } });
+    await later(l);
+    await action(l).click();
+    await label(l, "Install");
+    expect(await l.calls("start_game")).toEqual([]);
+    expect((await l.calls("patch")).map((x) => x.args.version)).toEqual(["1.4.2", "1.5.0"]);
+  });
+
+  it("Play cannot start a second game before the game-running screen takes over", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    const l = await open(c);
+    await label(l, "Play");
+    await l.setAnswer("is_game_running", "hold");
+    await action(l).click();
+    await expect.poll(async () => (await l.calls("start_game")).length).toBe(1);
+    await later(l);
+    expect([await action(l).textContent(), await action(l).isDisabled()]).toEqual(["Checking...", true]);
+    await action(l).click({ force: true });
+    await l.page.waitForTimeout(100);
+    expect(await l.calls("start_game")).toHaveLength(1);
+    await l.setAnswer("is_game_running", { value: true });
+    await l.page.evaluate(() => {
+      const mock = (window as any).__mock;
+      while (mock.held.some((h: { name: string }) => h.name === "is_game_running")) mock.release("is_game_running", { value: true });
+    });
+    await l.page.getByText("Game is running").waitFor();
+    expect(await l.calls("start_game")).toHaveLength(1);
+  });
+
   it("error with retry and Open Logs", async () => {
     const l = await open(config());
     await label(l, "Install");

@@ -7,6 +7,8 @@ import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type BrowserContext, type Page, chromium } from "playwright-core";
+import type { ShellOrigins } from "../../src/ipc";
+import { SHELL_ORIGINS } from "../../src/testing/fakeShell";
 import { launchChromium } from "./chromium.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -48,6 +50,8 @@ export interface MockConfig {
   account: Record<string, MockAnswer>;
   /** Answers of fetch_rss by the path of the fetched address ("/api/launcher/status"). */
   fetch: Record<string, MockAnswer>;
+  /** The outside origins handed over with the bridge. */
+  origins: ShellOrigins;
 }
 
 /** The page's window as the tests reach into it: the scripted bridge and its record of calls. */
@@ -79,6 +83,7 @@ function installMock(config: MockConfig) {
   };
   (window as unknown as { __mock: typeof mock }).__mock = mock;
   (window as unknown as { __DHV_IPC__: unknown }).__DHV_IPC__ = {
+    origins: config.origins,
     invoke(name: string, args: Record<string, unknown> = {}) {
       mock.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
       const op =
@@ -148,6 +153,7 @@ export function defaultConfig(): MockConfig {
       "/updates": { value: '<?xml version="1.0"?><rss version="2.0"><channel></channel></rss>' },
       "/api/launcher/patch_notes": { value: JSON.stringify({ patch_notes: [] }) },
     },
+    origins: { ...SHELL_ORIGINS },
   };
 }
 

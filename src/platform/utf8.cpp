@@ -1,6 +1,6 @@
-#include "core/utf8.hpp"
+#include "platform/utf8.hpp"
 
-namespace dhv::core {
+namespace dhv {
 namespace {
 
 // Length of the well-formed sequence at `i`, or 0 when it is ill-formed; `consumed` is then the length of its
@@ -39,6 +39,11 @@ size_t sequence_at(std::string_view s, size_t i, size_t& consumed) {
 
 }  // namespace
 
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
+  size_t consumed = 0;
+  return sequence_at(s, i, consumed);
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t consumed = 0;
   for (size_t i = 0; i < s.size(); i += consumed) {
@@ -61,4 +66,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace dhv::core
+}  // namespace dhv

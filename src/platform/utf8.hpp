@@ -1,0 +1,19 @@
+// UTF-8 checks for texts that reach the interface, the log or the file system: paths are byte strings, the
+// interface's texts are not, so every crossing either checks, replaces or escapes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dhv {
+
+// Length of the well-formed UTF-8 sequence that starts at byte `i` of `s`, or 0 when it is ill-formed.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
+
+bool is_valid_utf8(std::string_view s);
+
+// Each maximal invalid subsequence becomes one U+FFFD, as the interface's text would show it.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace dhv
