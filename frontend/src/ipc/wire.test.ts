@@ -96,6 +96,7 @@ describe("game states", () => {
         checkLatestVersion: async () => version,
         onRepairCompleteCheck: () => undefined,
         validateSessionForLaunch: async () => ({ status: "valid" }),
+        confirmGameRunning: async () => true,
       },
       {
         invoke: (() => Promise.reject("unused")) as never,

@@ -94,7 +94,7 @@ describe("game action panel", () => {
     const offer = async (version: string) => {
       await l.page.evaluate((v) => {
         const versions = [{ slug: "dhv", version: v, manifest_url: "https://x/m", chunks_url: "https://x/c" }];
-        (window as any).__mock.config.account.game_versions = { value: { status: 200, data: { status: 0, versions } } };
+        (window as unknown as MockWindow).__mock.config.account.game_versions = { value: { status: 200, data: { status: 0, versions } } };
         window.dispatchEvent(new Event("focus"));
       }, version);
     };
@@ -132,7 +132,7 @@ describe("game action panel", () => {
     expect(await l.calls("start_game")).toHaveLength(1);
     await l.setAnswer("is_game_running", { value: true });
     await l.page.evaluate(() => {
-      const mock = (window as any).__mock;
+      const mock = (window as unknown as MockWindow).__mock;
       while (mock.held.some((h: { name: string }) => h.name === "is_game_running")) mock.release("is_game_running", { value: true });
     });
     await l.page.getByText("Game is running").waitFor();

@@ -59,6 +59,7 @@ export type MockWindow = Window & {
   __mock: {
     config: MockConfig;
     calls: { name: string; args: Record<string, unknown> }[];
+    held: { name: string; op?: string }[];
     release(name: string, answer: { value?: unknown; error?: unknown }, op?: string): void;
   };
   __DHV_IPC__: { __emit(name: string, payload: unknown): void };

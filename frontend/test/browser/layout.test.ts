@@ -137,7 +137,7 @@ describe("images", () => {
       performance
         .getEntriesByType("resource")
         .filter((e) => e.name.endsWith(".png"))
-        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > (window as any).__shownAt })),
+        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > (window as unknown as { __shownAt: number }).__shownAt })),
     );
     expect(images.map((i) => i.name)).toEqual(expect.arrayContaining(["/GameBackground.png", "/PaperCenter.png", "/Download.png"]));
     expect(images.filter((i) => i.late)).toEqual([]);
