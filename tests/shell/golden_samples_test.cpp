@@ -50,12 +50,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The host side of the shell's own operations: every call succeeds and is only recorded.
+// The host side of the shell's own operations: every call succeeds and does nothing.
 class QuietHost : public PluginHost {
  public:
   void emit(std::string_view, const OJson&) override {}
   Result<void, std::string> open_url(const std::string&) override { return {}; }
-  Result<void, std::string> reveal_item(const std::string&) override { return {}; }
+  Result<void, std::string> open_folder(const std::string&) override { return {}; }
   void exit_process(int) override {}
   void restart_process() override {}
   const AppConfig& app_config() const override { return config_; }
