@@ -175,9 +175,9 @@ TEST_F(BundleFixture, ConcurrentReadersShareOneOpenFileThatSurvivesDiscard) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, first = sa, second = sb] {
       for (int k = 0; k < 50; ++k)
-        if (auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 6, 2 + sa, sb});
+        if (auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 6, 2 + first, second});
             r && as_text(*r) == "world!")
           ++ok;
     });

@@ -96,7 +96,7 @@ describe("game states", () => {
         checkLatestVersion: async () => version,
         onRepairCompleteCheck: () => undefined,
         validateSessionForLaunch: async () => ({ status: "valid" }),
-        confirmGameRunning: async () => false,
+        confirmGameRunning: async () => true,
       },
       {
         invoke: (() => Promise.reject("unused")) as never,

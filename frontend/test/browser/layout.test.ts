@@ -1,6 +1,6 @@
 // Boxes, colours and sizes of what the player sees, measured in the 970 x 700 window against the design's numbers.
 import { describe, expect, it } from "vitest";
-import { type Launcher, type MockConfig, type MockWindow, defaultConfig, signedIn } from "./harness";
+import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
 
 const suite = browserSuite();
@@ -137,7 +137,7 @@ describe("images", () => {
       performance
         .getEntriesByType("resource")
         .filter((e) => e.name.endsWith(".png"))
-        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > ((window as unknown as MockWindow).__shownAt ?? Infinity) })),
+        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > (window as unknown as { __shownAt: number }).__shownAt })),
     );
     expect(images.map((i) => i.name)).toEqual(expect.arrayContaining(["/GameBackground.png", "/PaperCenter.png", "/Download.png"]));
     expect(images.filter((i) => i.late)).toEqual([]);
