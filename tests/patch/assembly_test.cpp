@@ -191,7 +191,7 @@ TEST_F(AssemblyFixture, TakesFirstTheFilesWhoseBundlesAreThere) {
   // The larger file comes first in size order, but its bundle arrives only after the smaller file is done.
   plan.add_file("big.bin", "big-content", {plan.bundle_chunk("late", "big-content", 0)});
   plan.add_file("small.bin", "s", {plan.bundle_chunk("early", "s", 0)});
-  for (const auto& [id, bytes] : plan.bundles) write_file(plan.bundle_dir + "/" + id + ".bin", bytes);
+  for (const auto& [id, content] : plan.bundles) write_file(plan.bundle_dir + "/" + id + ".bin", content);
   state.mark_bundle_available("early");
   std::thread late([&] {
     while (files.load() == 0 && !cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -241,16 +241,16 @@ TEST_F(AssemblyFixture, LargeFilesAreWrittenBySeveralWorkersAndHashedInOrder) {
     std::vector<ChunkSpec> downloads;
     std::vector<LocalChunk> locals;
     for (int i = 0; i < 20; ++i) {
-      const std::string bytes = mib_piece(i);
+      const std::string piece = mib_piece(i);
       const std::uint64_t offset = step * i;
       if (!c.overlap && i == 9) continue;  // the gap
-      expected.replace(offset, bytes.size(), bytes);
-      hashed += bytes;
+      expected.replace(offset, piece.size(), piece);
+      hashed += piece;
       if (!c.overlap && i == 5) {
-        write_file(d / "old.bin", "xyz" + bytes);
-        locals.push_back(LocalChunk{ChunkSpec{offset, bytes.size(), "l", 0, 0, "x"}, 3, "old.bin"});
+        write_file(d / "old.bin", "xyz" + piece);
+        locals.push_back(LocalChunk{ChunkSpec{offset, piece.size(), "l", 0, 0, "x"}, 3, "old.bin"});
       } else {
-        downloads.push_back(p.bundle_chunk(i % 2 ? "odd" : "even", bytes, offset));
+        downloads.push_back(p.bundle_chunk(i % 2 ? "odd" : "even", piece, offset));
       }
     }
     p.add_file("data/huge.pak", expected, downloads, locals);
