@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   FILE* out = std::fopen(argv[1], "w");
   if (!out) return 2;
-  std::fprintf(out, "{\"wall\":%.6f,\"cpu\":%.6f,\"rss_kib\":%ld,\"wchar\":%lld,\"status\":%d}\n", wall,
-               cpu, ru.ru_maxrss, wchar, code);
+  std::fprintf(out, "{\"wall\":%.6f,\"cpu\":%.6f,\"rss_kib\":%ld,\"wchar\":%lld,\"status\":%d}\n", wall, cpu,
+               ru.ru_maxrss, wchar, code);
   std::fclose(out);
   return code;
 }

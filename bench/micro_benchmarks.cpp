@@ -183,11 +183,12 @@ void BM_ZstdPieceDecode(benchmark::State& state) {
   std::ofstream(dir.path() / (id + ".bin"), std::ios::binary) << bundle;
   std::atomic<bool> cancel{false};
   dhv::patch::PipelineState pipeline(cancel);
-  std::vector<unsigned char> window, out;  // one pair of buffers for every piece, as an assembly worker keeps it
+  std::vector<unsigned char> window,
+      out;  // one pair of buffers for every piece, as an assembly worker keeps it
   std::size_t i = 0;
   for (auto _ : state) {
     auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], window,
-                                                  out);
+                                           out);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }

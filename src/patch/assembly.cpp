@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct FileJob {
   const AnalyzedFileInfo* file = nullptr;
   std::vector<std::string> bundles;
-  std::vector<AssemblyChunk> pieces;         // in file order, none overlapping
+  std::vector<AssemblyChunk> pieces;        // in file order, none overlapping
   std::vector<std::size_t> segment_starts;  // piece index of each segment's first piece, then pieces.size()
   std::string tmp;
   int fd = -1;  // shared by the writers; closed by the one that finishes the file
@@ -153,8 +153,9 @@ std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index)
     for (const auto& c : it->second)
       pieces.emplace_back(BundlePiece{c.bundle_crc, c.offset, c.length, c.bundle_offset, c.length_in_bundle});
   }
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const AssemblyChunk& x, const AssemblyChunk& y) { return offset_of(x) < offset_of(y); });
+  std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyChunk& x, const AssemblyChunk& y) {
+    return offset_of(x) < offset_of(y);
+  });
   return pieces;
 }
 
@@ -218,8 +219,8 @@ Result<int, PatchError> prepare_target(const AnalyzedFileInfo& file, const std::
 }
 
 // After the last byte is written: checks the hash (`got`, none when the file has no hash), moves the
-// temporary file into place, releases the bundles no other file needs and counts the file. False when the file
-// was set aside to be built from bundles alone (`locals` pieces were copied, `written` bytes counted).
+// temporary file into place, releases the bundles no other file needs and counts the file. False when the
+// file was set aside to be built from bundles alone (`locals` pieces were copied, `written` bytes counted).
 Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
                                      const std::vector<std::string>& bundles, const std::string& tmp,
                                      const std::optional<std::string>& got, ReaderCache& readers,
@@ -242,7 +243,8 @@ Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
     // Stop the others before their bundles vanish under them.
     state.cancel().store(true);
     for (const auto& id : bundles) {
-      log::error(log::kManifest, "Deleting bundle {} (contributed to corrupt file {})", short_id(id), file.path);
+      log::error(log::kManifest, "Deleting bundle {} (contributed to corrupt file {})", short_id(id),
+                 file.path);
       discard_bundle(state, sh.bundle_dir, id);
     }
     return err(PatchError::corrupt(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})",
@@ -458,8 +460,8 @@ Result<Work, PatchError> next_work(std::size_t worker, AssemblyShared& sh) {
             list += fmt::format("{}\"{}\"", missing++ ? ", " : "", short_id(id));
           }
         }
-        log::info(log::kManifest, "[Worker {}] Waiting for {} bundles for {}: [{}]", worker, missing, file.path,
-                  list);
+        log::info(log::kManifest, "[Worker {}] Waiting for {} bundles for {}: [{}]", worker, missing,
+                  file.path, list);
       }
     }
     if (auto r = sh.state.wait_for_announcement(seen); !r) return err(std::move(r.error()));
@@ -534,8 +536,9 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
   workers = std::max(workers, 1u);
   log::info(log::kManifest, "Starting {} assembly workers for {} files...", workers, n);
 
-  AssemblyShared sh{analysis, game_dir, bundle_dir, state,     counters, n,  workers, {},
-                    FileSchedule(analysis), {}, {}, {}, set_aside, {}, {}, {}};
+  AssemblyShared sh{
+      analysis, game_dir, bundle_dir, state,     counters, n,  workers, {}, FileSchedule(analysis),
+      {},       {},       {},         set_aside, {},       {}, {}};
   for (const auto& [id, count] : analysis.bundle_file_counts) sh.bundle_refs[id] = count;
 
   std::vector<PatchWorker> handles;

@@ -30,10 +30,10 @@ class FileSchedule {
   std::size_t announcements_seen = 0;
 
  private:
-  std::vector<std::size_t> order_;    // rank -> position in files_to_process
-  std::vector<std::size_t> missing_;  // rank -> bundles not yet announced
-  std::vector<bool> taken_;           // rank -> handed out
-  std::set<std::size_t> ready_;       // ranks not taken with nothing missing
+  std::vector<std::size_t> order_;                                   // rank -> position in files_to_process
+  std::vector<std::size_t> missing_;                                 // rank -> bundles not yet announced
+  std::vector<bool> taken_;                                          // rank -> handed out
+  std::set<std::size_t> ready_;                                      // ranks not taken with nothing missing
   std::unordered_map<std::string, std::vector<std::size_t>> users_;  // bundle -> ranks of files needing it
   std::size_t first_untaken_ = 0;
   std::size_t remaining_ = 0;

@@ -124,7 +124,8 @@ Result<std::size_t, DecodeFailure> decode_bounded(const ReadOnlyFile& file, std:
   ZSTD_DCtx_reset(d.ctx, ZSTD_reset_session_only);
   // Grow towards the limit as output appears, so a lying manifest length costs no memory up front.
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(
-      limit, std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::min<std::uint64_t>(size, SIZE_MAX / 8) * 4)));
+      limit,
+      std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::min<std::uint64_t>(size, SIZE_MAX / 8) * 4)));
   if (out.size() < at + first) out.resize(at + first);
   ZSTD_outBuffer ob{out.data() + at, std::min(out.size() - at, limit), 0};
   auto grow = [&] {
@@ -195,7 +196,8 @@ PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_di
   }
 
   // One byte beyond the expected length is enough to tell an overrun.
-  std::size_t limit = piece.length >= SIZE_MAX - at ? SIZE_MAX - at : static_cast<std::size_t>(piece.length) + 1;
+  std::size_t limit =
+      piece.length >= SIZE_MAX - at ? SIZE_MAX - at : static_cast<std::size_t>(piece.length) + 1;
   auto decoded = decode_bounded(file, piece.bundle_offset, piece.length_in_bundle, limit, window, buffer, at);
   if (!decoded && decoded.error().read_failed) {
     return err(from_io(bundle_file_path(bundle_dir, id), IoOperation::Read, decoded.error().io));

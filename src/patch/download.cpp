@@ -327,8 +327,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   }
   double secs = seconds_since(start);
   log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)", stored.load(),
-            secs,
-            secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
+            secs, secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
   return {};
 }
 

@@ -53,7 +53,8 @@ Result<void, core::IoError> ReadOnlyFile::read_at(std::uint64_t offset, std::siz
       if (errno == EINTR) continue;
       return err(core::IoError::last());
     }
-    if (n == 0) return err(core::IoError::custom(core::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0)
+      return err(core::IoError::custom(core::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};

@@ -275,8 +275,8 @@ TEST_F(AssemblyFixture, LargeFilesAreWrittenBySeveralWorkersAndHashedInOrder) {
     EXPECT_EQ(bytes_n.load(), hashed.size()) << c.name;
     EXPECT_FALSE(p.bundle_on_disk("odd")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(d / "data/huge.pak.dhv_tmp")) << c.name;
-    const std::string counts = c.overlap ? "20 chunks assembled (0 local + 20 bundle)"
-                                         : "19 chunks assembled (1 local + 18 bundle)";
+    const std::string counts =
+        c.overlap ? "20 chunks assembled (0 local + 20 bundle)" : "19 chunks assembled (1 local + 18 bundle)";
     EXPECT_TRUE(test::e2e::logged(logs, counts)) << c.name;
   }
 }
