@@ -2,13 +2,17 @@
 // read path, zstd piece decoding from a mapped bundle, and parsing a large manifest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <xxhash.h>
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,67 @@
 #include "patch/pipeline_state.hpp"
 #include "patch/validation.hpp"
 #include "platform/crc64.hpp"
+
+// Heap bytes the program holds through new/delete now, and the most it held since the last reset: what the
+// manifest row reports as its peak memory.
+namespace heap {
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+
+void* take(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t size = ::malloc_usable_size(p);
+  const std::size_t now = live.fetch_add(size, std::memory_order_relaxed) + size;
+  std::size_t top = peak.load(std::memory_order_relaxed);
+  while (now > top && !peak.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void give(void* p) {
+  if (!p) return;
+  live.fetch_sub(::malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+void reset_peak() {
+  peak.store(live.load());
+}
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  return heap::take(n);
+}
+void* operator new[](std::size_t n) {
+  return heap::take(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return heap::take(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p) noexcept {
+  heap::give(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  heap::give(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  heap::give(p);
+}
 
 namespace {
 
@@ -100,7 +165,7 @@ void BM_ValidateFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateFile)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Decoding 1 MiB pieces from a mapped 16-piece bundle, the assembly workers' inner step.
+// Decoding 1 MiB pieces from a 16-piece bundle file, the assembly workers' inner step.
 void BM_ZstdPieceDecode(benchmark::State& state) {
   ScratchDir dir;
   constexpr std::size_t kPiece = 1 << 20;
@@ -118,10 +183,12 @@ void BM_ZstdPieceDecode(benchmark::State& state) {
   std::ofstream(dir.path() / (id + ".bin"), std::ios::binary) << bundle;
   std::atomic<bool> cancel{false};
   dhv::patch::PipelineState pipeline(cancel);
-  std::vector<unsigned char> out;  // one buffer for every piece, as an assembly worker keeps it
+  std::vector<unsigned char> window,
+      out;  // one pair of buffers for every piece, as an assembly worker keeps it
   std::size_t i = 0;
   for (auto _ : state) {
-    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], out);
+    auto r = dhv::patch::read_bundle_piece(pipeline, dir.path().string(), pieces[i++ % pieces.size()], window,
+                                           out);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
@@ -129,7 +196,10 @@ void BM_ZstdPieceDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ZstdPieceDecode);
 
-// A manifest of 100,000 files and 1,000,000 chunks (about 190 MB of JSON).
+// A manifest of 100,000 files and 1,000,000 chunks (about 140 MB of JSON). Besides the mean time it reports
+// the first parse's time (first_s: the result lands in fresh pages, as in a launcher that just started, and
+// page faults are part of the cost) and the parse's peak memory: the document plus the most the parse held at
+// once (the result included), in MB and as a multiple of the document.
 void BM_ManifestParse(benchmark::State& state) {
   std::string text = R"({"version":"bench","manifest":[)";
   std::uint64_t bundle_off = 0;
@@ -149,12 +219,26 @@ void BM_ManifestParse(benchmark::State& state) {
     text += "]}";
   }
   text += "]}";
+  std::size_t most = 0;
+  double first = 0;
   for (auto _ : state) {
-    auto r = dhv::patch::parse_manifest_json(text);
-    if (!r || r->size() != 100000) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(r);
+    const std::size_t before = heap::live.load();
+    heap::reset_peak();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto r = dhv::patch::parse_manifest_json(text);
+      if (first == 0) first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!r || r->size() != 100000) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(r);
+      most = std::max(most, heap::peak.load() - before);
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  const double doc = static_cast<double>(text.size());
+  state.counters["first_s"] = first;
+  state.counters["doc_MB"] = doc / 1e6;
+  state.counters["peak_MB"] = (doc + static_cast<double>(most)) / 1e6;
+  state.counters["peak_per_doc"] = (doc + static_cast<double>(most)) / doc;
 }
 BENCHMARK(BM_ManifestParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -29,7 +29,8 @@ MEASURE = None  # the dhv-measure binary
 
 def measure(cmd, cwd=None, env=None, stdout=None, stderr=None, what=None):
     """Runs one command through dhv-measure: wall seconds, CPU seconds (user + system of it and every child
-    it waited for) and the peak resident set of the largest of those processes, in MiB."""
+    it waited for), the peak resident set of the largest of those processes, in MiB, and the bytes they passed
+    to write calls."""
     fd, result = tempfile.mkstemp(prefix="measure-", suffix=".json")
     os.close(fd)
     try:
@@ -44,7 +45,7 @@ def measure(cmd, cwd=None, env=None, stdout=None, stderr=None, what=None):
             m = json.load(f)
     finally:
         os.unlink(result)
-    return {"wall": m["wall"], "cpu": m["cpu"], "rss": m["rss_kib"] / 1024.0}
+    return {"wall": m["wall"], "cpu": m["cpu"], "rss": m["rss_kib"] / 1024.0, "written": m.get("wchar", -1)}
 
 
 def run(cmd, **kw):
@@ -68,7 +69,7 @@ pid {self.pid_file};
 error_log {self.prefix}/error.log warn;
 events {{ worker_connections 1024; }}
 http {{
-  log_format bench '$request';
+  log_format bench '$request $body_bytes_sent';
   access_log {self.prefix}/access.log bench;
   sendfile on;
   tcp_nopush on;
@@ -91,6 +92,18 @@ http {{
         with open(self.access_log, "rb") as f:
             f.seek(mark)
             return f.read().decode(errors="replace").splitlines()
+
+    def body_bytes_since(self, mark):
+        """Body bytes sent for the requests logged after `mark`, and the bundle names they fetched."""
+        total, bundles = 0, set()
+        for line in self.requests_since(mark):
+            parts = line.split()
+            if len(parts) < 4 or not parts[-1].isdigit():
+                continue
+            total += int(parts[-1])
+            if "/chunks/" in parts[1]:
+                bundles.add(parts[1].rsplit("/", 1)[-1])
+        return total, bundles
 
     def mark(self):
         return os.path.getsize(self.access_log) if os.path.exists(self.access_log) else 0
@@ -149,6 +162,15 @@ class Bench:
         info = json.loads(subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout)
         log(f"generated {out} in {time.perf_counter() - start:.1f}s: {json.dumps(info)}")
         return info
+
+    def changed_files(self, v1_dir, v2_dir):
+        """Files of the next version whose content differs from the previous one's (or that are new)."""
+        def hashes(d):
+            with open(os.path.join(d, "manifest.json")) as f:
+                return {e["path"]: (e.get("file_hash", ""), sum(c["length"] for c in e.get("chunks", [])))
+                        for e in json.load(f)["manifest"]}
+        old, new = hashes(v1_dir), hashes(v2_dir)
+        return [(p, size) for p, (h, size) in new.items() if old.get(p, (None,))[0] != h]
 
     def manifest_paths(self, version_dir):
         with open(os.path.join(version_dir, "manifest.json")) as f:
@@ -302,8 +324,16 @@ class Bench:
                 shutil.rmtree(inst_upd, ignore_errors=True)
                 run(["cp", "-a", base, inst_upd])
 
-            update = self.repeat("ours: update N -> N+1", b2, fresh_copy,
-                                 lambda i: self.dhv_patch(inst_upd, "2", tag=f"update-{i}"))
+            update_fetched = set()
+
+            def update_run(i):
+                mark = nginx.mark()
+                m = self.dhv_patch(inst_upd, "2", tag=f"update-{i}")
+                m["downloaded"], fetched = nginx.body_bytes_since(mark)
+                update_fetched.update(fetched)
+                return m
+
+            update = self.repeat("ours: update N -> N+1", b2, fresh_copy, update_run)
             game_dir = os.path.join(inst_upd, SLUG)
             hash_list = self.write_list("hash.list", self.balanced(v2files, 4))
 
@@ -351,12 +381,25 @@ class Bench:
                                lambda i: measure(
                 ["xargs", "-0", "-a", bundle_list, f"-P{self.cores}", "-n2", "zstd", "-d", "-T1", "-q", "-c"],
                 cwd=bundles_dir))
+            # The update's own bound: fetching only the bundles it fetched, in parallel, then writing only the
+            # files that changed into the page cache.
+            par = a.patch_workers or min(self.cores, 6)
+            changed = self.changed_files(os.path.join(self.game, "v1"), os.path.join(self.game, "v2"))
+            bound_cfg = os.path.join(self.work, "bound.cfg")
+            with open(bound_cfg, "w") as f:
+                for n in sorted(update_fetched):
+                    f.write(f'url = "{self.base}/chunks/{n}"\noutput = "/dev/null"\n')
+            changed_list = self.write_list("changed.list", [p for p, _ in changed])
+            v2_files = os.path.join(self.game, "v2", "files")
+            bound = self.repeat(f"bound: curl -Z x{par} its bundles + cat changed", b2,
+                                lambda i: (clean_out(i), warm(v2_files, changed_list)), lambda i: measure(
+                ["sh", "-c", f'curl -s -f -Z --parallel-max {par} -K "$1" && xargs -0 -a "$2" cat > "$3"', "sh",
+                 bound_cfg, changed_list, os.path.join(out, "changed.out")], cwd=v2_files))
             self.serve("v1")
             curl_cfg = os.path.join(self.work, "curl.cfg")
             with open(curl_cfg, "w") as f:
                 for n in bundle_names:
                     f.write(f'url = "{self.base}/chunks/{n}"\noutput = "/dev/null"\n')
-            par = a.patch_workers or min(self.cores, 6)
             download = self.repeat(f"curl -Z x{par} (loopback download)", b1, None, lambda i: measure(
                 ["curl", "-s", "-f", "-Z", "--parallel-max", str(par), "-K", curl_cfg]))
             http = self.http_body_rows()
@@ -387,6 +430,12 @@ class Bench:
         self.report(info, {
             "update/casync": update["wall"] / casync["wall"],
             "update/zsync": update["wall"] / zsync["wall"],
+            "update/bound": update["wall"] / bound["wall"],
+            "update_bytes": {"downloaded": update["downloaded"], "written": update["written"],
+                             "changed_content": info["changed_share"] * b2,
+                             "changed_files": sum(size for _, size in changed), "changed_count": len(changed)},
+            "fresh_cpu_per_2gib": fresh["cpu"] / (b1 / 2**31),
+            "fresh_rss": fresh["rss"],
             "fresh": (b1 / fresh["wall"]) / min(b1 / zstd["wall"], b1 / download["wall"], b1 / cat_w["wall"]),
             "validate": (b2 / validate["wall"]) / (b2 / xxh["wall"]),
             "rss": (fresh["rss"] / rss_small["rss"]) if rss_small else None,
@@ -439,12 +488,21 @@ class Bench:
         print("Throughput: bytes of the game version the row produces or reads (v1 for fresh install and its "
               "references, v2 otherwise) per wall second.")
         print()
-        head = f"| {'run':<44} | {'wall s':>8} | {'CPU s':>8} | {'peak RSS MiB':>12} | {'GB/s':>6} |"
+        head = (f"| {'run':<44} | {'wall s':>8} | {'CPU s':>8} | {'peak RSS MiB':>12} | {'GB/s':>6} "
+                f"| {'CPU s/GB':>8} |")
         print(head)
         print("|" + "|".join("-" * (len(c)) for c in head.split("|")[1:-1]) + "|")
         for name, basis, m in self.rows:
             rate = f"{basis / m['wall'] / 1e9:>6.2f}" if basis else f"{'-':>6}"
-            print(f"| {name:<44} | {m['wall']:>8.3f} | {m['cpu']:>8.2f} | {m['rss']:>12.0f} | {rate} |")
+            cpu_gb = f"{m['cpu'] / (basis / 1e9):>8.2f}" if basis else f"{'-':>8}"
+            print(f"| {name:<44} | {m['wall']:>8.3f} | {m['cpu']:>8.2f} | {m['rss']:>12.0f} | {rate} | {cpu_gb} |")
+        print()
+        u = r["update_bytes"]
+        mib = 2**20
+        print(f"Update N -> N+1: downloaded {u['downloaded'] / mib:.0f} MiB (compressed bundles and manifest) and "
+              f"wrote {u['written'] / mib:.0f} MiB (bundles, files, logs), against {u['changed_content'] / mib:.0f} "
+              f"MiB of content that truly changed (new chunks), in {u['changed_count']} changed files of "
+              f"{u['changed_files'] / mib:.0f} MiB.")
         print()
 
         def target(label, value, ok, fmt="{:.2f}"):
@@ -455,9 +513,12 @@ class Bench:
         print("Targets:" + (" (a smoke game: fixed costs dominate, the verdicts mean nothing at this size)"
                             if a.smoke else ""))
         target("update wall / casync extract wall (<= 0.5)", r["update/casync"], lambda v: v <= 0.5)
-        target("update wall / zsync wall (< 1)", r["update/zsync"], lambda v: v < 1)
-        target("fresh install throughput / slowest of zstd -d, download, cat write (>= 0.8)", r["fresh"],
-               lambda v: v >= 0.8)
+        target("update wall / zsync wall (<= 0.5)", r["update/zsync"], lambda v: v <= 0.5)
+        target("update wall / its own bound row (<= 1.5)", r["update/bound"], lambda v: v <= 1.5)
+        target("fresh install throughput / slowest of zstd -d, download, cat write (>= 0.9)", r["fresh"],
+               lambda v: v >= 0.9)
+        target("fresh install CPU s per 2 GiB (<= 6)", r["fresh_cpu_per_2gib"], lambda v: v <= 6)
+        target("fresh install peak RSS MiB (<= 200)", r["fresh_rss"], lambda v: v <= 200, "{:.0f}")
         target("validate throughput / xxhsum throughput (>= 0.8)", r["validate"], lambda v: v >= 0.8)
         if r["rss_small"] is not None:
             print(f"  (fresh install of a game 1/4 the size: peak RSS {r['rss_small']:.0f} MiB)")

@@ -244,9 +244,9 @@ void DemoService::content_routes() {
   s.Get(R"(/news/\d+)", page);
   s.Get(R"(/community/patch_notes/[^/]+)", page);
 
-  // The control routes take no body, and `curl -X POST` sends a request with neither a body nor a length, which
-  // the server's own body reading refuses. So these routes read a body only when the request announces one, and
-  // then drop it.
+  // The control routes take no body, and `curl -X POST` sends a request with neither a body nor a length,
+  // which the server's own body reading refuses. So these routes read a body only when the request announces
+  // one, and then drop it.
   auto control = [this, &s](const char* path, void (DemoChannel::*action)()) {
     s.Post(path, [this, action](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& content) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: core suites, the same core suites under ASan+UBSan, the interface's tests,
-# the real-window tests under Xvfb and the benchmark smoke. What CI runs.
+# Builds everything and runs every test: the formatting check, core suites, the same core suites under ASan+UBSan,
+# the interface's lint and tests, the real-window tests under Xvfb and the benchmark smoke. What CI runs.
+# Its builds treat every compiler warning as an error; a build by hand (`cmake --preset default`) does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,11 +13,13 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund)
 fi
 
-cmake --preset default
+bash scripts/check_format.sh
+
+cmake --preset default -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$jobs"
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
-cmake --preset asan
+cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L core --output-on-failure -j "$jobs" --timeout 900

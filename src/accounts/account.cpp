@@ -70,7 +70,8 @@ const ClientOutcome& client() {
 Json parse_body(std::string_view body) {
   // A byte-order mark is not part of a JSON text. Neither is a raw NUL anywhere, but the parser takes one as
   // the end of its input and would accept whatever stands before it.
-  // A reply nested beyond MAX_JSON_DEPTH is refused like any other invalid one: it is copied and walked later.
+  // A reply nested beyond MAX_JSON_DEPTH is refused like any other invalid one: it is copied and walked
+  // later.
   if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos ||
       json_nests_deeper_than(body)) {
     return nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <numeric>
 #include <thread>
@@ -25,6 +26,29 @@ using core::IoError;
 using core::IoOperation;
 using core::PatchError;
 using Clock = std::chrono::steady_clock;
+
+// A file written by several workers at once.
+struct FileJob {
+  const AnalyzedFileInfo* file = nullptr;
+  std::vector<std::string> bundles;
+  std::vector<AssemblyChunk> pieces;        // in file order, none overlapping
+  std::vector<std::size_t> segment_starts;  // piece index of each segment's first piece, then pieces.size()
+  std::string tmp;
+  int fd = -1;  // shared by the writers; closed by the one that finishes the file
+  Clock::time_point start;
+  std::size_t next_segment = 1;  // the next one to hand out, under AssemblyShared::queue_mu
+  std::atomic<std::size_t> locals{0}, bundle_pieces{0};
+
+  std::mutex mu;  // guards the hash
+  std::condition_variable turn;
+  std::size_t hashed = 0;  // segments fed to the hash so far, in order
+  std::optional<FileHasher> hasher;
+
+  std::size_t segments() const { return segment_starts.size() - 1; }
+  ~FileJob() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 namespace {
 
@@ -96,6 +120,29 @@ class BufferedFile {
   std::vector<unsigned char> buf_;
 };
 
+// Files of at least kSplitBytes are written by several workers at once, in segments of about kSegmentBytes.
+// A segment waits in its worker's buffer until the segments before it are hashed, so memory grows by one
+// segment per worker.
+constexpr std::uint64_t kSegmentBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kSplitBytes = 4 * kSegmentBytes;
+
+// What one worker keeps for its whole life.
+struct WorkerScratch {
+  ReaderCache readers;
+  std::vector<unsigned char> read_buffer;  // local pieces
+  std::vector<unsigned char> window;       // compressed bytes of bundle pieces
+  std::vector<unsigned char> decoded;      // bundle pieces
+  std::vector<unsigned char> segment;      // one segment of a shared file
+  std::unordered_set<std::string> created_dirs;
+};
+
+std::uint64_t offset_of(const AssemblyChunk& p) {
+  return std::visit([](const auto& v) { return v.offset; }, p);
+}
+std::uint64_t length_of(const AssemblyChunk& p) {
+  return std::visit([](const auto& v) { return v.length; }, p);
+}
+
 std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index) {
   std::vector<AssemblyChunk> pieces;
   if (auto it = a.local_chunks.find(index); it != a.local_chunks.end()) {
@@ -107,133 +154,101 @@ std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index)
       pieces.emplace_back(BundlePiece{c.bundle_crc, c.offset, c.length, c.bundle_offset, c.length_in_bundle});
   }
   std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyChunk& x, const AssemblyChunk& y) {
-    auto off = [](const AssemblyChunk& p) { return std::visit([](const auto& v) { return v.offset; }, p); };
-    return off(x) < off(y);
+    return offset_of(x) < offset_of(y);
   });
   return pieces;
 }
 
-// Blocks until every bundle of the list is on disk; fails on cancel or on the download stage's error.
-Result<void, PatchError> wait_for_bundles(std::size_t worker, const std::vector<std::string>& bundles,
-                                          const std::string& path, PipelineState& state) {
-  std::vector<std::string> waiting;
-  for (const auto& id : bundles)
-    if (!state.is_available(id)) waiting.push_back(short_id(id));
-  if (!waiting.empty()) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < waiting.size(); ++i) list += (i ? ", \"" : "\"") + waiting[i] + "\"";
-    list += "]";
-    log::info(log::kManifest, "[Worker {}] Waiting for {} bundles for {}: {}", worker, waiting.size(), path,
-              list);
+// Where the segments of a large file begin, as piece indices followed by the number of pieces; empty when the
+// file is written by one worker. Overlapping pieces keep a file whole: written in order, the later piece
+// wins, which parallel writes could not promise.
+std::vector<std::size_t> plan_segments(const std::vector<AssemblyChunk>& pieces, std::uint64_t total_size) {
+  if (total_size < kSplitBytes) return {};
+  std::vector<std::size_t> starts{0};
+  std::uint64_t end = 0, in_segment = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && offset_of(pieces[i]) < end) return {};
+    if (in_segment >= kSegmentBytes) {
+      starts.push_back(i);
+      in_segment = 0;
+    }
+    end = offset_of(pieces[i]) + length_of(pieces[i]);
+    in_segment += length_of(pieces[i]);
   }
-  if (auto r = state.wait_for_bundles(bundles); !r) return r;
-  if (!waiting.empty())
-    log::info(log::kManifest, "[Worker {}] All bundles ready, proceeding with {}", worker, path);
-  return {};
+  starts.push_back(pieces.size());
+  if (starts.size() < 3) return {};
+  return starts;
 }
 
-// Whether the file was moved into place: false when it was set aside to be built from bundles alone.
-Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
-                                        const std::vector<std::string>& bundles, ReaderCache& readers,
-                                        std::vector<unsigned char>& read_buffer,
-                                        std::vector<unsigned char>& decoded,
-                                        std::unordered_set<std::string>& created_dirs) {
-  PipelineState& state = sh.state;
-  if (!bundles.empty()) {
-    if (auto r = wait_for_bundles(worker, bundles, file.path, state); !r) return err(std::move(r.error()));
+bool write_all_at(int fd, const unsigned char* p, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
   }
+  return true;
+}
 
-  // Parent directory, once per worker.
+// Creates the target's parent directory (once per worker) and the empty temporary file of the target's
+// length; the open descriptor.
+Result<int, PatchError> prepare_target(const AnalyzedFileInfo& file, const std::string& tmp,
+                                       WorkerScratch& s) {
   std::string parent = std::filesystem::path(file.full_path).parent_path().string();
-  if (!parent.empty() && !created_dirs.count(parent)) {
+  if (!parent.empty() && !s.created_dirs.count(parent)) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return err(from_io(parent, IoOperation::CreateDirectory, ec));
-    created_dirs.insert(parent);
+    s.created_dirs.insert(parent);
   }
-
-  const std::string tmp = file.full_path + ".dhv_tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(from_io(tmp, IoOperation::CreateFile, IoError::last()));
-  BufferedFile out(fd);
-  auto write_error = [&] { return err(from_io(tmp, IoOperation::WriteTo, IoError::last())); };
   if (file.total_size > static_cast<std::uint64_t>(INT64_MAX) ||
       ::ftruncate(fd, static_cast<off_t>(file.total_size)) != 0) {
     if (file.total_size > static_cast<std::uint64_t>(INT64_MAX)) errno = EFBIG;
-    return write_error();
+    auto e = from_io(tmp, IoOperation::WriteTo, IoError::last());
+    ::close(fd);
+    return err(std::move(e));
   }
+  return fd;
+}
 
-  const auto pieces = pieces_of(sh.analysis, file.index);
-  std::optional<FileHasher> hasher;
-  if (!file.file_hash.empty()) hasher.emplace();
-
-  auto start = Clock::now();
-  std::size_t locals = 0, bundle_pieces = 0;
-  std::uint64_t end_pos = 0;
-  bool first = true;
-  for (const auto& piece : pieces) {
-    if (state.cancel().load()) return err(PatchError::cancelled());
-    std::span<const unsigned char> bytes;
-    std::uint64_t offset = 0;
-    if (const auto* lp = std::get_if<LocalPiece>(&piece)) {
-      auto r = read_local_piece(readers, read_buffer, sh.game_dir, *lp);
-      if (!r) return err(std::move(r.error()));
-      bytes = *r;
-      offset = lp->offset;
-      ++locals;
-    } else {
-      const auto& bp = std::get<BundlePiece>(piece);
-      auto r = read_bundle_piece(state, sh.bundle_dir, bp, decoded);
-      if (!r) return err(std::move(r.error()));
-      bytes = *r;
-      offset = bp.offset;
-      ++bundle_pieces;
+// After the last byte is written: checks the hash (`got`, none when the file has no hash), moves the
+// temporary file into place, releases the bundles no other file needs and counts the file. False when the
+// file was set aside to be built from bundles alone (`locals` pieces were copied, `written` bytes counted).
+Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
+                                     const std::vector<std::string>& bundles, const std::string& tmp,
+                                     const std::optional<std::string>& got, ReaderCache& readers,
+                                     std::size_t locals, std::uint64_t written) {
+  PipelineState& state = sh.state;
+  if (got && *got != file.file_hash) {
+    ::unlink(tmp.c_str());
+    if (locals > 0 && sh.set_aside) {
+      // A copied piece may be what is wrong: the file gets another go from bundles alone, and neither its
+      // bundles nor the files it copied from are blamed yet.
+      log::warn(log::kManifest,
+                "Assembled file hash mismatch for {} (expected {}, got {}) with {} local chunks; it will be "
+                "rebuilt from bundles",
+                file.path, file.file_hash, *got, locals);
+      sh.counters.bytes_assembled.fetch_sub(written);
+      std::lock_guard lock(sh.set_aside_mu);
+      sh.set_aside->push_back(file.index);
+      return false;
     }
-    if ((first || offset != end_pos) && !out.seek(offset)) return write_error();
-    first = false;
-    if (!out.write(bytes.data(), bytes.size())) return write_error();
-    if (hasher) hasher->update(bytes.data(), bytes.size());
-    end_pos = offset + bytes.size();
-    sh.counters.bytes_assembled.fetch_add(bytes.size());
-  }
-  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2f}s", worker,
-             pieces.size(), locals, bundle_pieces, seconds_since(start));
-
-  auto flush_start = Clock::now();
-  if (!out.close()) return write_error();
-  log::debug(log::kManifest, "[Worker {}] Flush took {:.2f}s for {}", worker, seconds_since(flush_start),
-             file.path);
-
-  if (hasher) {
-    std::string got = hasher->hex();
-    if (got != file.file_hash) {
-      ::unlink(tmp.c_str());
-      if (locals > 0 && sh.set_aside) {
-        // A copied piece may be what is wrong: the file gets another go from bundles alone, and neither its
-        // bundles nor the files it copied from are blamed yet.
-        log::warn(
-            log::kManifest,
-            "Assembled file hash mismatch for {} (expected {}, got {}) with {} local chunks; it will be "
-            "rebuilt from bundles",
-            file.path, file.file_hash, got, locals);
-        std::uint64_t written = 0;
-        for (const auto& piece : pieces) written += std::visit([](const auto& p) { return p.length; }, piece);
-        sh.counters.bytes_assembled.fetch_sub(written);
-        std::lock_guard lock(sh.set_aside_mu);
-        sh.set_aside->push_back(file.index);
-        return false;
-      }
-      // Stop the others before their bundles vanish under them.
-      state.cancel().store(true);
-      for (const auto& id : bundles) {
-        log::error(log::kManifest, "Deleting bundle {} (contributed to corrupt file {})", short_id(id),
-                   file.path);
-        discard_bundle(state, sh.bundle_dir, id);
-      }
-      return err(PatchError::corrupt(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})",
-                                                 file.path, file.file_hash, got)));
+    // Stop the others before their bundles vanish under them.
+    state.cancel().store(true);
+    for (const auto& id : bundles) {
+      log::error(log::kManifest, "Deleting bundle {} (contributed to corrupt file {})", short_id(id),
+                 file.path);
+      discard_bundle(state, sh.bundle_dir, id);
     }
+    return err(PatchError::corrupt(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})",
+                                               file.path, file.file_hash, *got)));
   }
 
   evict_reader(readers, file.full_path);
@@ -256,48 +271,244 @@ Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
     }
   }
   if (!released.empty()) {
-    for (const auto& id : released) state.remove_mapping(id);
+    for (const auto& id : released) state.remove_bundle_file(id);
     for (const auto& id : released) {
       ::unlink(bundle_file_path(sh.bundle_dir, id).c_str());
       log::debug(log::kManifest, "[Worker {}] Deleted bundle {} (last file completed)", worker, short_id(id));
     }
   }
+
+  sh.counters.bytes_processed.fetch_add(file.total_size);
+  std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
+  log::debug(log::kManifest, "[Worker {}] Assembled {} ({}/{} files)", worker, file.path, c, sh.total_files);
   return true;
+}
+
+// One worker writes the whole file, in piece order, through an 8 KiB buffer. Whether the file was moved into
+// place (see finish_file).
+Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, const AnalyzedFileInfo& file,
+                                        const std::vector<std::string>& bundles,
+                                        const std::vector<AssemblyChunk>& pieces, WorkerScratch& s) {
+  PipelineState& state = sh.state;
+  const std::string tmp = file.full_path + ".dhv_tmp";
+  auto fd = prepare_target(file, tmp, s);
+  if (!fd) return err(std::move(fd.error()));
+  BufferedFile out(*fd);
+  auto write_error = [&] { return err(from_io(tmp, IoOperation::WriteTo, IoError::last())); };
+
+  std::optional<FileHasher> hasher;
+  if (!file.file_hash.empty()) hasher.emplace();
+
+  auto start = Clock::now();
+  std::size_t locals = 0, bundle_pieces = 0;
+  std::uint64_t end_pos = 0;
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (state.cancel().load()) return err(PatchError::cancelled());
+    std::span<const unsigned char> bytes;
+    if (const auto* lp = std::get_if<LocalPiece>(&piece)) {
+      auto r = read_local_piece(s.readers, s.read_buffer, sh.game_dir, *lp);
+      if (!r) return err(std::move(r.error()));
+      bytes = *r;
+      ++locals;
+    } else {
+      auto r = read_bundle_piece(state, sh.bundle_dir, std::get<BundlePiece>(piece), s.window, s.decoded);
+      if (!r) return err(std::move(r.error()));
+      bytes = *r;
+      ++bundle_pieces;
+    }
+    const std::uint64_t offset = offset_of(piece);
+    if ((first || offset != end_pos) && !out.seek(offset)) return write_error();
+    first = false;
+    if (!out.write(bytes.data(), bytes.size())) return write_error();
+    if (hasher) hasher->update(bytes.data(), bytes.size());
+    end_pos = offset + bytes.size();
+    sh.counters.bytes_assembled.fetch_add(bytes.size());
+  }
+  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2f}s", worker,
+             pieces.size(), locals, bundle_pieces, seconds_since(start));
+
+  auto flush_start = Clock::now();
+  if (!out.close()) return write_error();
+  log::debug(log::kManifest, "[Worker {}] Flush took {:.2f}s for {}", worker, seconds_since(flush_start),
+             file.path);
+  std::optional<std::string> got;
+  if (hasher) got = hasher->hex();
+  std::uint64_t written = 0;
+  for (const auto& piece : pieces) written += length_of(piece);
+  return finish_file(worker, sh, file, bundles, tmp, got, s.readers, locals, written);
+}
+
+// Starts a file that several workers write: its temporary file, and its segments offered to every worker.
+Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const AnalyzedFileInfo& file,
+                                                       std::vector<std::string> bundles,
+                                                       std::vector<AssemblyChunk> pieces,
+                                                       std::vector<std::size_t> segments, WorkerScratch& s) {
+  auto job = std::make_shared<FileJob>();
+  job->file = &file;
+  job->bundles = std::move(bundles);
+  job->pieces = std::move(pieces);
+  job->segment_starts = std::move(segments);
+  job->tmp = file.full_path + ".dhv_tmp";
+  job->start = Clock::now();
+  if (!file.file_hash.empty()) job->hasher.emplace();
+  auto fd = prepare_target(file, job->tmp, s);
+  if (!fd) return err(std::move(fd.error()));
+  job->fd = *fd;
+  std::lock_guard lock(sh.queue_mu);
+  sh.jobs.push_back(job);
+  return job;
+}
+
+// Writes segment k of a shared file at its offsets, then feeds it to the file's hash once every earlier
+// segment has been; true when this was the file's last segment and the file is now in place.
+Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, FileJob& job, std::size_t k,
+                                       WorkerScratch& s) {
+  PipelineState& state = sh.state;
+  std::size_t at = 0;
+  for (std::size_t i = job.segment_starts[k]; i < job.segment_starts[k + 1]; ++i) {
+    if (state.cancel().load()) return err(PatchError::cancelled());
+    const AssemblyChunk& piece = job.pieces[i];
+    std::span<const unsigned char> bytes;
+    if (const auto* lp = std::get_if<LocalPiece>(&piece)) {
+      auto r = read_local_piece(s.readers, s.segment, sh.game_dir, *lp, at);
+      if (!r) return err(std::move(r.error()));
+      bytes = *r;
+      job.locals.fetch_add(1);
+    } else {
+      auto r = read_bundle_piece(state, sh.bundle_dir, std::get<BundlePiece>(piece), s.window, s.segment, at);
+      if (!r) return err(std::move(r.error()));
+      bytes = *r;
+      job.bundle_pieces.fetch_add(1);
+    }
+    if (!write_all_at(job.fd, bytes.data(), bytes.size(), offset_of(piece)))
+      return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
+    at += bytes.size();
+    sh.counters.bytes_assembled.fetch_add(bytes.size());
+  }
+
+  std::unique_lock lock(job.mu);
+  while (job.hashed != k) {
+    if (state.cancel().load()) return err(PatchError::cancelled());
+    job.turn.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (job.hasher) job.hasher->update(s.segment.data(), at);
+  job.hashed = k + 1;
+  const bool last = job.hashed == job.segments();
+  lock.unlock();
+  job.turn.notify_all();
+  if (!last) return false;
+
+  log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2f}s", worker,
+             job.pieces.size(), job.locals.load(), job.bundle_pieces.load(), seconds_since(job.start));
+  auto flush_start = Clock::now();
+  if (::close(std::exchange(job.fd, -1)) != 0)
+    return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
+  log::debug(log::kManifest, "[Worker {}] Flush took {:.2f}s for {}", worker, seconds_since(flush_start),
+             job.file->path);
+  std::optional<std::string> got;
+  if (job.hasher) got = job.hasher->hex();
+  std::uint64_t written = 0;
+  for (const auto& piece : job.pieces) written += length_of(piece);
+  return finish_file(worker, sh, *job.file, job.bundles, job.tmp, got, s.readers, job.locals.load(), written);
+}
+
+// What a worker does next: a segment of a file in flight, else a file whose bundles are all there (waiting
+// for announcements while there is none), else nothing (the queue is drained).
+struct Work {
+  std::optional<std::size_t> file;  // position in files_to_process
+  std::shared_ptr<FileJob> job;
+  std::size_t segment = 0;
+};
+
+Result<Work, PatchError> next_work(std::size_t worker, AssemblyShared& sh) {
+  bool waited = false;
+  std::vector<std::string> fresh;
+  for (;;) {
+    std::size_t seen = 0;
+    std::optional<std::size_t> waiting_for;
+    {
+      std::lock_guard lock(sh.queue_mu);
+      if (!sh.jobs.empty()) {
+        Work w{std::nullopt, sh.jobs.front(), 0};
+        w.segment = w.job->next_segment++;
+        if (w.job->next_segment >= w.job->segments()) sh.jobs.pop_front();
+        return w;
+      }
+      fresh.clear();
+      sh.schedule.announcements_seen = sh.state.announced_since(sh.schedule.announcements_seen, fresh);
+      sh.schedule.announce(fresh);
+      if (auto pos = sh.schedule.take_ready()) {
+        if (waited)
+          log::info(log::kManifest, "[Worker {}] All bundles ready, proceeding with {}", worker,
+                    sh.analysis.files_to_process[*pos].path);
+        return Work{pos, nullptr, 0};
+      }
+      if (sh.schedule.all_taken()) return Work{};
+      seen = sh.schedule.announcements_seen;
+      if (!waited) waiting_for = sh.schedule.first_waiting();
+    }
+    if (!waited) {
+      waited = true;
+      if (waiting_for) {
+        const AnalyzedFileInfo& file = sh.analysis.files_to_process[*waiting_for];
+        std::string list;
+        std::size_t missing = 0;
+        if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
+          for (const auto& id : it->second) {
+            if (sh.state.is_available(id)) continue;
+            list += fmt::format("{}\"{}\"", missing++ ? ", " : "", short_id(id));
+          }
+        }
+        log::info(log::kManifest, "[Worker {}] Waiting for {} bundles for {}: [{}]", worker, missing,
+                  file.path, list);
+      }
+    }
+    if (auto r = sh.state.wait_for_announcement(seen); !r) return err(std::move(r.error()));
+  }
 }
 
 }  // namespace
 
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
-  ReaderCache readers;
-  std::vector<unsigned char> read_buffer;
-  std::vector<unsigned char> decoded;  // reused for every bundle piece
-  std::unordered_set<std::string> created_dirs;
+  WorkerScratch s;
   auto start = Clock::now();
   std::uint64_t my_files = 0, my_bytes = 0;
   if (sh.state.cancel().load()) return err(PatchError::cancelled());
 
   for (;;) {
-    std::size_t pos;
-    {
-      std::lock_guard lock(sh.queue_mu);
-      if (sh.file_queue.empty()) break;
-      pos = sh.file_queue.front();
-      sh.file_queue.pop_front();
+    auto work = next_work(worker, sh);
+    if (!work) return err(std::move(work.error()));
+    const AnalyzedFileInfo* finished = nullptr;
+    if (work->job) {
+      auto r = write_segment(worker, sh, *work->job, work->segment, s);
+      if (!r) return err(std::move(r.error()));
+      if (*r) finished = work->job->file;
+    } else if (work->file) {
+      const AnalyzedFileInfo& file = sh.analysis.files_to_process[*work->file];
+      std::vector<std::string> bundles;
+      if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
+        bundles = it->second;
+      }
+      auto pieces = pieces_of(sh.analysis, file.index);
+      auto segments = sh.workers > 1 ? plan_segments(pieces, file.total_size) : std::vector<std::size_t>{};
+      if (segments.empty()) {
+        auto placed = build_one_file(worker, sh, file, bundles, pieces, s);
+        if (!placed) return err(std::move(placed.error()));
+        if (*placed) finished = &file;
+      } else {
+        auto job = start_job(sh, file, std::move(bundles), std::move(pieces), std::move(segments), s);
+        if (!job) return err(std::move(job.error()));
+        auto r = write_segment(worker, sh, **job, 0, s);
+        if (!r) return err(std::move(r.error()));
+        if (*r) finished = &file;
+      }
+    } else {
+      break;
     }
-    const AnalyzedFileInfo& file = sh.analysis.files_to_process[pos];
-    std::vector<std::string> bundles;
-    if (auto it = sh.analysis.file_bundles.find(file.index); it != sh.analysis.file_bundles.end()) {
-      bundles = it->second;
-    }
-    auto placed = build_one_file(worker, sh, file, bundles, readers, read_buffer, decoded, created_dirs);
-    if (!placed) return err(std::move(placed.error()));
-    if (*placed) {
-      sh.counters.bytes_processed.fetch_add(file.total_size);
-      std::uint64_t c = sh.counters.files_assembled.fetch_add(1) + 1;
+    if (finished) {
       ++my_files;
-      my_bytes += file.total_size;
-      log::debug(log::kManifest, "[Worker {}] Assembled {} ({}/{} files)", worker, file.path, c,
-                 sh.total_files);
+      my_bytes += finished->total_size;
     }
     if (sh.state.cancel().load()) return err(PatchError::cancelled());
   }
@@ -325,14 +536,9 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
   workers = std::max(workers, 1u);
   log::info(log::kManifest, "Starting {} assembly workers for {} files...", workers, n);
 
-  AssemblyShared sh{analysis, game_dir, bundle_dir, state,     counters, n,  {},
-                    {},       {},       {},         set_aside, {},       {}, {}};
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return analysis.files_to_process[a].total_size > analysis.files_to_process[b].total_size;
-  });
-  sh.file_queue.assign(order.begin(), order.end());
+  AssemblyShared sh{
+      analysis, game_dir, bundle_dir, state,     counters, n,  workers, {}, FileSchedule(analysis),
+      {},       {},       {},         set_aside, {},       {}, {}};
   for (const auto& [id, count] : analysis.bundle_file_counts) sh.bundle_refs[id] = count;
 
   std::vector<PatchWorker> handles;

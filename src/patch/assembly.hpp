@@ -1,11 +1,13 @@
-// The assembly stage: workers pull files largest-first from one queue, wait for the bundles each file needs,
-// write it as "<name>.dhv_tmp" from local and bundle pieces while hashing, check the hash, move it into place
-// and delete every bundle no remaining file needs.
+// The assembly stage: workers take files largest-first among those whose bundles are on disk, write each as
+// "<name>.dhv_tmp" from local and bundle pieces while hashing, check the hash, move it into place and delete
+// every bundle no remaining file needs. A large file is split into segments that several workers write at
+// once, each at its own offsets, while the hash takes the segments in order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "patch/assembly_schedule.hpp"
 #include "patch/pipeline_state.hpp"
 #include "patch/planning.hpp"
 #include "platform/result.hpp"
@@ -25,6 +28,8 @@ struct AssemblyCounters {
   std::atomic<std::uint64_t>& bytes_assembled;  // piece bytes written so far
 };
 
+struct FileJob;  // a file being written by several workers at once
+
 // What the stage shares with its workers.
 struct AssemblyShared {
   const BundleAnalysis& analysis;
@@ -34,8 +39,14 @@ struct AssemblyShared {
   AssemblyCounters counters;
   std::size_t total_files = 0;
 
+  unsigned workers = 1;
+
+  // Hand-out state, under queue_mu: the files not yet handed out, and the files being written by several
+  // workers whose segments are not all handed out yet (served first, so files in flight finish first).
   std::mutex queue_mu;
-  std::deque<std::size_t> file_queue;  // positions in files_to_process
+  FileSchedule schedule;
+  std::deque<std::shared_ptr<FileJob>> jobs;
+
   std::mutex refs_mu;
   std::unordered_map<std::string, std::uint64_t> bundle_refs;
 

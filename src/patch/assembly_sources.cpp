@@ -51,7 +51,7 @@ std::string bundle_file_path(const std::string& bundle_dir, const std::string& b
 }
 
 PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buffer,
-                             const std::string& game_dir, const LocalPiece& piece) {
+                             const std::string& game_dir, const LocalPiece& piece, std::size_t at) {
   const std::string path = game_dir + "/" + piece.source_path;
   int fd = cache.get(path);
   if (fd < 0) return err(from_io(path, IoOperation::Open, IoError::last()));
@@ -67,10 +67,10 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
       end > static_cast<std::uint64_t>(st.st_size)) {
     return short_read();
   }
-  buffer.resize(piece.length);
+  if (buffer.size() < at + piece.length) buffer.resize(at + piece.length);
   std::uint64_t done = 0;
   while (done < piece.length) {
-    ssize_t n = ::pread(fd, buffer.data() + done, piece.length - done,
+    ssize_t n = ::pread(fd, buffer.data() + at + done, piece.length - done,
                         static_cast<off_t>(piece.source_offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -79,24 +79,24 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
     if (n == 0) return short_read();
     done += static_cast<std::uint64_t>(n);
   }
-  return std::span<const unsigned char>(buffer.data(), buffer.size());
+  return std::span<const unsigned char>(buffer.data() + at, piece.length);
 }
 
 namespace {
 
-using MappingPtr = std::shared_ptr<const MappedFile>;
+using BundleFilePtr = std::shared_ptr<const ReadOnlyFile>;
 
-Result<MappingPtr, PatchError> mapping_for(PipelineState& state, const std::string& bundle_dir,
-                                           const std::string& id) {
-  if (auto m = state.find_mapping(id)) return m;
+// Compressed bytes are read through a window of at most this size, so a piece that claims a huge range costs
+// no more memory than a small one.
+constexpr std::size_t kReadWindow = 1 << 20;
+
+Result<BundleFilePtr, PatchError> bundle_file_for(PipelineState& state, const std::string& bundle_dir,
+                                                  const std::string& id) {
+  if (auto f = state.find_bundle_file(id)) return f;
   const std::string path = bundle_file_path(bundle_dir, id);
-  auto mapped = state.get_or_map(id, path);
-  if (mapped) return std::move(mapped.value());
-  // Tell a file that cannot be opened (often: already deleted) from one that cannot be mapped.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(from_io(path, IoOperation::Open, IoError::last()));
-  ::close(fd);
-  return err(from_io(path, IoOperation::MemoryMap, mapped.error()));
+  auto opened = state.get_or_open_bundle(id, path);
+  if (opened) return std::move(opened.value());
+  return err(from_io(path, IoOperation::Open, opened.error()));
 }
 
 struct DCtx {
@@ -104,40 +104,67 @@ struct DCtx {
   ~DCtx() { ZSTD_freeDCtx(ctx); }
 };
 
-// Decodes src into out, never producing more than limit bytes; the number of bytes produced or the text of
-// the failure. `out` is grown as needed and never shrunk, so a reused buffer costs no allocation and no
-// clearing once it has reached the chunk size.
-Result<std::size_t, std::string> decode_bounded(const unsigned char* src, std::size_t size, std::size_t limit,
-                                                std::vector<unsigned char>& out) {
+// Why a decode stopped: the file could not be read, or the bytes are not a valid piece.
+struct DecodeFailure {
+  bool read_failed = false;
+  core::IoError io;
+  std::string text;
+};
+
+// Decodes `size` bytes of `file` from `offset` into out[at...], never producing more than `limit` bytes; the
+// number of bytes produced. `out` is grown as needed and never shrunk, so a reused buffer costs no
+// allocation and no clearing once it has reached the chunk size.
+Result<std::size_t, DecodeFailure> decode_bounded(const ReadOnlyFile& file, std::uint64_t offset,
+                                                  std::uint64_t size, std::size_t limit,
+                                                  std::vector<unsigned char>& window,
+                                                  std::vector<unsigned char>& out, std::size_t at) {
   thread_local DCtx d;
-  if (!d.ctx) return err(std::string("failed to create decoder"));
+  auto failed = [](std::string text) { return err(DecodeFailure{false, {}, std::move(text)}); };
+  if (!d.ctx) return failed("failed to create decoder");
   ZSTD_DCtx_reset(d.ctx, ZSTD_reset_session_only);
   // Grow towards the limit as output appears, so a lying manifest length costs no memory up front.
-  std::size_t capacity = std::min<std::size_t>(limit, std::max<std::size_t>(ZSTD_DStreamOutSize(), size * 4));
-  if (out.size() < capacity) out.resize(capacity);
-  ZSTD_inBuffer in{src, size, 0};
-  ZSTD_outBuffer ob{out.data(), std::min(out.size(), limit), 0};
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(
+      limit,
+      std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::min<std::uint64_t>(size, SIZE_MAX / 8) * 4)));
+  if (out.size() < at + first) out.resize(at + first);
+  ZSTD_outBuffer ob{out.data() + at, std::min(out.size() - at, limit), 0};
   auto grow = [&] {
-    out.resize(std::min(limit, std::max<std::size_t>(ob.size * 2, 1)));
-    ob.dst = out.data();
-    ob.size = out.size();
+    std::size_t want = std::min(limit, std::max<std::size_t>(ob.size * 2, 1));
+    if (out.size() < at + want) out.resize(at + want);
+    ob.dst = out.data() + at;
+    ob.size = want;
   };
+  if (window.size() < std::min<std::uint64_t>(size, kReadWindow))
+    window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadWindow)));
+  ZSTD_inBuffer in{window.data(), 0, 0};
   std::size_t last = 0;
-  while (in.pos < in.size) {
-    if (ob.pos == ob.size) {
-      if (ob.size >= limit) break;  // overrun: the caller sees limit bytes and reports the mismatch
-      grow();
+  std::uint64_t read = 0;
+  bool overrun = false;
+  while (read < size && !overrun) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - read, window.size()));
+    if (auto r = file.read_at(offset + read, n, window.data()); !r)
+      return err(DecodeFailure{true, std::move(r.error()), {}});
+    read += n;
+    in = {window.data(), n, 0};
+    while (in.pos < in.size) {
+      if (ob.pos == ob.size) {
+        if (ob.size >= limit) {  // overrun: the caller sees limit bytes and reports the mismatch
+          overrun = true;
+          break;
+        }
+        grow();
+      }
+      last = ZSTD_decompressStream(d.ctx, &ob, &in);
+      if (ZSTD_isError(last)) return failed(ZSTD_getErrorName(last));
     }
-    last = ZSTD_decompressStream(d.ctx, &ob, &in);
-    if (ZSTD_isError(last)) return err(std::string(ZSTD_getErrorName(last)));
   }
   // Input all consumed but the decoder still wants more, or flushable output beyond the limit is pending.
-  while (last != 0 && ob.pos < limit) {
+  while (!overrun && last != 0 && ob.pos < limit) {
     if (ob.pos == ob.size) grow();
     std::size_t before = ob.pos;
     last = ZSTD_decompressStream(d.ctx, &ob, &in);
-    if (ZSTD_isError(last)) return err(std::string(ZSTD_getErrorName(last)));
-    if (ob.pos == before && in.pos == in.size) return err(std::string("incomplete frame"));
+    if (ZSTD_isError(last)) return failed(ZSTD_getErrorName(last));
+    if (ob.pos == before && in.pos == in.size) return failed("incomplete frame");
   }
   return ob.pos;
 }
@@ -145,37 +172,42 @@ Result<std::size_t, std::string> decode_bounded(const unsigned char* src, std::s
 }  // namespace
 
 void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id) {
-  state.remove_mapping(bundle_id);
+  state.remove_bundle_file(bundle_id);
   ::unlink(bundle_file_path(bundle_dir, bundle_id).c_str());
 }
 
 PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_dir, const BundlePiece& piece,
-                              std::vector<unsigned char>& buffer) {
+                              std::vector<unsigned char>& window, std::vector<unsigned char>& buffer,
+                              std::size_t at) {
   const std::string& id = piece.bundle_crc;
-  auto mapping = mapping_for(state, bundle_dir, id);
-  if (!mapping) return err(std::move(mapping.error()));
-  const MappedFile& m = **mapping;
+  auto opened = bundle_file_for(state, bundle_dir, id);
+  if (!opened) return err(std::move(opened.error()));
+  const ReadOnlyFile& file = **opened;
 
   std::uint64_t end = 0;
   bool overflow = __builtin_add_overflow(piece.bundle_offset, piece.length_in_bundle, &end);
-  if (overflow || end > m.size()) {
+  if (overflow || end > file.size()) {
     std::string sum =
         overflow
             ? fmt::format("{}", static_cast<unsigned __int128>(piece.bundle_offset) + piece.length_in_bundle)
             : fmt::format("{}", end);
-    return err(PatchError::corrupt(fmt::format("Bundle {} chunk range invalid: {} > {}", id, sum, m.size())));
+    return err(
+        PatchError::corrupt(fmt::format("Bundle {} chunk range invalid: {} > {}", id, sum, file.size())));
   }
 
   // One byte beyond the expected length is enough to tell an overrun.
-  std::size_t limit = piece.length >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(piece.length) + 1;
-  auto decoded = decode_bounded(m.data() + piece.bundle_offset, piece.length_in_bundle, limit, buffer);
-  m.release(piece.bundle_offset, piece.length_in_bundle);
+  std::size_t limit =
+      piece.length >= SIZE_MAX - at ? SIZE_MAX - at : static_cast<std::size_t>(piece.length) + 1;
+  auto decoded = decode_bounded(file, piece.bundle_offset, piece.length_in_bundle, limit, window, buffer, at);
+  if (!decoded && decoded.error().read_failed) {
+    return err(from_io(bundle_file_path(bundle_dir, id), IoOperation::Read, decoded.error().io));
+  }
   if (!decoded) {
     log::error(log::kManifest, "Decompression failed for chunk in bundle {}, deleting corrupt bundle", id);
     state.cancel().store(true);  // others must stop before the file vanishes under them
     discard_bundle(state, bundle_dir, id);
     return err(PatchError::corrupt(
-        fmt::format("Failed to decompress chunk from bundle {}: {}", id, decoded.error())));
+        fmt::format("Failed to decompress chunk from bundle {}: {}", id, decoded.error().text)));
   }
   if (*decoded != piece.length) {
     log::error(log::kManifest, "Chunk size mismatch in bundle {}, deleting corrupt bundle", id);
@@ -184,14 +216,14 @@ PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_di
     return err(PatchError::corrupt(
         fmt::format("Decompressed chunk size mismatch in bundle {}: {} != {}", id, *decoded, piece.length)));
   }
-  return std::span<const unsigned char>(buffer.data(), *decoded);
+  return std::span<const unsigned char>(buffer.data() + at, *decoded);
 }
 
 Result<std::vector<unsigned char>, PatchError> read_bundle_piece(PipelineState& state,
                                                                  const std::string& bundle_dir,
                                                                  const BundlePiece& piece) {
-  std::vector<unsigned char> out;
-  auto r = read_bundle_piece(state, bundle_dir, piece, out);
+  std::vector<unsigned char> window, out;
+  auto r = read_bundle_piece(state, bundle_dir, piece, window, out);
   if (!r) return err(std::move(r.error()));
   out.resize(r->size());
   return out;

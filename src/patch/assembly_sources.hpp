@@ -1,5 +1,6 @@
 // Where the bytes of an assembled file come from: chunks reused from files already in the game directory, and
-// zstd-compressed ranges of downloaded bundles mapped once per run and shared by every assembly worker.
+// zstd-compressed ranges of downloaded bundles, read from bundle files opened once and shared by every
+// assembly worker.
 #pragma once
 
 #include <cstdint>
@@ -57,21 +58,24 @@ class ReaderCache {
 
 using PieceResult = Result<std::span<const unsigned char>, core::PatchError>;
 
-// The piece's bytes, valid until the next call with the same buffer.
+// The piece's bytes, placed from position `at` of the buffer (which is grown to hold them, never shrunk),
+// valid until the next call with the same buffer.
 PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buffer,
-                             const std::string& game_dir, const LocalPiece& piece);
+                             const std::string& game_dir, const LocalPiece& piece, std::size_t at = 0);
 
 // The piece's decoded bytes, exactly `length` of them. A range that does not decode, or decodes to another
 // size, deletes the bundle so the next run downloads it again.
 Result<std::vector<unsigned char>, core::PatchError> read_bundle_piece(PipelineState& state,
                                                                        const std::string& bundle_dir,
                                                                        const BundlePiece& piece);
-// The same, decoded into `buffer`, which is only ever grown: a worker that reuses one buffer allocates
-// nothing per chunk. The bytes are valid until the next call with the same buffer.
+// The same, with a worker's own buffers: the compressed bytes are read through `window` (at most 1 MiB of
+// them at a time) and decoded from position `at` of `buffer`. Both are only ever grown, so a worker that
+// reuses them allocates nothing per chunk. The bytes are valid until the next call with the same buffer.
 PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_dir, const BundlePiece& piece,
-                              std::vector<unsigned char>& buffer);
+                              std::vector<unsigned char>& window, std::vector<unsigned char>& buffer,
+                              std::size_t at = 0);
 
-// Drops the bundle's mapping and deletes its file (a failure to delete is ignored).
+// Drops the bundle's cached open file and deletes the file (a failure to delete is ignored).
 void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id);
 
 void evict_reader(ReaderCache& cache, const std::string& path);

@@ -32,6 +32,9 @@ void return_large_buffers_to_the_system() {
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
+// Storing threads of the download stage: enough to keep writing into the page cache off the critical path.
+constexpr std::size_t kStoringThreads = 4;
+
 std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
 }
@@ -254,36 +257,64 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   }
   tx.reset();  // the channel disconnects once every worker has ended
 
-  // Storing loop: the only writer of bundle files, so a slow disk throttles the downloads through the
-  // channel.
-  Result<void, PatchError> stored_result;
-  int stored = 0;
-  for (;;) {
-    if (cancel.load()) {
-      stored_result = err(PatchError::cancelled());
-      break;
+  // Storing loops: the only writers of bundle files, so a slow disk throttles the downloads through the
+  // channel. Writing into the page cache costs about as much CPU as receiving, so one thread alone would hold
+  // the workers back; a few share the channel. Each bundle is announced only once its file is complete.
+  std::atomic<int> stored{0};
+  auto store_bundles = [&]() -> Result<void, PatchError> {
+    for (;;) {
+      if (cancel.load()) return err(PatchError::cancelled());
+      DownloadedBundle msg;
+      auto status = rx.recv_timeout(msg, std::chrono::milliseconds(100));
+      if (status == RecvStatus::Timeout) continue;
+      if (status == RecvStatus::Disconnected) return {};
+      std::string path = fmt::format("{}/{}.bin", bundle_dir, msg.bundle_id);
+      if (auto w = core::write_whole_file(path, *msg.data, 0666, /*durable=*/false); !w.ok()) {
+        return err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
+      }
+      if (state) state->mark_bundle_available(msg.bundle_id);
+      // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
+      auto need = analysis.required_size.find(msg.bundle_id);
+      bytes_stored.fetch_add(need == analysis.required_size.end()
+                                 ? msg.data->size()
+                                 : std::min<std::uint64_t>(msg.data->size(), need->second));
+      int n = stored.fetch_add(1) + 1;
+      log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
+                 short_id(msg.bundle_id), n, total, bytes_downloaded.load() / 1048576,
+                 analysis.total_download_bytes / 1048576);
     }
-    DownloadedBundle msg;
-    auto status = rx.recv_timeout(msg, std::chrono::milliseconds(100));
-    if (status == RecvStatus::Timeout) continue;
-    if (status == RecvStatus::Disconnected) break;
-    std::string path = fmt::format("{}/{}.bin", bundle_dir, msg.bundle_id);
-    if (auto w = core::write_whole_file(path, *msg.data, 0666, /*durable=*/false); !w.ok()) {
-      stored_result = err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
-      break;
-    }
-    if (state) state->mark_bundle_available(msg.bundle_id);
-    // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
-    auto need = analysis.required_size.find(msg.bundle_id);
-    bytes_stored.fetch_add(need == analysis.required_size.end()
-                               ? msg.data->size()
-                               : std::min<std::uint64_t>(msg.data->size(), need->second));
-    ++stored;
-    log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
-               short_id(msg.bundle_id), stored, total, bytes_downloaded.load() / 1048576,
-               analysis.total_download_bytes / 1048576);
+  };
+  // A loop that stops for any reason but the end of the channel stops the others and the workers too.
+  auto store_loop = [&]() -> Result<void, PatchError> {
+    auto r = store_bundles();
+    if (!r.ok()) cancel.store(true);
+    return r;
+  };
+  // The other storing loops run on threads of their own; this thread runs one as well.
+  const std::size_t storers = std::clamp<std::size_t>(std::min(workers, total), 1, kStoringThreads);
+  std::vector<PatchWorker> storing;
+  for (std::size_t i = 1; i < storers; ++i) {
+    auto spawned = PatchWorker::spawn(store_loop);
+    if (!spawned.ok()) break;  // fewer storing threads only means slower storing
+    storing.push_back(std::move(spawned).value());
   }
-  if (!stored_result.ok()) cancel.store(true);
+  Result<void, PatchError> stored_result = store_loop();
+  // The first real failure of any storing loop wins over the cancellations it caused in the others.
+  auto keep = [&](Result<void, PatchError> r) {
+    if (r.ok()) return;
+    if (stored_result.ok() || (stored_result.error().is_cancelled() && !r.error().is_cancelled())) {
+      stored_result = std::move(r);
+    }
+  };
+  for (auto& s : storing) {
+    auto ending = s.join();
+    if (ending.panicked) {
+      cancel.store(true);
+      keep(err(PatchError::other(fmt::format("Storing thread panicked: {}", ending.panic_text))));
+    } else {
+      keep(std::move(ending.result));
+    }
+  }
 
   rx.close();
   auto joined = join_patch_workers(std::move(started), "Download");
@@ -295,8 +326,8 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
     return stored_result;
   }
   double secs = seconds_since(start);
-  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)", stored, secs,
-            secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
+  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)", stored.load(),
+            secs, secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
   return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_set>
 
@@ -60,106 +59,6 @@ bool is_valid_manifest_path(std::string_view path) {
 bool is_valid_bundle_id(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
          id.find("..") == std::string_view::npos;
-}
-
-namespace {
-
-using nlohmann::json;
-
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-// Integers are non-negative whole numbers without sign, fraction or exponent (nlohmann's unsigned kind).
-std::optional<std::uint64_t> as_u64(const json& v) {
-  if (!v.is_number_unsigned()) return std::nullopt;
-  return v.get<std::uint64_t>();
-}
-
-std::optional<std::string> as_text(const json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
-PatchError bad_value(std::size_t file, const json& entry, std::string_view what) {
-  const json& p = member(entry, "path");
-  std::string where = p.is_string() ? fmt::format("file entry {} ({})", file, p.get<std::string>())
-                                    : fmt::format("file entry {}", file);
-  return PatchError::corrupt(fmt::format("Invalid manifest: {}: {}", where, what));
-}
-
-}  // namespace
-
-Result<std::vector<FileSpec>, PatchError> parse_manifest_json(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return err(PatchError::corrupt(
-        fmt::format("Failed to parse manifest JSON (got HTML or invalid JSON?): {}", e.what())));
-  }
-  std::vector<FileSpec> files;
-  // Without a file list the document says nothing about the version; read as an empty game it would purge
-  // every installed file. Only an explicit empty list means an empty game.
-  const json& list = member(doc, "manifest");
-  if (!list.is_array()) return err(PatchError::corrupt("Manifest has no file list"));
-  files.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const json& entry = list[i];
-    FileSpec spec;
-    const json& chunks = member(entry, "chunks");
-    if (chunks.is_array()) {
-      spec.chunks.reserve(chunks.size());
-      for (std::size_t j = 0; j < chunks.size(); ++j) {
-        const json& c = chunks[j];
-        ChunkSpec chunk;
-        auto offset = as_u64(member(c, "offset"));
-        auto length = as_u64(member(c, "length"));
-        auto crc = as_text(member(c, "crc"));
-        auto bundle_offset = as_u64(member(c, "bundle_offset"));
-        auto length_in_bundle = as_u64(member(c, "length_in_bundle"));
-        auto bundle_crc = as_text(member(c, "bundle_crc"));
-        const char* missing = !offset             ? "offset"
-                              : !length           ? "length"
-                              : !crc              ? "crc"
-                              : !bundle_offset    ? "bundle_offset"
-                              : !length_in_bundle ? "length_in_bundle"
-                              : !bundle_crc       ? "bundle_crc"
-                                                  : nullptr;
-        if (missing) {
-          return err(bad_value(i, entry, fmt::format("chunk {}: missing or invalid \"{}\"", j, missing)));
-        }
-        if (!is_valid_bundle_id(*bundle_crc)) {
-          return err(bad_value(i, entry,
-                               fmt::format("chunk {}: invalid bundle id {}", j, log::quoted(*bundle_crc))));
-        }
-        chunk.offset = *offset;
-        chunk.length = *length;
-        chunk.crc = std::move(*crc);
-        chunk.bundle_offset = *bundle_offset;
-        chunk.length_in_bundle = *length_in_bundle;
-        chunk.bundle_crc = std::move(*bundle_crc);
-        spec.chunks.push_back(std::move(chunk));
-      }
-    }
-    auto path = as_text(member(entry, "path"));
-    if (!path) return err(bad_value(i, entry, "missing or invalid \"path\""));
-    if (!is_valid_manifest_path(*path)) {
-      return err(bad_value(i, entry, fmt::format("path {} is not a safe relative path", log::quoted(*path))));
-    }
-    spec.path = std::move(*path);
-    auto hash = as_text(member(entry, "file_hash"));
-    if (hash && !hash->empty()) {
-      spec.file_hash = std::move(*hash);
-    } else {
-      log::warn(log::kManifest, "file_hash missing in manifest for {}", spec.path);
-    }
-    files.push_back(std::move(spec));
-  }
-  return files;
 }
 
 Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& files) {

@@ -49,7 +49,8 @@ bool is_valid_bundle_id(std::string_view id);
 
 // Parses a manifest text. Unknown keys are ignored; a top level without a "manifest" array, a missing or
 // ill-typed required value, or a path or bundle id that breaks its rule, rejects the whole document as
-// CorruptData.
+// CorruptData, as does a text that is not JSON or nests deeper than MAX_JSON_DEPTH. The text is read in one
+// pass straight into the records, so the memory it takes follows the result, not the size of the text.
 Result<std::vector<FileSpec>, core::PatchError> parse_manifest_json(std::string_view text);
 
 // Checks of a freshly fetched manifest beyond parsing: no path listed twice, every file's chunks (sorted by

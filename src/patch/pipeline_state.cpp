@@ -11,7 +11,7 @@ void PipelineState::mark_bundle_available(std::string id) {
   std::size_t total = available_bundles_.size() + (available_bundles_.contains(id) ? 0 : 1);
   log::debug(log::kManifest, "Bundle ready: {} ({} total available)", std::string_view(id).substr(0, 8),
              total);
-  available_bundles_.insert(std::move(id));
+  if (available_bundles_.insert(id).second) announced_.push_back(std::move(id));
   bundle_ready_.notify_all();
 }
 
@@ -39,6 +39,25 @@ Result<void, core::PatchError> PipelineState::wait_for_bundles(const std::vector
   }
 }
 
+std::size_t PipelineState::announced_since(std::size_t from, std::vector<std::string>& out) const {
+  std::lock_guard lk(available_mu_);
+  for (std::size_t i = from; i < announced_.size(); ++i) out.push_back(announced_[i]);
+  return announced_.size();
+}
+
+Result<void, core::PatchError> PipelineState::wait_for_announcement(std::size_t seen,
+                                                                    std::chrono::milliseconds slice) {
+  std::unique_lock lk(available_mu_);
+  if (announced_.size() > seen) return {};
+  if (cancel_.load()) return err(core::PatchError::cancelled());
+  {
+    std::lock_guard elk(download_error_mu_);
+    if (download_error_) return err(*download_error_);
+  }
+  bundle_ready_.wait_for(lk, slice);
+  return {};
+}
+
 bool PipelineState::is_available(const std::string& id) const {
   std::lock_guard lk(available_mu_);
   return available_bundles_.contains(id);
@@ -54,26 +73,34 @@ std::optional<core::PatchError> PipelineState::download_error() const {
   return download_error_;
 }
 
-std::shared_ptr<const MappedFile> PipelineState::find_mapping(const std::string& id) const {
-  std::shared_lock lk(mmap_mu_);
-  auto it = mmap_cache_.find(id);
-  return it == mmap_cache_.end() ? nullptr : it->second;
+std::shared_ptr<const ReadOnlyFile> PipelineState::find_bundle_file(const std::string& id) const {
+  std::shared_lock lk(bundle_files_mu_);
+  auto it = bundle_files_.find(id);
+  return it == bundle_files_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<const MappedFile>, core::IoError> PipelineState::get_or_map(const std::string& id,
-                                                                                   const std::string& path) {
-  if (auto found = find_mapping(id)) return found;
-  auto mapped = MappedFile::open(path);
-  if (!mapped.ok()) return err(std::move(mapped).error());
-  auto fresh = std::make_shared<const MappedFile>(std::move(mapped).value());
-  std::unique_lock lk(mmap_mu_);
-  auto [it, inserted] = mmap_cache_.try_emplace(id, std::move(fresh));
-  return it->second;
+Result<std::shared_ptr<const ReadOnlyFile>, core::IoError> PipelineState::get_or_open_bundle(
+    const std::string& id, const std::string& path) {
+  if (auto found = find_bundle_file(id)) return found;
+  auto opened = ReadOnlyFile::open(path);
+  if (!opened.ok()) return err(std::move(opened).error());
+  auto fresh = std::make_shared<const ReadOnlyFile>(std::move(opened).value());
+  std::unique_lock lk(bundle_files_mu_);
+  if (auto it = bundle_files_.find(id); it != bundle_files_.end()) return it->second;
+  // Bounded so that a game of thousands of bundles never runs out of descriptors; which entry goes matters
+  // little, it is simply opened again.
+  if (bundle_files_.size() >= kMaxOpenBundles) bundle_files_.erase(bundle_files_.begin());
+  return bundle_files_.emplace(id, std::move(fresh)).first->second;
 }
 
-void PipelineState::remove_mapping(const std::string& id) {
-  std::unique_lock lk(mmap_mu_);
-  mmap_cache_.erase(id);
+void PipelineState::remove_bundle_file(const std::string& id) {
+  std::unique_lock lk(bundle_files_mu_);
+  bundle_files_.erase(id);
+}
+
+std::size_t PipelineState::cached_bundle_files() const {
+  std::shared_lock lk(bundle_files_mu_);
+  return bundle_files_.size();
 }
 
 }  // namespace dhv::patch

@@ -13,9 +13,9 @@ namespace dhv {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Documents from outside the process (page messages, service replies, manifests, stored state) are refused when
-// their arrays and objects nest deeper than this: far beyond any real document, and shallow enough that nothing
-// which walks a parsed tree recursively can run out of stack.
+// Documents from outside the process (page messages, service replies, manifests, stored state) are refused
+// when their arrays and objects nest deeper than this: far beyond any real document, and shallow enough that
+// nothing which walks a parsed tree recursively can run out of stack.
 inline constexpr int MAX_JSON_DEPTH = 256;
 
 // True when the text's arrays and objects nest deeper than `max_depth`. A linear scan that skips strings; it
@@ -47,8 +47,8 @@ inline std::string json_depth_error(int max_depth = MAX_JSON_DEPTH) {
   return "document nests deeper than " + std::to_string(max_depth) + " levels";
 }
 
-// Parses a document without throwing; the error is nlohmann's message, or json_depth_error for a document nested
-// beyond MAX_JSON_DEPTH.
+// Parses a document without throwing; the error is nlohmann's message, or json_depth_error for a document
+// nested beyond MAX_JSON_DEPTH.
 template <class J = Json>
 Result<J, std::string> parse_json(std::string_view text) {
   if (json_nests_deeper_than(text)) return err(json_depth_error());
@@ -66,6 +66,8 @@ std::string dump_json(const J& j) {
 }
 
 // A float as JSON: a number, or null when it is not finite.
-inline OJson finite_or_null(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
+inline OJson finite_or_null(double v) {
+  return std::isfinite(v) ? OJson(v) : OJson(nullptr);
+}
 
 }  // namespace dhv

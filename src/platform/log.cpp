@@ -25,11 +25,16 @@ Registry& registry() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -45,9 +50,13 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   s.erase(std::remove(s.begin(), s.end(), sink), s.end());
 }
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+  g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
-bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
   std::vector<std::shared_ptr<Sink>> sinks;

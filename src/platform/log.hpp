@@ -1,5 +1,5 @@
-// The one logging facade: records with a level, a target (module path) and a message go to the installed sinks.
-// Records below the process-wide level (Info) are dropped before their message is formatted.
+// The one logging facade: records with a level, a target (module path) and a message go to the installed
+// sinks. Records below the process-wide level (Info) are dropped before their message is formatted.
 #pragma once
 
 #include <fmt/format.h>

@@ -1,42 +1,25 @@
 #include "platform/mmap.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <utility>
+
+#include "platform/read_only_file.hpp"
 
 namespace dhv {
 
 Result<MappedFile, core::IoError> MappedFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(core::IoError::last());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = core::IoError::last();
-    ::close(fd);
-    return err(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(core::IoError::custom(core::IoErrorKind::InvalidData, "not a regular file"));
-  }
+  auto file = ReadOnlyFile::open(path);
+  if (!file.ok()) return err(std::move(file).error());
   MappedFile m;
-  if (st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      auto e = core::IoError::last();
-      ::close(fd);
-      return err(e);
-    }
+  if (file->size() > 0) {
+    const auto size = static_cast<std::size_t>(file->size());
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file->fd(), 0);
+    if (p == MAP_FAILED) return err(core::IoError::last());
     m.data_ = static_cast<const unsigned char*>(p);
-    m.size_ = static_cast<std::size_t>(st.st_size);
+    m.size_ = size;
   }
-  ::close(fd);  // the mapping stays valid without the descriptor
-  return m;
+  return m;  // the mapping stays valid once the file is closed
 }
 
 MappedFile::MappedFile(MappedFile&& o) noexcept
@@ -53,14 +36,6 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 
 MappedFile::~MappedFile() {
   if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
-}
-
-void MappedFile::release(std::size_t offset, std::size_t length) const {
-  if (!data_ || offset >= size_) return;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto begin = reinterpret_cast<std::uintptr_t>(data_ + offset) & ~(page - 1);
-  auto end = reinterpret_cast<std::uintptr_t>(data_ + std::min(size_, offset + length));
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace dhv

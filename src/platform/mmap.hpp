@@ -25,10 +25,6 @@ class MappedFile {
   std::size_t size() const { return size_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
-  // Lets the process's resident set give up the pages of a range it has read (they stay in the page cache
-  // and come back on the next touch), so a mapping of many MiB costs memory only while it is being read.
-  void release(std::size_t offset, std::size_t length) const;
-
  private:
   MappedFile() = default;
   const unsigned char* data_ = nullptr;

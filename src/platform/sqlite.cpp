@@ -23,7 +23,8 @@ SqliteError error_of(sqlite3* db, int rc) {
 }
 }  // namespace
 
-Result<SqliteDb, SqliteError> SqliteDb::open(const std::filesystem::path& path, std::optional<unsigned> create_mode) {
+Result<SqliteDb, SqliteError> SqliteDb::open(const std::filesystem::path& path,
+                                             std::optional<unsigned> create_mode) {
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) {
     SqliteError e;
@@ -100,9 +101,13 @@ Result<SqliteStmt, SqliteError> SqliteDb::prepare(std::string_view sql) {
   return SqliteStmt(db_, st);
 }
 
-std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_); }
+std::int64_t SqliteDb::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-SqliteError SqliteDb::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+SqliteError SqliteDb::last_error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
 
 SqliteStmt::~SqliteStmt() {
   if (st_) sqlite3_finalize(st_);
@@ -134,6 +139,8 @@ std::optional<std::string> SqliteStmt::column_text(int index) const {
   return std::string(p ? p : "", static_cast<size_t>(n));
 }
 
-std::int64_t SqliteStmt::column_int64(int index) const { return sqlite3_column_int64(st_, index); }
+std::int64_t SqliteStmt::column_int64(int index) const {
+  return sqlite3_column_int64(st_, index);
+}
 
 }  // namespace dhv

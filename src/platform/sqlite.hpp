@@ -1,4 +1,5 @@
-// A thin RAII layer over SQLite's C API: one owned connection, prepared statements with text bound by byte length.
+// A thin RAII layer over SQLite's C API: one owned connection, prepared statements with text bound by byte
+// length.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,8 +20,9 @@ class SqliteStmt;
 
 class SqliteDb {
  public:
-  // Opens with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE (no busy timeout). A path holding a NUL byte fails with
-  // the message "failed to process a path" and no code. `create_mode` is applied to a file this call creates.
+  // Opens with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE (no busy timeout). A path holding a NUL byte fails
+  // with the message "failed to process a path" and no code. `create_mode` is applied to a file this call
+  // creates.
   static Result<SqliteDb, SqliteError> open(const std::filesystem::path& path,
                                             std::optional<unsigned> create_mode = std::nullopt);
 
@@ -30,8 +32,8 @@ class SqliteDb {
   SqliteDb& operator=(const SqliteDb&) = delete;
   ~SqliteDb();
 
-  // Runs a batch of statements; `on_row` (optional) sees each result row's columns (nullopt for NULL) and returns
-  // false to stop.
+  // Runs a batch of statements; `on_row` (optional) sees each result row's columns (nullopt for NULL) and
+  // returns false to stop.
   using RowCallback = std::function<bool(int ncols, const std::optional<std::string_view>* values)>;
   Result<void, SqliteError> exec(const std::string& sql, const RowCallback& on_row = nullptr);
 

@@ -1,10 +1,10 @@
 // An SQLite failure as the wrapper reports it: result code and message, either of which may be missing.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace dhv {
 

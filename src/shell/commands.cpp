@@ -220,8 +220,8 @@ void answer_json(Invocation& c, const Result<T, std::string>& r) {
   }
 }
 
-// The run goes to the blocking pool; the command answers null once it ends, whatever its outcome (that reaches
-// the interface through states and events), or the directory error / one-run refusal.
+// The run goes to the blocking pool; the command answers null once it ends, whatever its outcome (that
+// reaches the interface through states and events), or the directory error / one-run refusal.
 void patch_command(Invocation& c) {
   auto slug = c.text("slug");
   auto version = c.text("version");
@@ -231,9 +231,9 @@ void patch_command(Invocation& c) {
   if (!c.args_ok()) return;
   auto reply = c.responder();
   AppHandle* app = &c.app();
-  bool started = c.runtime().spawn_blocking(
-      [reply, app, slug = *slug, version = *version, manifest_url = *manifest_url, chunks_url = *chunks_url,
-       validate = *validate] {
+  bool started =
+      c.runtime().spawn_blocking([reply, app, slug = *slug, version = *version, manifest_url = *manifest_url,
+                                  chunks_url = *chunks_url, validate = *validate] {
         try {
           auto r = patch::patch_command(*app, slug, version, manifest_url, chunks_url, validate);
           if (r) {

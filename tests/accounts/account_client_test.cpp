@@ -6,8 +6,8 @@
 #include "accounts/account.hpp"
 #include "dhv/build_config.hpp"
 #include "dhv/ca_bundle.hpp"
-#include "recording_log.hpp"
 #include "platform/log.hpp"
+#include "recording_log.hpp"
 #include "support/fake_account_service.hpp"
 
 namespace dhv::accounts {

@@ -361,7 +361,7 @@ TEST_P(UpdaterOutcome, SendsItsEventsAndKeepsTheLoopGuard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdaterOutcome, ::testing::ValuesIn(kOutcomes),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& outcome) { return outcome.param.name; });
 
 TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeaders) {
   for (bool chunked : {false, true}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -47,7 +48,7 @@ TEST_F(BundleFixture, DecodesOneOrSeveralFramesEndingAtTheLastByte) {
   auto both = read_bundle_piece(state, bundle_dir, {"b1", 0, 11, 2, sa + sb});
   ASSERT_TRUE(both.ok()) << both.error().to_string();
   EXPECT_EQ(as_text(*both), "helloworld!");
-  EXPECT_TRUE(state.find_mapping("b1"));
+  EXPECT_TRUE(state.find_bundle_file("b1"));
 }
 
 TEST_F(BundleFixture, RangeBeyondTheEndKeepsTheBundle) {
@@ -105,7 +106,7 @@ TEST_F(BundleFixture, UndecodableRangesDeleteTheBundle) {
     EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << c.name;
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.name << ": " << r.error().text();
     EXPECT_FALSE(bundle_exists()) << c.name;
-    EXPECT_FALSE(state.find_mapping("b1")) << c.name;
+    EXPECT_FALSE(state.find_bundle_file("b1")) << c.name;
   }
 }
 
@@ -126,6 +127,42 @@ TEST_F(BundleFixture, DecodedOutputIsBoundedByTheDeclaredLength) {
   EXPECT_NE(huge.error().text().find("4 != 1125899906842624"), std::string::npos);
 }
 
+TEST_F(BundleFixture, PieceLongerThanTheReadWindowDecodes) {
+  // Incompressible bytes, so the compressed range spans several 1 MiB reads.
+  std::string raw(3 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : raw) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  auto frame = zstd_frame(raw);
+  ASSERT_GT(frame.size(), std::size_t{2} << 20);
+  write_file(dir / "b1.bin", "xx" + frame);
+  std::vector<unsigned char> window, out(5, 'p');
+  auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, raw.size(), 2, frame.size()}, window, out, 5);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->data(), out.data() + 5);
+  ASSERT_EQ(r->size(), raw.size());
+  EXPECT_EQ(std::memcmp(r->data(), raw.data(), raw.size()), 0);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "ppppp");  // bytes before `at` are kept
+  EXPECT_LE(window.size(), std::size_t{1} << 20);
+}
+
+TEST_F(BundleFixture, OpenBundleFilesStayBounded) {
+  const std::string frame = zstd_frame("abc");
+  for (std::size_t i = 0; i < PipelineState::kMaxOpenBundles + 8; ++i) {
+    const std::string id = fmt::format("b{}", i);
+    write_file(dir / (id + ".bin"), frame);
+    auto r = read_bundle_piece(state, bundle_dir, {id, 0, 3, 0, frame.size()});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  EXPECT_EQ(state.cached_bundle_files(), PipelineState::kMaxOpenBundles);
+  // One that was dropped is opened again.
+  auto again = read_bundle_piece(state, bundle_dir, {"b0", 0, 3, 0, frame.size()});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(as_text(*again), "abc");
+}
+
 TEST_F(BundleFixture, MissingBundleFileIsAnOpenError) {
   auto r = read_bundle_piece(state, bundle_dir, {"nope", 0, 1, 0, 1});
   ASSERT_FALSE(r.ok());
@@ -133,26 +170,28 @@ TEST_F(BundleFixture, MissingBundleFileIsAnOpenError) {
   EXPECT_EQ(r.error().op(), core::IoOperation::Open);
 }
 
-TEST_F(BundleFixture, ConcurrentReadersShareOneMappingThatSurvivesDiscard) {
+TEST_F(BundleFixture, ConcurrentReadersShareOneOpenFileThatSurvivesDiscard) {
   auto [sa, sb] = write_bundle("hello", "world!");
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, first = sa, second = sb] {
       for (int k = 0; k < 50; ++k)
-        if (auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 6, 2 + sa, sb});
+        if (auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 6, 2 + first, second});
             r && as_text(*r) == "world!")
           ++ok;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 400);
-  auto held = state.find_mapping("b1");
+  auto held = state.find_bundle_file("b1");
   ASSERT_TRUE(held);
   discard_bundle(state, bundle_dir, "b1");
   EXPECT_FALSE(bundle_exists());
   EXPECT_EQ(held.use_count(), 1);
-  EXPECT_EQ(held->data()[0], 'x');  // still readable after the file is gone
+  unsigned char first = 0;
+  ASSERT_TRUE(held->read_at(0, 1, &first).ok());
+  EXPECT_EQ(first, 'x');  // still readable after the file is gone
 }
 
 TEST(LocalPiece, ReadsRangeRejectsShortSourceAndReopensAfterEvict) {

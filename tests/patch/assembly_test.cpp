@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "patch/validation.hpp"
@@ -106,7 +107,7 @@ TEST_F(AssemblyFixture, BuildsFilesFromLocalAndBundlePiecesAndReleasesBundles) {
   EXPECT_TRUE(std::filesystem::exists(dir / "empty.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir / "dir/target.bin.dhv_tmp"));
   EXPECT_FALSE(plan.bundle_on_disk("shared"));  // released after its last file
-  EXPECT_FALSE(state.find_mapping("shared"));
+  EXPECT_FALSE(state.find_bundle_file("shared"));
   EXPECT_EQ(files.load(), 3u);
   EXPECT_EQ(processed.load(), 15u + 5u);
   EXPECT_EQ(bytes.load(), 20u);
@@ -184,6 +185,100 @@ TEST_F(AssemblyFixture, HandsOutLargestFirstAndSucceedsWithSpareWorkers) {
   EXPECT_NE(order[2].find("small.bin"), std::string::npos);
   EXPECT_EQ(read_file(dir / "large.bin"), std::string(3, '\0'));
   ASSERT_TRUE(run(8).ok());
+}
+
+TEST_F(AssemblyFixture, TakesFirstTheFilesWhoseBundlesAreThere) {
+  // The larger file comes first in size order, but its bundle arrives only after the smaller file is done.
+  plan.add_file("big.bin", "big-content", {plan.bundle_chunk("late", "big-content", 0)});
+  plan.add_file("small.bin", "s", {plan.bundle_chunk("early", "s", 0)});
+  for (const auto& [id, content] : plan.bundles) write_file(plan.bundle_dir + "/" + id + ".bin", content);
+  state.mark_bundle_available("early");
+  std::thread late([&] {
+    while (files.load() == 0 && !cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.mark_bundle_available("late");
+  });
+  test::LogCapture logs;
+  auto r = run(1);
+  late.join();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  std::vector<std::string> order;
+  for (const auto& rec : logs.lines())
+    if (rec.message.find("] Assembled ") != std::string::npos) order.push_back(rec.message);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_NE(order[0].find("small.bin"), std::string::npos);
+  EXPECT_NE(order[1].find("big.bin"), std::string::npos);
+  EXPECT_TRUE(test::e2e::logged(logs, "[Worker 0] Waiting for 1 bundles for big.bin: [\"late\"]"));
+  EXPECT_TRUE(test::e2e::logged(logs, "[Worker 0] All bundles ready, proceeding with big.bin"));
+  EXPECT_EQ(read_file(dir / "big.bin"), "big-content");
+}
+
+// 1 MiB of bytes that differ from piece to piece and compress well.
+std::string mib_piece(int i) {
+  std::string s(1 << 20, static_cast<char>('a' + i % 26));
+  for (std::size_t k = 0; k < s.size(); k += 4096) s[k] = static_cast<char>(i);
+  return s;
+}
+
+TEST_F(AssemblyFixture, LargeFilesAreWrittenBySeveralWorkersAndHashedInOrder) {
+  // 20 pieces of 1 MiB over two bundles, one copied from a file on disk and one missing (a gap left zero),
+  // or, in the last case, every piece overlapping the one before it by one byte: the later piece wins, as
+  // when a single worker writes them in order.
+  struct Case {
+    std::string name;
+    bool overlap;
+    bool wrong_hash;
+  };
+  const Case cases[] = {{"gap and local piece", false, false},
+                        {"overlapping pieces", true, false},
+                        {"hash mismatch", false, true}};
+  for (const auto& c : cases) {
+    TempDir d;
+    Plan p(d.path());
+    std::atomic<bool> stop{false};
+    PipelineState st(stop);
+    const std::uint64_t step = c.overlap ? (1 << 20) - 1 : (1 << 20);
+    std::string expected(step * 19 + (1 << 20), '\0'), hashed;
+    std::vector<ChunkSpec> downloads;
+    std::vector<LocalChunk> locals;
+    for (int i = 0; i < 20; ++i) {
+      const std::string piece = mib_piece(i);
+      const std::uint64_t offset = step * i;
+      if (!c.overlap && i == 9) continue;  // the gap
+      expected.replace(offset, piece.size(), piece);
+      hashed += piece;
+      if (!c.overlap && i == 5) {
+        write_file(d / "old.bin", "xyz" + piece);
+        locals.push_back(LocalChunk{ChunkSpec{offset, piece.size(), "l", 0, 0, "x"}, 3, "old.bin"});
+      } else {
+        downloads.push_back(p.bundle_chunk(i % 2 ? "odd" : "even", piece, offset));
+      }
+    }
+    p.add_file("data/huge.pak", expected, downloads, locals);
+    p.a.files_to_process.back().file_hash =
+        c.wrong_hash ? std::string(32, '0') : file_hash_of(hashed.data(), hashed.size());
+    p.store_all(st);
+    std::atomic<uint64_t> processed_n{0}, files_n{0}, bytes_n{0};
+    test::LogCapture logs;
+    auto r = assemble_files_pipeline(p.a, p.game_dir, p.bundle_dir, st, {processed_n, files_n, bytes_n}, 4);
+    if (c.wrong_hash) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().text().find("Assembled file hash mismatch for data/huge.pak"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(d / "data/huge.pak.dhv_tmp")) << c.name;
+      EXPECT_FALSE(p.bundle_on_disk("odd")) << c.name;
+      EXPECT_FALSE(p.bundle_on_disk("even")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+    EXPECT_TRUE(read_file(d / "data/huge.pak") == expected) << c.name;
+    EXPECT_EQ(files_n.load(), 1u) << c.name;
+    EXPECT_EQ(processed_n.load(), expected.size()) << c.name;
+    EXPECT_EQ(bytes_n.load(), hashed.size()) << c.name;
+    EXPECT_FALSE(p.bundle_on_disk("odd")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(d / "data/huge.pak.dhv_tmp")) << c.name;
+    const std::string counts =
+        c.overlap ? "20 chunks assembled (0 local + 20 bundle)" : "19 chunks assembled (1 local + 18 bundle)";
+    EXPECT_TRUE(test::e2e::logged(logs, counts)) << c.name;
+  }
 }
 
 TEST_F(AssemblyFixture, NothingToAssembleStartsNoWorker) {

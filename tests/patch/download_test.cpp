@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "patch/planning.hpp"
@@ -87,6 +88,44 @@ TEST_F(DownloadStage, DownloadsEveryBundleInParallelAndAnnouncesIt) {
   EXPECT_EQ(downloaded_.load(), total);
   EXPECT_EQ(stored_.load(), total);
   EXPECT_FALSE(cancel_.load());
+}
+
+// Checks, on the announcing thread at the moment of each announcement, that the bundle's file is complete.
+struct AnnouncementChecker : log::Sink {
+  fs::path bundles;
+  std::vector<std::string> ids;
+  std::mutex mu;
+  std::vector<std::string> seen, incomplete;
+  void write(log::Level, std::string_view, std::string_view message) override {
+    constexpr std::string_view kReady = "Bundle ready: ";
+    if (!message.starts_with(kReady)) return;
+    auto prefix = message.substr(kReady.size(), 8);
+    for (const auto& id : ids) {
+      if (!std::string_view(id).starts_with(prefix)) continue;
+      std::ifstream in(bundles / (id + ".bin"), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      std::lock_guard lock(mu);
+      seen.push_back(id);
+      if (bundle_id_of(bytes) != id) incomplete.push_back(id);
+    }
+  }
+};
+
+TEST_F(DownloadStage, AnnouncesEachBundleOnlyOnceItsFileIsComplete) {
+  // Several storing threads write at once.
+  auto checker = std::make_shared<AnnouncementChecker>();
+  checker->bundles = bundles_;
+  checker->ids = version_->bundle_ids;
+  log::add_sink(checker);
+  log::set_max_level(log::Level::Debug);
+  PipelineState state(cancel_);
+  auto r = run(plan(), &state, 6);
+  log::remove_sink(checker);
+  log::set_max_level(log::Level::Info);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(checker->seen.size(), version_->bundle_ids.size());
+  EXPECT_TRUE(checker->incomplete.empty())
+      << checker->incomplete.size() << " bundles announced before their file was complete";
 }
 
 TEST_F(DownloadStage, ResumesAfterBundlesDeletedOrTruncated) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -93,6 +94,121 @@ TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
   EXPECT_EQ(html.error().to_string().rfind(
                 "Corrupt data: Failed to parse manifest JSON (got HTML or invalid JSON?): ", 0),
             0u);
+}
+
+// The reader streams the text into records, so it must read JSON exactly as a document parser would: escapes,
+// numbers, duplicate keys (the last one counts) and a byte-order mark.
+TEST(ParseManifest, ReadsJsonAsADocumentParserWould) {
+  const std::string c = chunk();
+  struct Case {
+    std::string text;
+    std::vector<FileSpec> files;
+  } cases[] = {
+      {R"({"manifest":[{"path":"d\/\u00e9\ud83d\ude00.txt","file_hash":"h\u0041"}]})",
+       {{"d/\xc3\xa9\xf0\x9f\x98\x80.txt", "hA", {}}}},
+      {"\xef\xbb\xbf {\"manifest\" : [ {\"path\" : \"\xc3\xa9\"} ] }\n", {{"\xc3\xa9", "", {}}}},
+      {R"({"manifest":[{"path":"x"}],"n":[-1,1.5e-400,1e308,-0,123456789012345678901234,true,null]})",
+       {{"x", "", {}}}},
+      {R"({"manifest":[{"path":"a","path":"b","file_hash":"h","file_hash":5}]})", {{"b", "", {}}}},
+      {R"({"manifest":[{"path":"a","chunks":[)" + c + R"(],"chunks":{}}]})", {{"a", "", {}}}},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":"0"}],"chunks":[)" + c + "]}]}",
+       {{"a", "", {ChunkSpec{0, 4, "c1", 0, 3, "b1"}}}}},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":0,"offset":9,"length":4,"crc":"c1","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b1"}]}]})",
+       {{"a", "", {ChunkSpec{9, 4, "c1", 0, 3, "b1"}}}}},
+      {R"({"manifest":[{"path":3}],"manifest":[{"path":"z"}]})", {{"z", "", {}}}},
+  };
+  for (const auto& k : cases) {
+    auto r = parse_manifest_json(k.text);
+    ASSERT_TRUE(r.ok()) << k.text << ": " << r.error().to_string();
+    EXPECT_EQ(*r, k.files) << k.text;
+  }
+  // A later "manifest" that is no list takes the file list away.
+  auto gone = parse_manifest_json(R"({"manifest":[{"path":"a"}],"manifest":null})");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().to_string(), "Corrupt data: Manifest has no file list");
+}
+
+// A text that is not JSON is refused with the JSON reader's own words, whatever shape it has.
+TEST(ParseManifest, InvalidJsonKeepsTheReadersErrorText) {
+  const std::string list = R"({"manifest":[{"path":"a"}]})";
+  const std::string cases[] = {
+      "",
+      " ",
+      "<html>",
+      list + ",",
+      list + "x",
+      R"({"manifest":[{"path":"a"},]})",
+      R"({"manifest":[{"path":"a"}])",
+      R"({"manifest":[{"path":"a\q"}]})",
+      R"({"manifest":[{"path":"\ud800"}]})",
+      R"({"manifest":[{"path":"\udc00x"}]})",
+      R"({"manifest":[{"path":"\u12"}]})",
+      "{\"manifest\":[{\"path\":\"a\x01\"}]}",
+      "{\"manifest\":[{\"path\":\"\xc3\"}]}",
+      "{\"manifest\":[{\"path\":\"\xed\xa0\x80\"}]}",
+      "{\"manifest\":[]}\xff",
+      R"({"manifest":[],"n":01})",
+      R"({"manifest":[],"n":1.})",
+      R"({"manifest":[],"n":-})",
+      R"({"manifest":[],"n":1e309})",
+      R"({"manifest":[],"n":1)" + std::string(400, '0') + "}",
+      R"({"manifest":[],"n":tru})",
+      R"({"manifest":[{"path":3}],)",  // an entry's error does not hide a later syntax error
+      "\xef\xbb{}",
+  };
+  for (const auto& text : cases) {
+    std::string expected;
+    try {
+      Json doc = Json::parse(text);
+      ADD_FAILURE() << "valid JSON: " << text;
+      continue;
+    } catch (const std::exception& e) {
+      expected =
+          std::string("Corrupt data: Failed to parse manifest JSON (got HTML or invalid JSON?): ") + e.what();
+    }
+    auto r = parse_manifest_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), expected) << text;
+  }
+}
+
+// Nesting is bounded as for every document from outside; the bound is judged before anything else is wrong.
+TEST(ParseManifest, RefusesDocumentsNestedBeyondTheDepthBound) {
+  const std::string deep_error =
+      "Corrupt data: Failed to parse manifest JSON (got HTML or invalid JSON?): " + json_depth_error();
+  auto nested = [](int levels) {  // the top-level object is one level
+    return R"({"manifest":[],"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse_manifest_json(nested(MAX_JSON_DEPTH)).ok());
+  const std::string cases[] = {
+      nested(MAX_JSON_DEPTH + 1),
+      std::string(100000, '['),
+      R"({"manifest":[{"path":"a"},)" + std::string(300, '{') + "}",
+      R"({"manifest":[},)" + std::string(300, '['),
+  };
+  for (const auto& text : cases) {
+    auto r = parse_manifest_json(text);
+    ASSERT_FALSE(r.ok()) << text.substr(0, 40);
+    EXPECT_EQ(r.error().to_string(), deep_error) << text.substr(0, 40);
+  }
+}
+
+// Entries before a bad one were read in full: their warnings are logged, as for any parse; a text that is not
+// JSON logs none.
+TEST(ParseManifest, WarnsForEntriesBeforeABadOneOnly) {
+  struct Case {
+    const char* text;
+    std::size_t warnings;
+  } cases[] = {
+      {R"({"manifest":[{"path":"p/q"},{"path":"r","file_hash":"h"},{"path":3},{"path":"s"}]})", 1},
+      {R"({"manifest":[{"path":"p/q"},{"path":3}],})", 0},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    EXPECT_FALSE(parse_manifest_json(c.text).ok()) << c.text;
+    EXPECT_EQ(logs.count(log::Level::Warn, "file_hash missing in manifest for"), c.warnings) << c.text;
+    EXPECT_EQ(logs.count(log::Level::Warn, "file_hash missing in manifest for p/q"), c.warnings) << c.text;
+  }
 }
 
 TEST(ManifestLayout, RejectsDuplicatePathsGapsOverlapsAndOverflow) {

@@ -120,21 +120,23 @@ TEST(PipelineStateWaits, AvailableCancelAndDownloadError) {
   EXPECT_TRUE(state.wait_for_bundles({"never"}).error().is_cancelled());
 }
 
-TEST(PipelineStateWaits, MappingCacheSharesOneMapping) {
+TEST(PipelineStateWaits, BundleFileCacheSharesOneOpenFile) {
   test::TempDir dir;
   std::ofstream(dir / "b.bin") << "abc";
   std::atomic<bool> cancel{false};
   PipelineState state(cancel);
-  EXPECT_EQ(state.find_mapping("b"), nullptr);
-  auto m1 = state.get_or_map("b", (dir / "b.bin").string());
+  EXPECT_EQ(state.find_bundle_file("b"), nullptr);
+  auto m1 = state.get_or_open_bundle("b", (dir / "b.bin").string());
   ASSERT_TRUE(m1.ok());
-  auto m2 = state.get_or_map("b", "/nonexistent");
+  auto m2 = state.get_or_open_bundle("b", "/nonexistent");
   ASSERT_TRUE(m2.ok());
   EXPECT_EQ(m1->get(), m2->get());
-  state.remove_mapping("b");
-  EXPECT_EQ(state.find_mapping("b"), nullptr);
-  EXPECT_EQ((*m1)->view(), "abc");  // holders keep it alive
-  EXPECT_FALSE(state.get_or_map("c", "/nonexistent").ok());
+  state.remove_bundle_file("b");
+  EXPECT_EQ(state.find_bundle_file("b"), nullptr);
+  std::string bytes(3, '\0');  // holders keep it open
+  ASSERT_TRUE((*m1)->read_at(0, 3, reinterpret_cast<unsigned char*>(bytes.data())).ok());
+  EXPECT_EQ(bytes, "abc");
+  EXPECT_FALSE(state.get_or_open_bundle("c", "/nonexistent").ok());
 }
 
 }  // namespace

@@ -70,9 +70,10 @@ struct E2E : ::testing::Test {
   }
   void TearDown() override { core::testing_only::reset_app_data_dir(); }
 
-  Result<void, std::string> patch(const std::string& version, bool validate = true) {
+  Result<void, std::string> patch(const std::string& version, bool validate = true,
+                                  const std::string& slug = "dhv") {
     app.clear();
-    return patch_command(app, "dhv", version, server.manifest_url(), server.chunks_url(), validate);
+    return patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), validate);
   }
   std::optional<core::GameState> final_state() { return core::get_current_state(); }
   void expect_ready(const std::string& v) {
@@ -99,26 +100,21 @@ struct E2E : ::testing::Test {
         seen.push_back(e.payload["data"]["phase"]);
     }
     ASSERT_FALSE(seen.empty());
-    auto figure = [](const OJson& part, const char* key) { return part[key].get<std::uint64_t>(); };
-    for (const auto& ph : seen) {
-      EXPECT_LE(figure(ph["download"], "bytesCurrent"), figure(ph["download"], "bytesTotal"))
-          << dump_json(ph);
-      EXPECT_LE(figure(ph["assembly"], "filesCurrent"), figure(ph["assembly"], "filesTotal"))
-          << dump_json(ph);
-      EXPECT_LE(figure(ph["assembly"], "bytesCurrent"), figure(ph["assembly"], "bytesTotal"))
-          << dump_json(ph);
+    struct Figure {
+      const char *part, *current, *total;
+    };
+    for (const auto& f :
+         {Figure{"download", "bytesCurrent", "bytesTotal"}, Figure{"assembly", "filesCurrent", "filesTotal"},
+          Figure{"assembly", "bytesCurrent", "bytesTotal"}}) {
+      auto current = [&](const OJson& ph) { return ph[f.part][f.current].get<std::uint64_t>(); };
+      auto total = [&](const OJson& ph) { return ph[f.part][f.total].get<std::uint64_t>(); };
+      for (const auto& ph : seen) EXPECT_LE(current(ph), total(ph)) << dump_json(ph);
+      EXPECT_EQ(current(seen.back()), total(seen.back())) << dump_json(seen.back());
     }
-    const auto& last = seen.back();
-    EXPECT_EQ(figure(last["download"], "bytesCurrent"), figure(last["download"], "bytesTotal"))
-        << dump_json(last);
-    EXPECT_EQ(figure(last["assembly"], "filesCurrent"), figure(last["assembly"], "filesTotal"))
-        << dump_json(last);
-    EXPECT_EQ(figure(last["assembly"], "bytesCurrent"), figure(last["assembly"], "bytesTotal"))
-        << dump_json(last);
   }
-  void install_version(const GameVersion& v, const std::string& name) {
+  void install_version(const GameVersion& v, const std::string& name, const std::string& slug = "dhv") {
     server.serve(v);
-    ASSERT_TRUE(patch(name).ok());
+    ASSERT_TRUE(patch(name, true, slug).ok());
     expect_ready(name);
   }
 
@@ -369,17 +365,11 @@ TEST_F(E2E, AFileBuiltFromADamagedUnhashedSourceIsRebuiltFromBundles) {
   for (const auto& c : cases) {
     const std::string slug = fmt::format("unhashed{}", n++);
     const fs::path dir = install / slug;
-    auto run = [&](const GameVersion& v, const std::string& version) {
-      server.serve(v);
-      app.clear();
-      ASSERT_TRUE(patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), true).ok());
-      expect_ready(version);
-    };
-    run(c.installed, "1.0");
+    install_version(c.installed, "1.0", slug);
     write_file(dir / "user.cfg", damaged);
     fs::remove(dir / "copy.bin");
     test::LogCapture logs;
-    run(after, c.version);
+    install_version(after, c.version, slug);
     EXPECT_EQ(read_file(dir / "copy.bin"), source) << c.name;
     EXPECT_EQ(read_file(dir / "user.cfg"), damaged) << c.name;
     EXPECT_TRUE(test::e2e::logged(logs, "it will be rebuilt from bundles")) << c.name;
@@ -387,7 +377,7 @@ TEST_F(E2E, AFileBuiltFromADamagedUnhashedSourceIsRebuiltFromBundles) {
     EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
     // And the next run has nothing left to do.
     server.reset_counts();
-    run(after, c.version);
+    install_version(after, c.version, slug);
     EXPECT_EQ(server.bundle_requests(), 0) << c.name;
   }
 }
@@ -427,19 +417,12 @@ TEST_F(E2E, EntriesInTheWayOfTheNewManifestAreCleared) {
   for (const auto& c : cases) {
     const std::string slug = fmt::format("kind{}", n++);
     const fs::path dir = install / slug;
-    auto run = [&](const GameVersion& v, const std::string& version) {
-      server.serve(v);
-      app.clear();
-      ASSERT_TRUE(patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), true).ok());
-      expect_ready(version);
-      for (const auto& [path, content] : v.files) EXPECT_EQ(read_file(dir / path), content) << c.name << path;
-    };
-    GameVersion from = test::e2e::build_version(c.before);
-    GameVersion to = test::e2e::build_version(c.after);
-    run(from, "1.0");
+    install_version(test::e2e::build_version(c.before), "1.0", slug);
     if (c.damage) c.damage(dir);
     test::LogCapture logs;
-    run(to, c.damage ? "1.0" : "2.0");
+    GameVersion to = test::e2e::build_version(c.after);
+    install_version(to, c.damage ? "1.0" : "2.0", slug);
+    for (const auto& [path, content] : to.files) EXPECT_EQ(read_file(dir / path), content) << c.name << path;
     EXPECT_TRUE(test::e2e::logged(logs, "Cleared data")) << c.name;
     EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
   }

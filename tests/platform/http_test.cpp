@@ -323,7 +323,9 @@ TEST_F(HttpTest, ResponseHeadIsSeenOnceBeforeTheBodyAndCanRefuseIt) {
     EXPECT_FALSE(body_before_head);
     EXPECT_EQ(body_bytes, c.body_bytes);
     ASSERT_EQ(r.ok(), c.ok);
-    if (!r.ok()) EXPECT_EQ(r.error().kind, Error::Kind::Cancelled);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, Error::Kind::Cancelled);
+    }
   }
 }
 

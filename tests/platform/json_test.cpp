@@ -1,8 +1,8 @@
+#include "platform/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/json.hpp"
 
 namespace dhv {
 namespace {

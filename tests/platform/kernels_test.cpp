@@ -75,7 +75,8 @@ TEST(Channel, TimeoutWhileSendersLiveAndSendFailsAfterClose) {
   int v = 0;
   EXPECT_EQ(rx.recv_timeout(v, std::chrono::milliseconds(5)), RecvStatus::Timeout);
   ASSERT_TRUE(tx.send(1));
-  std::thread blocked([&] { EXPECT_FALSE(tx.send(2)); });  // full: waits until the receiver closes
+  // Full: this send waits until the receiver closes.
+  std::thread blocked([&sender = tx] { EXPECT_FALSE(sender.send(2)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rx.close();
   blocked.join();

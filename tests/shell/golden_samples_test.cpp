@@ -50,7 +50,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The host side of the shell's own operations: every call succeeds and is only recorded.
+// The host side of the shell's own operations: every call succeeds and does nothing.
 class QuietHost : public PluginHost {
  public:
   void emit(std::string_view, const OJson&) override {}

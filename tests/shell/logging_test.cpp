@@ -134,9 +134,9 @@ TEST(LogDir, ChosenFromTheEnvironment) {
       {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/p"}}, "dhv/logs"},
   };
   for (const auto& [env, expected] : cases) {
-    auto lookup = [&](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      return it == env.end() ? std::nullopt : std::optional(it->second);
+    auto lookup = [&vars = env](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional(it->second);
     };
     EXPECT_EQ(shell::choose_log_dir(lookup), fs::path(expected));
   }

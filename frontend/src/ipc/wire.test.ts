@@ -86,7 +86,6 @@ describe("game states", () => {
     const verifier = {
       validateInstalledGame: async () => ({ state: { type: "NotInstalled" }, validated: false }),
       forget: () => undefined,
-      forgetChannel: () => undefined,
       remember: () => undefined,
     } as unknown as InstallVerifier;
     const model = new GamePanelModel(
@@ -97,7 +96,7 @@ describe("game states", () => {
         checkLatestVersion: async () => version,
         onRepairCompleteCheck: () => undefined,
         validateSessionForLaunch: async () => ({ status: "valid" }),
-        confirmGameRunning: async () => false,
+        confirmGameRunning: async () => true,
       },
       {
         invoke: (() => Promise.reject("unused")) as never,

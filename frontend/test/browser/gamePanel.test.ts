@@ -133,7 +133,7 @@ describe("game action panel", () => {
     await l.setAnswer("is_game_running", { value: true });
     await l.page.evaluate(() => {
       const mock = (window as unknown as MockWindow).__mock;
-      while (mock.held.some((h) => h.name === "is_game_running")) mock.release("is_game_running", { value: true });
+      while (mock.held.some((h: { name: string }) => h.name === "is_game_running")) mock.release("is_game_running", { value: true });
     });
     await l.page.getByText("Game is running").waitFor();
     expect(await l.calls("start_game")).toHaveLength(1);

@@ -64,6 +64,7 @@ export type MockWindow = Window & {
   };
   __DHV_IPC__: { __emit(name: string, payload: unknown): void };
   __pwned?: unknown;
+  __shownAt?: number;
 };
 
 // Runs in the page before any of its scripts.

@@ -122,13 +122,12 @@ describe("images", () => {
   it("the first screen is drawn only once the interface's images are loaded", async () => {
     const c = defaultConfig();
     c.answers.load_accounts = { error: "database is locked" };
-    type Shown = { __shownAt?: number };
     const l = await suite.open(c, async (page) => {
       // Slow images: the connection error screen is ready to show long before they arrive.
       await page.route("**/*.png", (route) => void setTimeout(() => route.continue(), 600));
       await page.addInitScript(() => {
         new MutationObserver(() => {
-          const w = window as unknown as Shown;
+          const w = window as unknown as { __shownAt?: number };
           if (w.__shownAt === undefined && document.querySelector(".connection-error-screen")) w.__shownAt = performance.now();
         }).observe(document, { childList: true, subtree: true });
       });
@@ -138,7 +137,7 @@ describe("images", () => {
       performance
         .getEntriesByType("resource")
         .filter((e) => e.name.endsWith(".png"))
-        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > ((window as unknown as Shown).__shownAt ?? 0) })),
+        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > (window as unknown as { __shownAt: number }).__shownAt })),
     );
     expect(images.map((i) => i.name)).toEqual(expect.arrayContaining(["/GameBackground.png", "/PaperCenter.png", "/Download.png"]));
     expect(images.filter((i) => i.late)).toEqual([]);
