@@ -14,6 +14,7 @@
 #include "patch/manifest.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::patch {
 
@@ -319,45 +320,10 @@ constexpr auto kStringClass = [] {
   return t;
 }();
 
-// Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF), or 0.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-  auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < avail && p[k] >= lo && p[k] <= hi; };
-  const unsigned c = p[0];
-  if (c >= 0xc2 && c <= 0xdf) return in(1, 0x80, 0xbf) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-    return in(1, lo, hi) && in(2, 0x80, 0xbf) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-    return in(1, lo, hi) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 class Scanner {
  public:
   Scanner(std::string_view text, ManifestBuilder& b)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), b_(b) {}
+      : text_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), b_(b) {}
 
   Scan run() {
     if (n_ >= 3 && p_[0] == 0xef && p_[1] == 0xbb && p_[2] == 0xbf) pos_ = 3;  // a byte-order mark
@@ -459,7 +425,7 @@ class Scanner {
           if (!escape()) return false;
           break;
         case 4: {
-          const std::size_t len = utf8_sequence(p_ + pos_, n_ - pos_);
+          const std::size_t len = utf8_sequence_at(text_, pos_);
           if (len == 0) return false;
           if (escaped) scratch_.append(reinterpret_cast<const char*>(p_) + pos_, len);
           pos_ += len;
@@ -604,6 +570,7 @@ class Scanner {
     return true;
   }
 
+  std::string_view text_;
   const unsigned char* p_;
   std::size_t n_;
   std::size_t pos_ = 0;

@@ -16,4 +16,7 @@ bool is_valid_utf8(std::string_view s);
 // Each maximal invalid subsequence becomes one U+FFFD, as the interface's text would show it.
 std::string utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF; the caller keeps surrogates out).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace dhv
