@@ -12,6 +12,8 @@
 
 #include "accounts/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/fd.hpp"
+#include "platform/strings.hpp"
 
 namespace dhv::accounts {
 namespace {
@@ -54,31 +56,24 @@ constexpr std::array<std::string_view, 19> kPlaceholders{
     "to be filled by o.e.m.",
 };
 
-std::string_view trim_char(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The whole file as text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_identifier_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string content;
   char buf[4096];
   bool failed = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (failed || !core::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
@@ -91,8 +86,8 @@ std::filesystem::path under_root(const std::filesystem::path& root, std::string_
 
 std::optional<std::string> normalize_identifier(std::string_view text) {
   std::string_view s = trim_unicode_whitespace(text);
-  s = trim_char(s, '"');
-  s = trim_char(s, '\0');
+  s = trim(s, "\"");
+  s = trim(s, std::string_view("\0", 1));
   s = trim_unicode_whitespace(s);
   std::string lowered(s);
   for (char& c : lowered) {

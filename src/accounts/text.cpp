@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.hpp"
+
 namespace dhv::accounts {
 namespace {
 
@@ -11,43 +13,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes one code point starting at `i`; returns its length in bytes, or 0 when the bytes there are not
-// UTF-8.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
 // Length of the well-formed code point that ends at `end` (exclusive), or 0.
 std::size_t decode_before(std::string_view s, std::size_t end, char32_t& out) {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
     const auto b = static_cast<unsigned char>(s[end - len]);
     if ((b & 0xC0) == 0x80) continue;  // continuation byte: the lead byte lies further back
-    return decode_at(s, end - len, out) == len ? len : 0;
+    return utf8_decode_at(s, end - len, out) == len ? len : 0;
   }
   return 0;
 }
@@ -59,7 +30,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t end = text.size();
   char32_t c;
   while (begin < end) {
-    const std::size_t n = decode_at(text, begin, c);
+    const std::size_t n = utf8_decode_at(text, begin, c);
     if (n == 0 || !is_white_space(c)) break;
     begin += n;
   }

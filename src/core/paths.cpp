@@ -9,6 +9,7 @@
 #include "core/preflight.hpp"
 #include "core/set_once.hpp"
 #include "core/utf8.hpp"
+#include "platform/env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,6 @@ namespace {
 SetOnce<fs::path>& APP_DATA_DIR() {
   static SetOnce<fs::path> slot;
   return slot;
-}
-
-// An environment variable read as text: unset, or not valid UTF-8, is none.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 // The containing directory, or none for a path that is empty or only a root. A bare file name has the empty

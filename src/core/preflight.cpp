@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/utf8.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::core {
@@ -14,19 +15,16 @@ namespace {
 
 // Creates or truncates `path` and writes all of `data`; the I/O error on failure.
 Result<void, IoError> write_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(IoError::last());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return err(IoError::last());
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return err(e);
+      return err(IoError::last());
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

@@ -22,12 +22,11 @@ namespace dhv::launch {
 namespace {
 
 using core::IoError;
-using Fd = UniqueFd;
 
-Result<std::pair<Fd, Fd>, IoError> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>, IoError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(IoError::last());
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class FileActions {

@@ -10,6 +10,7 @@
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "platform/env.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::launch {
@@ -21,13 +22,6 @@ ProcSlot PROC;
 namespace {
 
 constexpr std::size_t kStderrTailLines = 5;
-
-// An environment variable read as text: unset, or not valid UTF-8, counts as absent.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = ::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Puts the game state back to Ready with the version recorded for the slug.
 void restore_ready(AppHandle& app, std::string_view slug) {

@@ -7,6 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/strings.hpp"
 
 namespace dhv::launch {
 namespace {
@@ -34,12 +35,8 @@ Result<std::uint64_t, std::string> parse_octal(std::string_view text) {
   return value;
 }
 
-std::string_view trim_nul_space(std::string_view s) {
-  auto is_pad = [](char c) { return c == '\0' || c == ' '; };
-  while (!s.empty() && is_pad(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_pad(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Header fields are padded with NUL bytes and spaces.
+constexpr std::string_view kFieldPad("\0 ", 2);
 
 }  // namespace
 
@@ -54,7 +51,7 @@ Result<std::string, std::string> extract_tar_entry(std::string_view archive, std
     std::string name = core::utf8_lossy(raw_name);
 
     std::string size_text =
-        std::string(trim_nul_space(core::utf8_lossy(header.substr(kSizeOffset, kSizeLength))));
+        std::string(trim(core::utf8_lossy(header.substr(kSizeOffset, kSizeLength)), kFieldPad));
     auto size = parse_octal(size_text);
     if (!size)
       return err(fmt::format("Malformed tar header (size {}): {}", log::quoted(size_text), size.error()));

@@ -13,27 +13,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/fd.hpp"
+
 namespace dhv::launch {
 namespace {
 
 std::string os_error(const char* what, const std::filesystem::path& path, int code) {
   return fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(code), code);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -47,11 +34,11 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
   // mkstemp gives a fresh name in the same directory, so the rename below stays on one file system and two
   // installers can never write the same temporary file.
   std::string tmpl = target.string() + ".dhv_tmp.XXXXXX";
-  Fd fd(::mkstemp(tmpl.data()));
+  UniqueFd fd(::mkstemp(tmpl.data()));
   const std::filesystem::path tmp = tmpl;
-  if (fd.get() < 0) return err(os_error("cannot create", tmp, errno));
+  if (!fd) return err(os_error("cannot create", tmp, errno));
   auto fail = [&](const char* what, int code) -> Result<void, std::string> {
-    ::close(fd.release());
+    fd.reset();
     ::unlink(tmp.c_str());
     return err(os_error(what, tmp, code));
   };
@@ -66,7 +53,7 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
   }
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
-  if (::close(fd.release()) != 0) {
+  if (fd.close() != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
     return err(os_error("cannot close", tmp, code));
@@ -78,8 +65,8 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
         fmt::format("cannot replace {}: {} (os error {})", target.string(), std::strerror(code), code));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "patch/remediation.hpp"
 #include "patch/validation.hpp"
 #include "patch/workers.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -34,7 +35,7 @@ struct FileJob {
   std::vector<AssemblyChunk> pieces;        // in file order, none overlapping
   std::vector<std::size_t> segment_starts;  // piece index of each segment's first piece, then pieces.size()
   std::string tmp;
-  int fd = -1;  // shared by the writers; closed by the one that finishes the file
+  UniqueFd fd;  // shared by the writers; closed by the one that finishes the file
   Clock::time_point start;
   std::size_t next_segment = 1;  // the next one to hand out, under AssemblyShared::queue_mu
   std::atomic<std::size_t> locals{0}, bundle_pieces{0};
@@ -45,9 +46,6 @@ struct FileJob {
   std::optional<FileHasher> hasher;
 
   std::size_t segments() const { return segment_starts.size() - 1; }
-  ~FileJob() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -64,12 +62,7 @@ std::string short_id(const std::string& id) {
 class BufferedFile {
  public:
   static constexpr std::size_t kBuffer = 8192;
-  explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
+  explicit BufferedFile(UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kBuffer); }
 
   bool write(const unsigned char* p, std::size_t n) {
     if (buf_.size() + n > kBuffer) {
@@ -91,14 +84,12 @@ class BufferedFile {
       errno = EINVAL;
       return false;
     }
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+    return ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0;
   }
   bool close() {
     bool ok = flush();
-    int fd = fd_;
-    fd_ = -1;
     int saved = errno;
-    if (::close(fd) != 0 && ok) return false;
+    if (fd_.close() != 0 && ok) return false;
     errno = saved;
     return ok;
   }
@@ -106,7 +97,7 @@ class BufferedFile {
  private:
   bool write_all(const unsigned char* p, std::size_t n) {
     while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
+      ssize_t w = ::write(fd_.get(), p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -116,7 +107,7 @@ class BufferedFile {
     }
     return true;
   }
-  int fd_;
+  UniqueFd fd_;
   std::vector<unsigned char> buf_;
 };
 
@@ -196,8 +187,8 @@ bool write_all_at(int fd, const unsigned char* p, std::size_t n, std::uint64_t o
 
 // Creates the target's parent directory (once per worker) and the empty temporary file of the target's
 // length; the open descriptor.
-Result<int, PatchError> prepare_target(const AnalyzedFileInfo& file, const std::string& tmp,
-                                       WorkerScratch& s) {
+Result<UniqueFd, PatchError> prepare_target(const AnalyzedFileInfo& file, const std::string& tmp,
+                                            WorkerScratch& s) {
   std::string parent = std::filesystem::path(file.full_path).parent_path().string();
   if (!parent.empty() && !s.created_dirs.count(parent)) {
     std::error_code ec;
@@ -206,14 +197,12 @@ Result<int, PatchError> prepare_target(const AnalyzedFileInfo& file, const std::
     s.created_dirs.insert(parent);
   }
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(from_io(tmp, IoOperation::CreateFile, IoError::last()));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return err(from_io(tmp, IoOperation::CreateFile, IoError::last()));
   if (file.total_size > static_cast<std::uint64_t>(INT64_MAX) ||
-      ::ftruncate(fd, static_cast<off_t>(file.total_size)) != 0) {
+      ::ftruncate(fd.get(), static_cast<off_t>(file.total_size)) != 0) {
     if (file.total_size > static_cast<std::uint64_t>(INT64_MAX)) errno = EFBIG;
-    auto e = from_io(tmp, IoOperation::WriteTo, IoError::last());
-    ::close(fd);
-    return err(std::move(e));
+    return err(from_io(tmp, IoOperation::WriteTo, IoError::last()));
   }
   return fd;
 }
@@ -293,7 +282,7 @@ Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
   const std::string tmp = file.full_path + ".dhv_tmp";
   auto fd = prepare_target(file, tmp, s);
   if (!fd) return err(std::move(fd.error()));
-  BufferedFile out(*fd);
+  BufferedFile out(std::move(fd).value());
   auto write_error = [&] { return err(from_io(tmp, IoOperation::WriteTo, IoError::last())); };
 
   std::optional<FileHasher> hasher;
@@ -354,7 +343,7 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
   if (!file.file_hash.empty()) job->hasher.emplace();
   auto fd = prepare_target(file, job->tmp, s);
   if (!fd) return err(std::move(fd.error()));
-  job->fd = *fd;
+  job->fd = std::move(fd).value();
   std::lock_guard lock(sh.queue_mu);
   sh.jobs.push_back(job);
   return job;
@@ -381,7 +370,7 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
       bytes = *r;
       job.bundle_pieces.fetch_add(1);
     }
-    if (!write_all_at(job.fd, bytes.data(), bytes.size(), offset_of(piece)))
+    if (!write_all_at(job.fd.get(), bytes.data(), bytes.size(), offset_of(piece)))
       return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
     at += bytes.size();
     sh.counters.bytes_assembled.fetch_add(bytes.size());
@@ -402,8 +391,7 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
   log::debug(log::kManifest, "[Worker {}] {} chunks assembled ({} local + {} bundle) in {:.2f}s", worker,
              job.pieces.size(), job.locals.load(), job.bundle_pieces.load(), seconds_since(job.start));
   auto flush_start = Clock::now();
-  if (::close(std::exchange(job.fd, -1)) != 0)
-    return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
+  if (job.fd.close() != 0) return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
   log::debug(log::kManifest, "[Worker {}] Flush took {:.2f}s for {}", worker, seconds_since(flush_start),
              job.file->path);
   std::optional<std::string> got;

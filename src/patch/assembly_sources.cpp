@@ -18,28 +18,17 @@ using core::IoError;
 using core::IoOperation;
 using core::PatchError;
 
-ReaderCache::~ReaderCache() {
-  for (auto& [path, fd] : fds_) ::close(fd);
-}
-
 int ReaderCache::get(const std::string& path) {
-  if (auto it = fds_.find(path); it != fds_.end()) return it->second;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fds_.size() >= kMaxOpen) {
-    // Which one goes matters little: sources are read largest-file-first, rarely revisited.
-    ::close(fds_.begin()->second);
-    fds_.erase(fds_.begin());
-  }
-  fds_.emplace(path, fd);
-  return fd;
+  if (auto it = fds_.find(path); it != fds_.end()) return it->second.get();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  // Which one goes matters little: sources are read largest-file-first, rarely revisited.
+  if (fds_.size() >= kMaxOpen) fds_.erase(fds_.begin());
+  return fds_.emplace(path, std::move(fd)).first->second.get();
 }
 
 void ReaderCache::evict(const std::string& path) {
-  if (auto it = fds_.find(path); it != fds_.end()) {
-    ::close(it->second);
-    fds_.erase(it);
-  }
+  fds_.erase(path);
 }
 
 void evict_reader(ReaderCache& cache, const std::string& path) {

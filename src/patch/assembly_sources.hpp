@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "patch/pipeline_state.hpp"
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::patch {
@@ -42,7 +43,6 @@ class ReaderCache {
  public:
   static constexpr std::size_t kMaxOpen = 64;
   ReaderCache() = default;
-  ~ReaderCache();
   ReaderCache(const ReaderCache&) = delete;
   ReaderCache& operator=(const ReaderCache&) = delete;
 
@@ -53,7 +53,7 @@ class ReaderCache {
   bool holds(const std::string& path) const { return fds_.count(path) > 0; }
 
  private:
-  std::unordered_map<std::string, int> fds_;
+  std::unordered_map<std::string, UniqueFd> fds_;
 };
 
 using PieceResult = Result<std::span<const unsigned char>, core::PatchError>;

@@ -16,6 +16,8 @@
 #include "patch/remediation.hpp"
 #include "platform/disks.hpp"
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::patch {
 
@@ -29,26 +31,8 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kMargin = 536870912;  // 512 MiB
 constexpr double kGiB = 1073741824.0;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (!len || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
 }
 
 void walk_dir(const std::string& dir, std::uint64_t& count) {
@@ -61,7 +45,8 @@ void walk_dir(const std::string& dir, std::uint64_t& count) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      if (valid_utf8(name) && name.size() >= 8 && name.ends_with(".dhv_tmp") && ::unlink(path.c_str()) == 0)
+      if (is_valid_utf8(name) && name.size() >= 8 && name.ends_with(".dhv_tmp") &&
+          ::unlink(path.c_str()) == 0)
         ++count;
     } else if (S_ISDIR(st.st_mode)) {
       walk_dir(path, count);
@@ -78,7 +63,7 @@ bool has_dotdot(const fs::path& p) {
 
 std::uint64_t sum_total_size(const BundleAnalysis& a) {
   std::uint64_t total = 0;
-  for (const auto& f : a.files_to_process) total = sat_add(total, f.total_size);
+  for (const auto& f : a.files_to_process) total = saturating_add(total, f.total_size);
   return total;
 }
 
@@ -169,7 +154,7 @@ ChunkIndex build_chunk_index(const std::vector<FileSpec>& previous_files, const 
 
 std::uint64_t disk_space_needed(const BundleAnalysis& a) {
   std::uint64_t total = sum_total_size(a);
-  return sat_add(sat_add(sat_add(total, total), a.total_download_bytes), kMargin);
+  return saturating_add(saturating_add(saturating_add(total, total), a.total_download_bytes), kMargin);
 }
 
 Result<void, PatchError> check_disk_space(std::uint64_t need, std::optional<std::uint64_t> available,
@@ -195,8 +180,7 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
     const std::string& game_dir, const std::string& chunks_url, std::atomic<bool>& cancel,
     core::GameStateManager& manager) {
   std::uint64_t total_bytes = 0;
-  for (const auto& f : new_files)
-    for (const auto& c : f.chunks) total_bytes = sat_add(total_bytes, c.length);
+  for (const auto& f : new_files) total_bytes = saturating_add(total_bytes, file_total_size(f));
   auto start = Clock::now();
 
   if (auto n = cleanup_stale_tmp_files(game_dir)) {

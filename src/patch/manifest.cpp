@@ -3,45 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 #include <unordered_set>
 
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::patch {
 
 using core::PatchError;
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
-    }
-    unsigned char c1 = s[i + 1];
-    if ((len == 2 && c < 0xc2) || (len == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) ||
-        (len == 4 && (c > 0xf4 || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)))) {
-      return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 std::uint64_t file_total_size(const FileSpec& file) {
   std::uint64_t total = 0;
-  for (const auto& c : file.chunks) {
-    if (__builtin_add_overflow(total, c.length, &total)) return std::numeric_limits<std::uint64_t>::max();
-  }
+  for (const auto& c : file.chunks) total = saturating_add(total, c.length);
   return total;
 }
 

@@ -34,9 +34,6 @@ struct FileSpec {
   bool operator==(const FileSpec&) const = default;
 };
 
-// Index of the first byte that does not start a valid UTF-8 sequence, or none when the whole text is valid.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
-
 // A file's size: the sum of its chunk lengths, saturating at the largest u64 (only a corrupt manifest gets
 // there).
 std::uint64_t file_total_size(const FileSpec& file);

@@ -5,19 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <unordered_set>
 
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::patch {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 template <class T>
 void push_unique(std::vector<T>& list, const T& value) {

@@ -1,8 +1,6 @@
 #include "patch/sources.hpp"
 
-#include <cstdlib>
-
-#include "patch/manifest.hpp"
+#include "platform/env.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -24,15 +22,13 @@ std::string ensure_https(std::string_view url) {
 }
 
 bool is_local_server_mode() {
-  const char* raw = std::getenv("DHV_LOCAL_SERVER");
-  if (!raw) return false;
-  std::string value(raw);
-  if (first_invalid_utf8(value)) return false;
+  auto value = env_text("DHV_LOCAL_SERVER");
+  if (!value) return false;
   // No non-ASCII letter lower-cases to the letters of these words, so ASCII lower-casing decides the same.
-  for (char& c : value) {
+  for (char& c : *value) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return value == "true" || value == "yes" || value == "1";
+  return *value == "true" || *value == "yes" || *value == "1";
 }
 
 }  // namespace dhv::patch

@@ -15,6 +15,7 @@
 
 #include "patch/patch_workers.hpp"
 #include "patch/remediation.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -50,31 +51,15 @@ namespace {
 
 constexpr std::size_t kHashBuffer = 262144;
 
-// The size a file must have: the sum of its chunk lengths; none when that sum does not fit, so it never
-// matches.
-std::optional<std::uint64_t> expected_size(const FileSpec& f) {
-  std::uint64_t total = 0;
-  for (const auto& c : f.chunks) {
-    if (__builtin_add_overflow(total, c.length, &total)) return std::nullopt;
-  }
-  return total;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The file's hash text, or the failure's text.
 Result<std::string, std::string> hash_file(const std::string& path, std::vector<unsigned char>& buffer) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return err(core::IoError::last().to_string());
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a file not in the cache is read ahead in big steps
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return err(core::IoError::last().to_string());
+  ::posix_fadvise(f.get(), 0, 0,
+                  POSIX_FADV_SEQUENTIAL);  // a file not in the cache is read ahead in big steps
   FileHasher hasher;
   for (;;) {
-    ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(f.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(core::IoError::last().to_string());
@@ -116,16 +101,16 @@ Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vecto
     ensure_purge_file(full);
     return Verdict::Invalid;
   };
-  auto want = expected_size(file);
+  // A sum that does not fit saturates beyond any real file's size, so such a file never matches.
+  const std::uint64_t want = file_total_size(file);
   if (!S_ISREG(st.st_mode)) {
     // A directory or device in a file's place can never be that file.
     log::warn(log::kValidation, "Error reading metadata for {}: {}", file.path, "not a regular file");
     return bad();
   }
   std::uint64_t got = static_cast<std::uint64_t>(st.st_size);
-  if (!want || *want != got) {
-    log::debug(log::kValidation, "Invalid size: {} (expected {}, got {})", file.path,
-               want.value_or(UINT64_MAX), got);
+  if (want != got) {
+    log::debug(log::kValidation, "Invalid size: {} (expected {}, got {})", file.path, want, got);
     return bad();
   }
   auto hash = hash_file(full, buffer);

@@ -30,6 +30,9 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes now and answers what close(2) said (0, or -1 with errno set): where a file's last write error
+  // surfaces. The owner is empty afterwards either way; an empty owner answers 0.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;

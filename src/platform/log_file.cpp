@@ -62,28 +62,24 @@ Result<std::shared_ptr<FileSink>, std::string> FileSink::open(const std::filesys
   return sink;
 }
 
-FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileSink::~FileSink() = default;
 
 Result<void, std::string> FileSink::open_file(bool truncate) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(path_.c_str(), flags, 0666);
-  if (fd < 0) return err(fmt::format("Failed to open log file {}: {}", path_.string(), std::strerror(errno)));
+  UniqueFd fd(::open(path_.c_str(), flags, 0666));
+  if (!fd) return err(fmt::format("Failed to open log file {}: {}", path_.string(), std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = errno ? errno : EINVAL;
-    ::close(fd);
     return err(fmt::format("Failed to open log file {}: {}", path_.string(), std::strerror(e)));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
 
 bool FileSink::recreate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
   return open_file(true).ok();
@@ -95,7 +91,7 @@ void FileSink::write(Level level, std::string_view target, std::string_view mess
 
 void FileSink::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 && !open_file(false)) {
+  if (!fd_ && !open_file(false)) {
     report(line, "cannot open the log file", errno ? errno : EIO);
     return;
   }
@@ -104,7 +100,7 @@ void FileSink::write_line(std::string_view line) {
     return;
   }
   int error = 0;
-  if (!write_all(fd_, line, error)) {
+  if (!write_all(fd_.get(), line, error)) {
     report(line, "cannot write the log file", error);
     return;
   }

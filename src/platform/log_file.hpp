@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 
@@ -47,7 +48,7 @@ class FileSink : public Sink {
   std::filesystem::path path_;
   std::uint64_t max_;
   std::uint64_t size_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Writes each line to standard output and flushes it as one piece.

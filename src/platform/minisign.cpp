@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/strings.hpp"
+
 namespace dhv::minisign {
 namespace {
 
@@ -29,13 +31,6 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return std::nullopt;
   out.resize(len);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

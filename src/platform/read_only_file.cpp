@@ -10,45 +10,36 @@
 namespace dhv {
 
 Result<ReadOnlyFile, core::IoError> ReadOnlyFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(core::IoError::last());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(core::IoError::last());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = core::IoError::last();
-    ::close(fd);
-    return err(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return err(core::IoError::last());
+  if (!S_ISREG(st.st_mode))
     return err(core::IoError::custom(core::IoErrorKind::InvalidData, "not a regular file"));
-  }
   ReadOnlyFile f;
-  f.fd_ = fd;
+  f.fd_ = std::move(fd);
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   return f;
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+    : fd_(std::move(o.fd_)), size_(std::exchange(o.size_, 0)) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
 }
 
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ReadOnlyFile::~ReadOnlyFile() = default;
 
 Result<void, core::IoError> ReadOnlyFile::read_at(std::uint64_t offset, std::size_t length,
                                                   unsigned char* out) const {
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd_.get(), out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(core::IoError::last());

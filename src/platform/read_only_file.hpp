@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace dhv {
@@ -24,14 +25,14 @@ class ReadOnlyFile {
 
   // The size when the file was opened.
   std::uint64_t size() const { return size_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Reads exactly `length` bytes from `offset` into `out`; a file that ends first is an UnexpectedEof error.
   Result<void, core::IoError> read_at(std::uint64_t offset, std::size_t length, unsigned char* out) const;
 
  private:
   ReadOnlyFile() = default;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

@@ -1,4 +1,4 @@
-// Small text helpers shared by the parsers of paths, PATH lists and versions.
+// Small text helpers shared by the parsers of paths, PATH lists, versions, headers and key files.
 #pragma once
 
 #include <string_view>
@@ -15,6 +15,16 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
     if (pos == std::string_view::npos) return parts;
     s.remove_prefix(pos + 1);
   }
+}
+
+// White space as the line-based formats read here mean it: space, tab, carriage return and line feed.
+inline constexpr std::string_view kAsciiSpace = " \t\r\n";
+
+// The text without any of `chars` at either end.
+inline std::string_view trim(std::string_view s, std::string_view chars = kAsciiSpace) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
 }
 
 }  // namespace dhv

@@ -44,12 +44,31 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
   return sequence_at(s, i, consumed);
 }
 
+std::size_t utf8_decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const size_t n = utf8_sequence_at(s, i);
+  if (n == 0) return 0;
+  // The lead byte keeps 7, 5, 4 or 3 bits for a sequence of 1 to 4 bytes; each continuation byte adds 6.
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  cp = static_cast<unsigned char>(s[i]) & kLeadBits[n];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t consumed = 0;
   for (size_t i = 0; i < s.size(); i += consumed) {
     if (sequence_at(s, i, consumed) == 0) return false;
   }
   return true;
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence_at(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view s) {

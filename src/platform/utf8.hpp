@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,13 @@ namespace dhv {
 
 // Length of the well-formed UTF-8 sequence that starts at byte `i` of `s`, or 0 when it is ill-formed.
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
+// The same length, and the sequence's code point in `cp` when it is well-formed.
+std::size_t utf8_decode_at(std::string_view s, std::size_t i, char32_t& cp);
 
 bool is_valid_utf8(std::string_view s);
+
+// Index of the first byte that does not start a well-formed sequence; none when the whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 
 // Each maximal invalid subsequence becomes one U+FFFD, as the interface's text would show it.
 std::string utf8_lossy(std::string_view s);

@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-
-#include "core/utf8.hpp"
 
 namespace dhv::shell {
 namespace {
@@ -35,12 +32,6 @@ Result<void, std::string> check_own_folder(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::filesystem::path choose_log_dir(const EnvLookup& env) {
   std::filesystem::path base;

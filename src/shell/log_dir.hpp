@@ -7,14 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::shell {
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
-
-// Reads a variable as Unicode text: absent or not valid UTF-8 counts as unset.
-std::optional<std::string> env_text(const char* name);
 
 // XDG_STATE_HOME (unchanged, even empty), else HOME or "/tmp" joined with ".local/state"; then "dhv/logs".
 std::filesystem::path choose_log_dir(const EnvLookup& env = env_text);

@@ -10,6 +10,7 @@
 #include "accounts/account_store.hpp"
 #include "core/paths.hpp"
 #include "launch/updater.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::shell {
@@ -30,14 +31,6 @@ const char* const kSchemaBatch =
 
 namespace {
 
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string errno_text(int e) {
   return fmt::format("{} (os error {})", std::strerror(e), e);
 }
@@ -46,14 +39,14 @@ std::string errno_text(int e) {
 
 Result<void, std::string> copy_private(const std::filesystem::path& source,
                                        const std::filesystem::path& target) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return err(errno_text(errno));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return err(errno_text(errno));
   // Holds accounts and tokens: owner-only from its first byte, and never written through a planted link.
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return err(errno_text(errno));
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return err(errno_text(errno));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -62,7 +55,7 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
       return err(errno_text(e));
     }
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         int e = errno;
@@ -72,7 +65,7 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
       off += w;
     }
   }
-  if (::fsync(out.fd) != 0) {
+  if (::fsync(out.get()) != 0) {
     int e = errno;
     ::unlink(target.c_str());
     return err(errno_text(e));

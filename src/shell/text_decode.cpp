@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/utf8.hpp"
+#include "platform/strings.hpp"
 #include "platform/utf8.hpp"
 
 namespace dhv::shell {
@@ -262,11 +263,6 @@ std::optional<std::string> charset_from_content_type(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   }
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
   auto semi = value.find(';');
   std::string_view essence = trim(value.substr(0, semi));
   auto slash = essence.find('/');
@@ -303,9 +299,7 @@ std::optional<std::string> charset_from_content_type(std::string_view value) {
 }
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (!label.empty() && is_ws(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ws(label.back())) label.remove_suffix(1);
+  label = trim(label, " \t\n\f\r");
   std::string lower(label);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto& table = label_table();

@@ -141,7 +141,7 @@ TEST(LogDir, ChosenFromTheEnvironment) {
     EXPECT_EQ(shell::choose_log_dir(lookup), fs::path(expected));
   }
   test::ScopedEnv bad("XDG_STATE_HOME", std::string("/var/\xff"));
-  EXPECT_EQ(shell::env_text("XDG_STATE_HOME"), std::nullopt);
+  EXPECT_EQ(env_text("XDG_STATE_HOME"), std::nullopt);
 }
 
 TEST(LogDir, FallsBackToTheTemporaryDirectoryWithOneWarning) {

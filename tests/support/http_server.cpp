@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "support/game_builder.hpp"
 
 namespace dhv::test {
@@ -15,18 +16,6 @@ struct TestHttpServer::Content {
   std::string body;
   std::string content_type;
 };
-
-namespace {
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-}  // namespace
 
 TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
 
@@ -135,16 +124,16 @@ void TestHttpServer::handle(const std::string& path, void* response) {
     return;
   }
 
-  std::shared_ptr<Fd> fd;
+  std::shared_ptr<UniqueFd> fd;
   std::size_t size = 0;
   std::string type = "application/octet-stream";
   if (content) {
     size = content->body.size();
     type = content->content_type;
   } else if (!file.empty()) {
-    fd = std::make_shared<Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    fd = std::make_shared<UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd->fd < 0 || ::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+    if (!*fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
     size = fd ? static_cast<std::size_t>(st.st_size) : 0;
   }
   if (!content && !fd) {
@@ -168,7 +157,7 @@ void TestHttpServer::handle(const std::string& path, void* response) {
         std::vector<char> buf(n);
         if (content) {
           std::copy_n(content->body.data() + offset, n, buf.data());
-        } else if (::pread(fd->fd, buf.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
+        } else if (::pread(fd->get(), buf.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
           return false;
         }
         if (corrupt_at >= offset && corrupt_at < offset + n) buf[corrupt_at - offset] ^= 0x5a;
