@@ -1,16 +1,14 @@
 #include "launch/updater.hpp"
 
-#include <atomic>
 #include <cstdlib>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "core/database.hpp"
 #include "core/game_state.hpp"
 #include "launch/game_launch.hpp"
 #include "platform/log.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/task_group.hpp"
 
 namespace dhv::launch {
 namespace {
@@ -37,52 +35,24 @@ Result<SqliteDb, std::string> open_guard_db(const std::optional<std::filesystem:
 }
 
 // Threads of background update checks; each is joined, at the latest when the process's group goes.
-class TaskGroup {
- public:
-  ~TaskGroup() { join(); }
-  void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    reap_locked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
-  }
-  void join() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap_locked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 TaskGroup& task_group() {
   // The flow's mutex is made first so that it is destroyed after the group has joined the flows using it.
   flow_mutex();
   static TaskGroup group;
   return group;
+}
+
+// Starts a flow on the update group. Nobody waits for it, so a flow that cannot start or that throws is
+// logged with `what` in front.
+void spawn_update_task(std::function<void()> task, const char* what) {
+  auto started = task_group().spawn([task = std::move(task), what] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error(log::kLib, "{}: {}", what, e.what());
+    }
+  });
+  if (!started) log::error(log::kLib, "{}: cannot start its thread: {}", what, started.error());
 }
 
 Result<bool, std::string> fail(AppHandle& app, std::string message) {
@@ -256,7 +226,7 @@ void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
   if (env.spawn)
     env.spawn(std::move(task));
   else
-    task_group().spawn(std::move(task));
+    spawn_update_task(std::move(task), "Update check failed");
 }
 
 void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const TaskSpawner& spawn) {
@@ -269,11 +239,11 @@ void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const Task
   if (spawn)
     spawn(std::move(task));
   else
-    task_group().spawn(std::move(task));
+    spawn_update_task(std::move(task), "Startup update check failed");
 }
 
 void join_update_tasks() {
-  task_group().join();
+  task_group().join_all();
 }
 
 }  // namespace dhv::launch

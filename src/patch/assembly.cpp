@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <numeric>
-#include <thread>
 #include <unordered_set>
 
 #include "patch/assembly_sources.hpp"
@@ -529,10 +528,11 @@ Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
       {},       {},       {},         set_aside, {},       {}, {}};
   for (const auto& [id, count] : analysis.bundle_file_counts) sh.bundle_refs[id] = count;
 
+  TaskGroup group;
   std::vector<PatchWorker> handles;
   std::optional<PatchError> start_error;
   for (unsigned i = 0; i < workers; ++i) {
-    auto spawned = PatchWorker::spawn([&sh, i]() -> WorkerResult {
+    auto spawned = group.spawn([&sh, i]() -> WorkerResult {
       auto r = run_assembly_worker(i, sh);
       if (!r && !r.error().is_cancelled()) {
         sh.state.cancel().store(true);

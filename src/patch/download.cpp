@@ -200,6 +200,9 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   workers = std::max<std::size_t>(workers, 1);
 
   auto buffers = std::make_shared<ReceiveBuffers>();
+  // Declared before the channel: should this thread leave early, the receiver goes first, so workers blocked
+  // on a full channel are released before the group waits for them.
+  TaskGroup download_group;
   // Named rather than a structured binding: the workers' lambda captures the sender.
   auto channel = make_channel<DownloadedBundle>(10);
   auto& tx = channel.first;
@@ -209,8 +212,8 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
 
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = PatchWorker::spawn([w, tx, shared, buffers, &base_url, &cancel, &bytes_downloaded, &options,
-                                      total]() mutable -> WorkerResult {
+    auto worker = download_group.spawn([w, tx, shared, buffers, &base_url, &cancel, &bytes_downloaded,
+                                        &options, total]() mutable -> WorkerResult {
       http::Client client;
       for (;;) {
         if (cancel.load()) return err(PatchError::cancelled());
@@ -292,9 +295,10 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   };
   // The other storing loops run on threads of their own; this thread runs one as well.
   const std::size_t storers = std::clamp<std::size_t>(std::min(workers, total), 1, kStoringThreads);
+  TaskGroup storing_group;
   std::vector<PatchWorker> storing;
   for (std::size_t i = 1; i < storers; ++i) {
-    auto spawned = PatchWorker::spawn(store_loop);
+    auto spawned = storing_group.spawn(store_loop);
     if (!spawned.ok()) break;  // fewer storing threads only means slower storing
     storing.push_back(std::move(spawned).value());
   }
@@ -308,11 +312,11 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   };
   for (auto& s : storing) {
     auto ending = s.join();
-    if (ending.panicked) {
+    if (!ending.ok()) {
       cancel.store(true);
-      keep(err(PatchError::other(fmt::format("Storing thread panicked: {}", ending.panic_text))));
+      keep(err(PatchError::other(fmt::format("Storing thread panicked: {}", ending.error().message))));
     } else {
-      keep(std::move(ending.result));
+      keep(std::move(ending.value()));
     }
   }
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
+#include <mutex>
 
 #include "patch/assembly.hpp"
 #include "patch/download.hpp"
@@ -17,6 +17,7 @@
 #include "platform/disks.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
+#include "platform/task_group.hpp"
 #include "platform/utf8.hpp"
 
 namespace dhv::patch {
@@ -96,33 +97,47 @@ void log_summary(const BundleAnalysis& a, double secs, std::uint64_t processed, 
   log::info(log::kManifest, "{}", rule);
 }
 
-// Runs fn on its own thread; an exception escaping it becomes the given error, like a panicked thread.
+// A stage on a thread of the group: an exception escaping it becomes the given error, and so does a thread
+// that cannot be started (with the system's reason).
 class StageThread {
  public:
   template <class F>
-  StageThread(F fn, std::string panic_text) : panic_(std::move(panic_text)) {
-    try {
-      thread_ = std::thread([this, fn = std::move(fn)]() mutable {
-        try {
-          result_ = fn();
-        } catch (...) {
-          result_ = err(PatchError::other(panic_));
-        }
-      });
-    } catch (const std::system_error& e) {
-      result_ = err(PatchError::other(fmt::format("{}: {}", panic_, e.what())));
+  StageThread(TaskGroup& group, F fn, std::string panic_text) : panic_(std::move(panic_text)) {
+    auto spawned = group.spawn(std::move(fn));
+    if (spawned) {
+      task_.emplace(std::move(spawned).value());
+    } else {
+      start_error_ = fmt::format("{}: {}", panic_, spawned.error());
     }
   }
-  bool started() const { return thread_.joinable(); }
+  bool started() const { return task_.has_value(); }
   Result<void, PatchError> join() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(result_);
+    if (!task_) return err(PatchError::other(start_error_));
+    auto ended = task_->join();
+    if (!ended) return err(PatchError::other(panic_));
+    return std::move(ended.value());
   }
 
  private:
   std::string panic_;
-  Result<void, PatchError> result_;
-  std::thread thread_;
+  std::string start_error_;
+  std::optional<TaskHandle<Result<void, PatchError>>> task_;
+};
+
+// Raises the progress reporter's stop on every way out, so the group never waits for a reporter that was
+// not told to stop.
+struct StopProgress {
+  std::mutex& mu;
+  std::condition_variable& cv;
+  bool& stop;
+  void operator()() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+  ~StopProgress() { (*this)(); }
 };
 
 }  // namespace
@@ -263,19 +278,19 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
       stop_cv.wait_for(lock, std::chrono::milliseconds(150), [&] { return progress_stop; });
     }
   };
-  std::thread progress;
-  try {
-    progress = std::thread(report);
-  } catch (const std::system_error&) {
-    // Progress is only shown; the run goes on without it.
-  }
+  TaskGroup progress_group;
+  StopProgress stop_progress{stop_mu, stop_cv, progress_stop};
+  // Progress is only shown: when its thread cannot be started the run goes on without it.
+  auto progress = progress_group.spawn(report);
 
   // One pass of the download and assembly stages side by side over a plan. Files that failed their hash
   // after being built with local chunks are set aside into `set_aside` (manifest indices) when it is given.
   auto run_stages = [&](const BundleAnalysis& plan,
                         std::vector<std::size_t>* set_aside) -> Result<void, PatchError> {
     PipelineState state(cancel);
+    TaskGroup stages;
     StageThread download(
+        stages,
         [&]() -> Result<void, PatchError> {
           auto r = download_bundles_parallel(plan, bundle_dir, chunks_url, cancel, bytes_downloaded,
                                              bytes_stored, &state, workers);
@@ -285,6 +300,7 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
         "Download thread panicked");
     if (!download.started()) cancel.store(true);
     StageThread assembly(
+        stages,
         [&]() {
           return assemble_files_pipeline(plan, game_dir, bundle_dir, state,
                                          {bytes_processed, files_assembled, bytes_assembled}, workers,
@@ -317,12 +333,11 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
     download_total.fetch_add(from_bundles.total_download_bytes);
     picked = run_stages(from_bundles, nullptr);
   }
-  {
-    std::lock_guard lock(stop_mu);
-    progress_stop = true;
+  stop_progress();
+  if (progress) {
+    if (auto ended = progress->join(); !ended)
+      log::warn(log::kManifest, "Progress reports stopped early: {}", ended.error().message);
   }
-  stop_cv.notify_all();
-  if (progress.joinable()) progress.join();
 
   if (picked.ok()) {
     log_summary(*analysis, seconds_since(start), bytes_processed.load(), bytes_downloaded.load());

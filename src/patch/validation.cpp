@@ -10,13 +10,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "patch/patch_workers.hpp"
 #include "patch/remediation.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
+#include "platform/task_group.hpp"
 
 namespace dhv::patch {
 
@@ -129,7 +128,8 @@ Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vecto
 // Hashing cached files is bound by memory and cores, not by one disk head: the files are checked on several
 // threads. They are started in list order; the cancel flag is looked at before each start, so on a cancel
 // the files already started finish and no other starts. Each finished file adds one to the count that the
-// game state shows, in order, under one lock.
+// game state shows, in order, under one lock. A check that throws stops the others from starting files,
+// and once every thread has ended the first such exception goes on to the caller.
 class ParallelValidation {
  public:
   ParallelValidation(const std::string& game_dir, const std::vector<FileSpec>& files,
@@ -137,16 +137,24 @@ class ParallelValidation {
       : game_dir_(game_dir), files_(files), manager_(manager), cancel_(cancel) {}
 
   void run(unsigned threads) {
-    std::vector<std::thread> pool;
+    TaskGroup group;
+    std::vector<TaskHandle<void>> helpers;
     for (unsigned i = 1; i < threads; ++i) {
-      try {
-        pool.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads only make it slower
-      }
+      auto helper = group.spawn([this] { work(); });
+      if (!helper) break;  // fewer threads only make it slower
+      helpers.push_back(std::move(helper).value());
     }
-    work();
-    for (auto& t : pool) t.join();
+    std::exception_ptr failure;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (auto& h : helpers) {
+      auto ended = h.join();
+      if (!ended && !failure) failure = ended.error().exception;
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
   std::uint64_t visited = 0;
@@ -155,10 +163,10 @@ class ParallelValidation {
   bool cancelled = false;
 
  private:
-  // The next file to start, or none when the list is done or the run was cancelled.
+  // The next file to start, or none when the list is done, the run was cancelled or a check failed.
   std::optional<std::size_t> take() {
     std::lock_guard lock(take_mu_);
-    if (cancelled || next_ >= files_.size()) return std::nullopt;
+    if (cancelled || failed_ || next_ >= files_.size()) return std::nullopt;
     if (cancel_.load()) {
       cancelled = true;
       return std::nullopt;
@@ -167,6 +175,16 @@ class ParallelValidation {
   }
 
   void work() {
+    try {
+      check_files();
+    } catch (...) {
+      std::lock_guard lock(take_mu_);
+      failed_ = true;
+      throw;
+    }
+  }
+
+  void check_files() {
     std::vector<unsigned char> buffer(kHashBuffer);
     while (auto i = take()) {
       Verdict v = check_file(game_dir_, files_[*i], buffer);
@@ -196,6 +214,7 @@ class ParallelValidation {
   const std::atomic<bool>& cancel_;
   std::mutex take_mu_;
   std::size_t next_ = 0;
+  bool failed_ = false;
   std::mutex progress_mu_;
 };
 

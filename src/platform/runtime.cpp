@@ -1,7 +1,5 @@
 #include "platform/runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -20,12 +18,19 @@ bool ThreadPool::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   queue_.push_back(std::move(job));
-  if (idle_ < queue_.size() && threads_.size() < max_) {
-    threads_.emplace_back([this] { worker_loop(); });
-    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
-  } else {
-    cv_.notify_one();
+  if (idle_ < queue_.size() && started_ < max_) {
+    if (threads_.spawn([this] { worker_loop(); }, {name_}).ok()) {
+      ++started_;
+      return true;
+    }
+    if (started_ == 0) {
+      // No thread would ever take the job.
+      queue_.pop_back();
+      log::error("dhv::runtime", "Could not start a thread of the {} pool", name_);
+      return false;
+    }
   }
+  cv_.notify_one();
   return true;
 }
 
@@ -51,17 +56,13 @@ void ThreadPool::worker_loop() {
 }
 
 void ThreadPool::shutdown() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     queue_.clear();
-    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  threads_.join_all();
 }
 
 Runtime::Runtime() : Runtime(std::max(4u, std::thread::hardware_concurrency()), 64) {}

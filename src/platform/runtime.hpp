@@ -9,12 +9,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "platform/task_group.hpp"
 
 namespace dhv {
 
-// A pool that starts threads on demand up to a ceiling; threads above none stay until shutdown.
+// A pool that starts threads on demand up to a ceiling; each thread stays until shutdown.
 class ThreadPool {
  public:
   ThreadPool(std::string name, std::size_t max_threads);
@@ -22,7 +22,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues a job; false after shutdown (the job is dropped).
+  // Queues a job; false after shutdown or when the pool has no thread and cannot start one (the job is
+  // dropped).
   bool post(std::function<void()> job);
   // Stops taking jobs, drops those not started, waits for the running ones and joins every thread.
   void shutdown();
@@ -35,9 +36,10 @@ class ThreadPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  TaskGroup threads_;  // last: its threads are joined before the queue they serve goes
 };
 
 class Runtime {

@@ -1,12 +1,10 @@
 #include "shell/run.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "core/log_dir.hpp"
 #include "launch/updater.hpp"
@@ -15,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "shell/app_context.hpp"
 #include "shell/log_dir.hpp"
 #include "shell/setup_hook.hpp"
@@ -34,26 +33,12 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 // The context is assembled on a thread with a large stack of its own, which is joined before the shell runs.
 Result<AppContext, std::string> build_context_on_thread() {
-  struct Job {
-    std::optional<Result<AppContext, std::string>> result;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        pthread_setname_np(pthread_self(), "dhv-gen-context");
-        static_cast<Job*>(p)->result = build_app_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  pthread_join(thread, nullptr);
-  if (!job.result) return err(std::string("the context thread ended without a result"));
-  return std::move(*job.result);
+  TaskGroup group;
+  auto task = group.spawn(build_app_context, {"dhv-gen-context", kContextStack});
+  if (!task) fatal(fmt::format("unable to create thread with 8MiB stack: {}", task.error()));
+  auto built = task->join();
+  if (!built) return err(std::move(built.error().message));
+  return std::move(built.value());
 }
 
 }  // namespace

@@ -44,13 +44,14 @@ TEST(Sources, CancelTwiceLogsOnceEach) {
   CANCEL_FLAG = false;
 }
 
-std::vector<PatchWorker> spawn_all(std::vector<std::function<WorkerResult()>> bodies) {
+std::vector<PatchWorker> spawn_all(TaskGroup& group, std::vector<std::function<WorkerResult()>> bodies) {
   std::vector<PatchWorker> out;
-  for (auto& b : bodies) out.push_back(PatchWorker::spawn(std::move(b)).value());
+  for (auto& b : bodies) out.push_back(group.spawn(std::move(b)).value());
   return out;
 }
 
 TEST(JoinWorkers, PrefersTheFirstRealErrorAndSurvivesExceptions) {
+  TaskGroup group;
   auto ok = [] { return WorkerResult(); };
   auto cancelled = [] { return WorkerResult(err(PatchError::cancelled())); };
   auto io = [] { return WorkerResult(err(PatchError::other("disk broke"))); };
@@ -58,27 +59,27 @@ TEST(JoinWorkers, PrefersTheFirstRealErrorAndSurvivesExceptions) {
   auto throws = []() -> WorkerResult { throw std::runtime_error("boom"); };
 
   EXPECT_TRUE(join_patch_workers({}, "Download").ok());
-  EXPECT_TRUE(join_patch_workers(spawn_all({ok, ok}), "Download").ok());
+  EXPECT_TRUE(join_patch_workers(spawn_all(group, {ok, ok}), "Download").ok());
   {
     test::LogCapture logs;
-    auto r = join_patch_workers(spawn_all({cancelled, io, cancelled}), "Assembly");
+    auto r = join_patch_workers(spawn_all(group, {cancelled, io, cancelled}), "Assembly");
     EXPECT_EQ(r.error().to_string(), "disk broke");
     EXPECT_EQ(logs.count(log::Level::Error, "Assembly worker 1 failed: disk broke"), 1u);
     EXPECT_EQ(logs.lines().size(), 1u);
   }
   {
     test::LogCapture logs;
-    auto r = join_patch_workers(spawn_all({io, io2}), "Download");
+    auto r = join_patch_workers(spawn_all(group, {io, io2}), "Download");
     EXPECT_EQ(r.error().to_string(), "disk broke");
     EXPECT_EQ(logs.count(log::Level::Error, "failed:"), 2u);
   }
   {
     test::LogCapture logs;
-    auto r = join_patch_workers(spawn_all({cancelled, cancelled}), "Download");
+    auto r = join_patch_workers(spawn_all(group, {cancelled, cancelled}), "Download");
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_TRUE(logs.lines().empty());
   }
-  auto panicked = join_patch_workers(spawn_all({cancelled, throws}), "Download");
+  auto panicked = join_patch_workers(spawn_all(group, {cancelled, throws}), "Download");
   EXPECT_EQ(panicked.error().kind(), PatchError::Kind::Other);
   EXPECT_EQ(panicked.error().to_string(), "Download worker 1 panicked");
 }

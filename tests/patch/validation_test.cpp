@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "e2e_support.hpp"
+#include "patch/patch_workers.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -148,6 +151,44 @@ TEST_F(ValidationFixture, ParallelChecksCountInOrderAndCancelCountsExactlyTheFil
       EXPECT_EQ(r.invalid, 100u);
     }
     for (const auto& f : files) std::filesystem::remove(dir / f.path);
+  }
+}
+
+// A check that throws, on the validating thread itself or on one of its helpers, ends the validation with
+// that exception once every thread has ended; it never takes the process down.
+TEST_F(ValidationFixture, AnExceptionInAnyCheckReachesTheCallerAfterEveryThreadEnded) {
+  if (available_cores() < 2) GTEST_SKIP() << "needs a second thread";
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 64; ++i) {
+    files.push_back(spec_for("f" + std::to_string(i), "same"));
+    write_file(dir / files.back().path, "same");
+  }
+  struct ThrowingSink : log::Sink {
+    std::thread::id caller = std::this_thread::get_id();
+    bool on_caller = true;
+    std::atomic<int> thrown{0};
+    void write(log::Level, std::string_view, std::string_view message) override {
+      if (!message.starts_with("Valid: ")) return;
+      const bool is_caller = std::this_thread::get_id() == caller;
+      if (is_caller != on_caller) {
+        // The other side holds its first file until the throwing side has thrown, so that one surely does.
+        while (thrown.load() == 0) std::this_thread::yield();
+        return;
+      }
+      thrown.fetch_add(1);
+      throw std::runtime_error("sink broke");
+    }
+  };
+  for (bool on_caller : {true, false}) {
+    LogCapture logs;  // lets the per-file lines through
+    auto sink = std::make_shared<ThrowingSink>();
+    sink->on_caller = on_caller;
+    log::add_sink(sink);
+    EXPECT_THROW(validate_files_with_hash(dir.path().string(), files, manager, cancel), std::runtime_error)
+        << on_caller;
+    log::remove_sink(sink);
+    EXPECT_GE(sink->thrown.load(), 1) << on_caller;
+    for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(dir / f.path)) << f.path;
   }
 }
 
