@@ -14,11 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/database.hpp"
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
 #include "patch/patch_run.hpp"
+#include "patch/patch_workers.hpp"
+#include "patch/sources.hpp"
 #include "platform/log.hpp"
 
 namespace {
@@ -44,8 +47,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.validate = true;
       continue;
     }
-    if (a.rfind("--patch-workers=", 0) == 0)
-      continue;  // the patch engine reads it from the command line itself
+    if (a.rfind("--patch-workers=", 0) == 0) continue;  // read by main with the launcher's own rule
     if (i + 1 >= argc) return std::nullopt;
     std::string v = argv[++i];
     if (a == "--install-dir") {
@@ -149,8 +151,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto r = dhv::patch::patch_command(app, opts->slug, opts->version, opts->manifest_url, opts->chunks_url,
-                                     opts->validate);
+  dhv::patch::PatchJob job;
+  job.slug = opts->slug;
+  job.version = opts->version;
+  job.manifest_url = opts->manifest_url;
+  job.chunks_url = opts->chunks_url;
+  job.validate = opts->validate;
+  // Read once here by the launcher's own rules: the override from the whole command line, the mode from the
+  // environment.
+  job.patch_workers = dhv::patch::parse_patch_workers(std::vector<std::string>(argv, argv + argc));
+  job.local_server = dhv::patch::is_local_server_mode();
+  auto r = dhv::patch::patch_command(app, std::move(job));
   if (!r) {
     std::fprintf(stderr, "dhv-patch: %s\n", r.error().c_str());
     return 1;

@@ -193,7 +193,7 @@ Result<void, PatchError> check_disk_space(std::uint64_t need, std::optional<std:
 Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
     const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous_files,
     const std::string& game_dir, const std::string& chunks_url, std::atomic<bool>& cancel,
-    core::GameStateManager& manager) {
+    core::GameStateManager& manager, std::optional<std::uint64_t> patch_workers) {
   std::uint64_t total_bytes = 0;
   for (const auto& f : new_files) total_bytes = saturating_add(total_bytes, file_total_size(f));
   auto start = Clock::now();
@@ -254,7 +254,7 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
   manager.set_state(
       core::patching_processing({0, download_total, 0, 0.0}, {0, files_total, 0, assembly_bytes}));
   log::info(log::kManifest, "\n=== Starting Parallel Pipeline: Downloads + Assembly ===");
-  const unsigned workers = choose_patch_workers(process_arguments(), available_cores());
+  const unsigned workers = choose_patch_workers(patch_workers, available_cores());
 
   std::atomic<std::uint64_t> bytes_downloaded{0}, bytes_stored{0}, bytes_processed{0}, files_assembled{0},
       bytes_assembled{0};

@@ -21,10 +21,11 @@ namespace dhv::patch {
 
 enum class PatchOutcome { Completed, Cancelled };
 
+// `patch_workers` is the --patch-workers override (choose_patch_workers).
 Result<PatchOutcome, core::PatchError> process_manifest_changes_bundle_centric(
     const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous_files,
     const std::string& game_dir, const std::string& chunks_url, std::atomic<bool>& cancel,
-    core::GameStateManager& manager);
+    core::GameStateManager& manager, std::optional<std::uint64_t> patch_workers = std::nullopt);
 
 // Deletes every regular "*.dhv_tmp" file below the game directory (links left alone); returns how many went.
 std::uint64_t cleanup_stale_tmp_files(const std::string& game_dir);

@@ -135,13 +135,13 @@ void Run::run() {
 
   manager.set_state(core::patching_scan(core::scan::FetchingManifest{}));
   std::string manifest_url, chunks_url;
-  if (is_local_server_mode()) {
+  if (job.local_server) {
     manifest_url = kLocalManifestUrl;
     log::info(log::kLib, "Local server mode enabled - using manifest from: {}", manifest_url);
   } else {
     manifest_url = ensure_https(job.manifest_url);
   }
-  if (is_local_server_mode()) {
+  if (job.local_server) {
     chunks_url = kLocalChunksUrl;
     log::info(log::kLib, "Local server mode enabled - using chunks from: {}", chunks_url);
   } else {
@@ -167,7 +167,7 @@ void Run::run() {
 
   bool pre_check_bad = previous.empty();
   if (job.validate && !previous.empty()) {
-    auto v = validate_files_with_hash(game_dir, previous, manager, cancel);
+    auto v = validate_files_with_hash(game_dir, previous, manager, cancel, job.patch_workers);
     if (v.cancelled) {
       log::info(log::kLib, "Patching cancelled during validation");
       return finish_cancelled();
@@ -179,8 +179,8 @@ void Run::run() {
     return finish_cancelled();
   }
 
-  auto outcome =
-      process_manifest_changes_bundle_centric(new_files, previous, game_dir, chunks_url, cancel, manager);
+  auto outcome = process_manifest_changes_bundle_centric(new_files, previous, game_dir, chunks_url, cancel,
+                                                         manager, job.patch_workers);
   if (!outcome) return late_failure("Patching failed: " + outcome.error().to_string());
   if (*outcome == PatchOutcome::Cancelled) {
     log::info(log::kLib, "Patching cancelled.");
@@ -195,7 +195,7 @@ void Run::run() {
   if (post_check) {
     log::info(log::kLib, "Running post-patch validation + auto-repair...");
     for (int pass = 0;; ++pass) {
-      auto v = validate_files_with_hash(game_dir, new_files, manager, cancel);
+      auto v = validate_files_with_hash(game_dir, new_files, manager, cancel, job.patch_workers);
       if (v.cancelled) {
         log::info(log::kLib, "Patching cancelled during post-patch validation");
         return finish_cancelled();
@@ -213,7 +213,7 @@ void Run::run() {
       log::info(log::kLib, "Post-patch validation found {} bad files — auto-repairing (attempt {}/{})...",
                 bad, pass + 1, kRepairLimit);
       auto repair = process_manifest_changes_bundle_centric(new_files, new_files, game_dir, chunks_url,
-                                                            cancel, manager);
+                                                            cancel, manager, job.patch_workers);
       if (!repair) return late_failure("Auto-repair failed: " + repair.error().to_string());
       if (*repair == PatchOutcome::Cancelled) {
         log::info(log::kLib, "Patching cancelled during auto-repair");
@@ -267,14 +267,13 @@ Result<void, std::string> run_patch(AppHandle& app, const PatchJob& job) {
   return {};
 }
 
-Result<void, std::string> patch_command(AppHandle& app, const std::string& slug, const std::string& version,
-                                        const std::string& manifest_url, const std::string& chunks_url,
-                                        bool validate) {
+Result<void, std::string> patch_command(AppHandle& app, PatchJob job) {
   auto install = core::get_install_dir(app);
   if (!install) return err(std::move(install.error()));
-  auto game = core::get_game_dir(app, slug);
+  auto game = core::get_game_dir(app, job.slug);
   if (!game) return err(std::move(game.error()));
-  PatchJob job{game->string(), *install, manifest_url, chunks_url, slug, version, validate};
+  job.game_dir = game->string();
+  job.install_dir = *install;
   return run_patch(app, job);
 }
 

@@ -3,6 +3,7 @@
 // the interface as a game state and the patching_error / patching_done events.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct PatchJob {
   std::string slug;
   std::string version;
   bool validate = false;
+  // Taken from the program's start, not from the command: its arguments and environment are read once there.
+  std::optional<std::uint64_t> patch_workers;  // "--patch-workers N" (parse_patch_workers)
+  bool local_server = false;                   // DHV_LOCAL_SERVER (is_local_server_mode)
 };
 
 inline constexpr const char* kPatchInProgress = "A patch is already in progress";
@@ -33,12 +37,10 @@ inline constexpr const char* kPatchingDone = "patching_done";
 // touches the cancel flag, any file, state or event.
 Result<void, std::string> run_patch(AppHandle& app, const PatchJob& job);
 
-// The `patch` command: resolves the install and game directories, then runs the patch. Errors are the
-// directory resolution's texts or kPatchInProgress; the run's own outcome is reported through states and
-// events only.
-Result<void, std::string> patch_command(AppHandle& app, const std::string& slug, const std::string& version,
-                                        const std::string& manifest_url, const std::string& chunks_url,
-                                        bool validate);
+// The `patch` command: resolves the install and game directories of the job's slug into it, then runs the
+// patch. Errors are the directory resolution's texts or kPatchInProgress; the run's own outcome is reported
+// through states and events only.
+Result<void, std::string> patch_command(AppHandle& app, PatchJob job);
 
 // The stored manifest's files, or none when it does not parse.
 std::optional<std::vector<FileSpec>> parse_previous_manifest(std::string text);

@@ -3,9 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -13,9 +10,6 @@
 namespace dhv::patch {
 
 namespace {
-
-std::mutex g_args_mu;
-std::optional<std::vector<std::string>> g_args;
 
 std::optional<std::uint64_t> parse_unsigned(const std::string& text) {
   std::string_view s = text;
@@ -48,31 +42,6 @@ std::optional<std::uint64_t> parse_patch_workers(const std::vector<std::string>&
   return std::nullopt;
 }
 
-void set_process_arguments(int argc, const char* const* argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  std::lock_guard lock(g_args_mu);
-  g_args = std::move(args);
-}
-
-std::vector<std::string> process_arguments() {
-  {
-    std::lock_guard lock(g_args_mu);
-    if (g_args) return *g_args;
-  }
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 unsigned available_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -84,9 +53,9 @@ unsigned available_cores() {
   return hw ? hw : 4;
 }
 
-unsigned choose_patch_workers(const std::vector<std::string>& args, unsigned cores) {
+unsigned choose_patch_workers(std::optional<std::uint64_t> asked, unsigned cores) {
   unsigned workers;
-  if (auto n = parse_patch_workers(args)) {
+  if (auto n = asked) {
     workers = static_cast<unsigned>(std::min<std::uint64_t>(*n, cores));
     log::info(log::kManifest, "Using override from --patch-workers={} => {} workers (CPU cores: {})", *n,
               workers, cores);

@@ -1,5 +1,6 @@
 // How many workers each patch stage runs: the `--patch-workers` command-line override, capped at the core
-// count, else the smaller of the core count and 6.
+// count, else the smaller of the core count and 6. The program reads the override once from its arguments and
+// hands it to each patch run.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +15,11 @@ namespace dhv::patch {
 // skipped.
 std::optional<std::uint64_t> parse_patch_workers(const std::vector<std::string>& args);
 
-// The process's command line: what set_process_arguments stored, else /proc/self/cmdline.
-std::vector<std::string> process_arguments();
-
-// Lets the executable hand over argv once at start-up (before any patch run).
-void set_process_arguments(int argc, const char* const* argv);
-
 // Threads available to the process; 4 when the platform cannot tell.
 unsigned available_cores();
 
-// The worker count per stage for these args and cores, with its two log lines.
-unsigned choose_patch_workers(const std::vector<std::string>& args, unsigned cores);
+// The worker count per stage for the override (parse_patch_workers' answer) and cores, with its two log
+// lines.
+unsigned choose_patch_workers(std::optional<std::uint64_t> asked, unsigned cores);
 
 }  // namespace dhv::patch

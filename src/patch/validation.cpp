@@ -220,9 +220,8 @@ class ParallelValidation {
 
 // The --patch-workers override when given (capped at the cores), else every core: validation is a short
 // burst of hashing that the player waits for.
-unsigned validation_threads(std::size_t files) {
+unsigned validation_threads(std::size_t files, std::optional<std::uint64_t> asked) {
   unsigned cores = available_cores();
-  auto asked = parse_patch_workers(process_arguments());
   std::uint64_t n = asked ? std::min<std::uint64_t>(*asked, cores) : cores;
   return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, files)));
 }
@@ -230,13 +229,14 @@ unsigned validation_threads(std::size_t files) {
 }  // namespace
 
 ValidationResult validate_files_with_hash(const std::string& game_dir, const std::vector<FileSpec>& files,
-                                          core::GameStateManager& manager, const std::atomic<bool>& cancel) {
+                                          core::GameStateManager& manager, const std::atomic<bool>& cancel,
+                                          std::optional<std::uint64_t> patch_workers) {
   auto start = std::chrono::steady_clock::now();
   log::info(log::kValidation, "Validating files with xxh3 hash at path {}", game_dir);
   manager.set_state(validating(0, files.size()));
 
   ParallelValidation v(game_dir, files, manager, cancel);
-  v.run(validation_threads(files.size()));
+  v.run(validation_threads(files.size(), patch_workers));
   ValidationResult result{v.invalid, v.missing, v.cancelled};
   if (v.cancelled) {
     log::info(log::kValidation, "Validation cancelled after {} files", v.visited);

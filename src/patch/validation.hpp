@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ struct ValidationResult {
   bool operator==(const ValidationResult&) const = default;
 };
 
+// Checks on as many threads as there are cores, or as `patch_workers` asks (capped at the cores).
 ValidationResult validate_files_with_hash(const std::string& game_dir, const std::vector<FileSpec>& files,
-                                          core::GameStateManager& manager, const std::atomic<bool>& cancel);
+                                          core::GameStateManager& manager, const std::atomic<bool>& cancel,
+                                          std::optional<std::uint64_t> patch_workers = std::nullopt);
 
 }  // namespace dhv::patch

@@ -6,7 +6,8 @@
 namespace dhv {
 namespace detail {
 
-Result<void, std::string> TaskThread::start(const std::shared_ptr<TaskThread>& self, const TaskOptions& options) {
+Result<void, std::string> TaskThread::start(const std::shared_ptr<TaskThread>& self,
+                                            const TaskOptions& options) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return err(std::string(std::strerror(rc)));
   int rc = options.stack_size ? pthread_attr_setstacksize(&attr, options.stack_size) : 0;
@@ -64,13 +65,15 @@ TaskGroup::~TaskGroup() {
   join_all();
 }
 
-Result<void, std::string> TaskGroup::adopt(std::shared_ptr<detail::TaskThread> task, const TaskOptions& options) {
+Result<void, std::string> TaskGroup::adopt(std::shared_ptr<detail::TaskThread> task,
+                                           const TaskOptions& options) {
   std::vector<std::shared_ptr<detail::TaskThread>> ended;
   Result<void, std::string> started;
   {
     std::lock_guard lock(mu_);
     // Threads whose tasks have ended are joined here, so a long-lived group does not pile them up.
-    auto running = std::partition(threads_.begin(), threads_.end(), [](const auto& t) { return !t->finished(); });
+    auto running =
+        std::partition(threads_.begin(), threads_.end(), [](const auto& t) { return !t->finished(); });
     ended.assign(std::make_move_iterator(running), std::make_move_iterator(threads_.end()));
     threads_.erase(running, threads_.end());
     started = detail::TaskThread::start(task, options);

@@ -15,6 +15,7 @@
 #include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
 #include "patch/patch_run.hpp"
+#include "patch/patch_workers.hpp"
 #include "patch/sources.hpp"
 #include "platform/log.hpp"
 #include "shell/log_dir.hpp"
@@ -22,13 +23,18 @@
 
 namespace dhv::shell {
 
+StartInputs read_start_inputs(const std::vector<std::string>& argv) {
+  return {patch::parse_patch_workers(argv), patch::is_local_server_mode()};
+}
+
 Invocation::Invocation(std::string name, Json args, AppHandle& app, Runtime& runtime,
-                       std::shared_ptr<Responder> responder)
+                       std::shared_ptr<Responder> responder, StartInputs inputs)
     : name_(std::move(name)),
       args_(std::move(args)),
       app_(&app),
       runtime_(&runtime),
-      responder_(std::move(responder)) {}
+      responder_(std::move(responder)),
+      inputs_(inputs) {}
 
 const Json* Invocation::lookup(std::string_view key) {
   if (arg_error_) return nullptr;
@@ -229,24 +235,30 @@ void patch_command(Invocation& c) {
   auto chunks_url = c.text("chunksUrl");
   auto validate = c.boolean("validate");
   if (!c.args_ok()) return;
+  patch::PatchJob job;
+  job.slug = *slug;
+  job.version = *version;
+  job.manifest_url = *manifest_url;
+  job.chunks_url = *chunks_url;
+  job.validate = *validate;
+  job.patch_workers = c.inputs().patch_workers;
+  job.local_server = c.inputs().local_server;
   auto reply = c.responder();
   AppHandle* app = &c.app();
-  bool started =
-      c.runtime().spawn_blocking([reply, app, slug = *slug, version = *version, manifest_url = *manifest_url,
-                                  chunks_url = *chunks_url, validate = *validate] {
-        try {
-          auto r = patch::patch_command(*app, slug, version, manifest_url, chunks_url, validate);
-          if (r) {
-            reply->resolve(nullptr);
-          } else {
-            reply->reject(OJson(r.error()));
-          }
-        } catch (const std::exception& e) {
-          reply->reject(OJson(fmt::format("Patching task failed: {}", e.what())));
-        } catch (...) {
-          reply->reject(OJson(std::string("Patching task failed: task panicked")));
-        }
-      });
+  bool started = c.runtime().spawn_blocking([reply, app, job = std::move(job)] {
+    try {
+      auto r = patch::patch_command(*app, job);
+      if (r) {
+        reply->resolve(nullptr);
+      } else {
+        reply->reject(OJson(r.error()));
+      }
+    } catch (const std::exception& e) {
+      reply->reject(OJson(fmt::format("Patching task failed: {}", e.what())));
+    } catch (...) {
+      reply->reject(OJson(std::string("Patching task failed: task panicked")));
+    }
+  });
   if (!started) c.reject("Patching task failed: task was cancelled");
 }
 
@@ -426,11 +438,11 @@ void run_guarded(void (*handler)(Invocation&), Invocation& call) {
 }  // namespace
 
 bool dispatch(std::string name, Json args, AppHandle& app, Runtime& runtime,
-              std::shared_ptr<Responder> responder) {
+              std::shared_ptr<Responder> responder, const StartInputs& inputs) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
-  auto call =
-      std::make_shared<Invocation>(std::move(name), std::move(args), app, runtime, std::move(responder));
+  auto call = std::make_shared<Invocation>(std::move(name), std::move(args), app, runtime,
+                                           std::move(responder), inputs);
   if (entry->runs == Runs::Sync) {
     run_guarded(entry->handler, *call);
     return true;

@@ -4,11 +4,13 @@
 // a responder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app_handle.hpp"
 #include "platform/json.hpp"
@@ -27,16 +29,28 @@ class Responder {
 
 using Answer = Result<OJson, OJson>;
 
+// What the commands take from the program's start rather than from a call: its arguments and environment are
+// read once, before the window opens.
+struct StartInputs {
+  std::optional<std::uint64_t> patch_workers;  // "--patch-workers N", for every patch run
+  bool local_server = false;  // DHV_LOCAL_SERVER: patch runs fetch from the development server
+  bool operator==(const StartInputs&) const = default;
+};
+
+// The inputs from the program's arguments (its name first) and the environment.
+StartInputs read_start_inputs(const std::vector<std::string>& argv);
+
 // One command call while it runs: reads arguments by key (the first failure wins and is answered by
 // args_ok()), and answers through its responder.
 class Invocation {
  public:
   Invocation(std::string name, Json args, AppHandle& app, Runtime& runtime,
-             std::shared_ptr<Responder> responder);
+             std::shared_ptr<Responder> responder, StartInputs inputs = {});
 
   const std::string& name() const { return name_; }
   AppHandle& app() { return *app_; }
   Runtime& runtime() { return *runtime_; }
+  const StartInputs& inputs() const { return inputs_; }
   std::shared_ptr<Responder> responder() const { return responder_; }
 
   // Each reader returns nullopt/nullptr once any argument has failed, so a command reads all then checks
@@ -60,6 +74,7 @@ class Invocation {
   AppHandle* app_;
   Runtime* runtime_;
   std::shared_ptr<Responder> responder_;
+  StartInputs inputs_;
   std::optional<std::string> arg_error_;
 };
 
@@ -77,7 +92,7 @@ const CommandEntry* find_command(std::string_view name);
 // Serves one call. True when handled (answered, or handed to a task); false for a name outside the table, in
 // which case nothing was answered and the shell answers with command_not_found().
 bool dispatch(std::string name, Json args, AppHandle& app, Runtime& runtime,
-              std::shared_ptr<Responder> responder);
+              std::shared_ptr<Responder> responder, const StartInputs& inputs = {});
 
 std::string command_not_found(std::string_view name);
 // "invalid args `key` for command `cmd`: <reason>"

@@ -66,6 +66,7 @@ int run(int argc, char** argv) {
     options.argv.emplace_back(argv[i]);
     if (i > 0 && std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
+  options.inputs = read_start_inputs(options.argv);
 
   auto context = build_context_on_thread();
   if (!context) fatal("Failed to create the generated application context: " + context.error());

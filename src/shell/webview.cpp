@@ -306,7 +306,7 @@ void WebViewShell::handle_message(const std::string& text, std::shared_ptr<Respo
     if (!handle_plugin_call(name, args, *this, *reply)) reply->reject(command_not_found(name));
     return;
   }
-  if (!shell::dispatch(name, std::move(args), *this, runtime(), reply))
+  if (!shell::dispatch(name, std::move(args), *this, runtime(), reply, options_.inputs))
     reply->reject(command_not_found(name));
 }
 

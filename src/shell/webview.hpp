@@ -26,6 +26,7 @@ bool on_main_thread();
 struct ShellOptions {
   std::vector<std::string> argv;  // kept for a restart
   bool automation = false;        // let WebKitWebDriver drive the window (tests)
+  StartInputs inputs;             // handed to every command call
 };
 
 class WebViewShell final : public AppHandle, public PluginHost {

@@ -30,17 +30,14 @@ TEST(PatchWorkers, ParsesTheFirstUsableValue) {
 }
 
 TEST(PatchWorkers, ChoiceIsCappedByCores) {
-  EXPECT_EQ(choose_patch_workers({"p", "--patch-workers", "3"}, 2), 2u);
-  EXPECT_EQ(choose_patch_workers({"p"}, 16), 6u);
-  EXPECT_EQ(choose_patch_workers({"p", "--patch-workers=12"}, 16), 12u);
-  EXPECT_EQ(choose_patch_workers({"p", "--patch-workers=0"}, 3), 3u);
-  EXPECT_EQ(choose_patch_workers({"p"}, 1), 1u);
-}
-
-TEST(PatchWorkers, ProcessArgumentsCanBeHandedOver) {
-  const char* argv[] = {"launcher", "--patch-workers", "2"};
-  set_process_arguments(3, argv);
-  EXPECT_EQ(process_arguments(), (std::vector<std::string>{"launcher", "--patch-workers", "2"}));
+  auto choose = [](std::vector<std::string> args, unsigned cores) {
+    return choose_patch_workers(parse_patch_workers(args), cores);
+  };
+  EXPECT_EQ(choose({"p", "--patch-workers", "3"}, 2), 2u);
+  EXPECT_EQ(choose({"p"}, 16), 6u);
+  EXPECT_EQ(choose({"p", "--patch-workers=12"}, 16), 12u);
+  EXPECT_EQ(choose({"p", "--patch-workers=0"}, 3), 3u);
+  EXPECT_EQ(choose({"p"}, 1), 1u);
 }
 
 }  // namespace

@@ -70,10 +70,21 @@ struct E2E : ::testing::Test {
   }
   void TearDown() override { core::testing_only::reset_app_data_dir(); }
 
+  // Plain http reaches only the loopback server, and only in local-server mode.
+  PatchJob job(const std::string& version, bool validate = true, const std::string& slug = "dhv") {
+    PatchJob j;
+    j.manifest_url = server.manifest_url();
+    j.chunks_url = server.chunks_url();
+    j.slug = slug;
+    j.version = version;
+    j.validate = validate;
+    j.local_server = true;
+    return j;
+  }
   Result<void, std::string> patch(const std::string& version, bool validate = true,
                                   const std::string& slug = "dhv") {
     app.clear();
-    return patch_command(app, slug, version, server.manifest_url(), server.chunks_url(), validate);
+    return patch_command(app, job(version, validate, slug));
   }
   std::optional<core::GameState> final_state() { return core::get_current_state(); }
   void expect_ready(const std::string& v) {
@@ -119,8 +130,6 @@ struct E2E : ::testing::Test {
   }
 
   bool create_tables = true;
-  test::ScopedEnv local_server{"DHV_LOCAL_SERVER",
-                               "1"};  // plain http only reaches the loopback server this way
   test::TempDir tmp;
   fs::path install = tmp.path() / "install";
   fs::path game = install / "dhv";
@@ -132,6 +141,23 @@ struct E2E : ::testing::Test {
                                              {"old.txt", "dropped in the next version"},
                                              {"empty.dat", ""}});
 };
+
+// The job's two start-up inputs steer the run: local-server mode replaces the command's URLs, and the worker
+// override sets the stages' and the validation's thread count.
+TEST_F(E2E, TheJobsLocalServerSwitchAndWorkerOverrideSteerTheRun) {
+  server.serve(v1);
+  PatchJob j = job("1.0");
+  j.manifest_url = "https://unused.invalid/manifest.json";
+  j.chunks_url = "https://unused.invalid/chunks";
+  j.patch_workers = 1;
+  test::LogCapture logs;
+  ASSERT_TRUE(patch_command(app, j).ok());
+  expect_ready("1.0");
+  expect_files(v1);
+  EXPECT_TRUE(test::e2e::logged(
+      logs, std::string("Local server mode enabled - using manifest from: ") + kLocalManifestUrl));
+  EXPECT_TRUE(test::e2e::logged(logs, "Using override from --patch-workers=1 => 1 workers"));
+}
 
 TEST_F(E2E, FreshInstallRecordsEverything) {
   server.serve(v1);
@@ -321,11 +347,11 @@ TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {
   app.hook = [&](const std::string&, const OJson& p) {
     if (!second && state_type(p) == "Patching") {
       events_before = app.events().size();
-      second = patch_command(app, "dhv", "1.0", server.manifest_url(), server.chunks_url(), true);
+      second = patch_command(app, job("1.0"));
       EXPECT_EQ(app.events().size(), events_before);
     }
   };
-  ASSERT_TRUE(patch_command(app, "dhv", "1.0", server.manifest_url(), server.chunks_url(), true).ok());
+  ASSERT_TRUE(patch_command(app, job("1.0")).ok());
   app.hook = nullptr;
   ASSERT_TRUE(second);
   ASSERT_FALSE(second->ok());
@@ -467,8 +493,9 @@ TEST_F(E2E, AGameDirectoryLockedElsewhereRefusesTheRunWithoutSideEffects) {
 }
 
 TEST_F(E2E, EarlyFailureEmitsPatchingError) {
-  ASSERT_TRUE(
-      patch_command(app, "dhv", "1.0", server.base() + "/missing.json", server.chunks_url(), true).ok());
+  PatchJob missing = job("1.0");
+  missing.manifest_url = server.base() + "/missing.json";
+  ASSERT_TRUE(patch_command(app, missing).ok());
   auto errors = app.events_named(kPatchingError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload.get<std::string>().rfind("Failed to load manifest: ", 0), 0u);

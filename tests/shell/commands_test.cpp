@@ -40,6 +40,24 @@ TEST(CommandTable, HoldsTheTwentyNineNamesOnceWithFiveAsync) {
   }
 }
 
+TEST(StartInputs, AreReadFromTheArgumentsAndTheEnvironment) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> local_server;
+    StartInputs want;
+  };
+  const Case cases[] = {
+      {{"dhv_launcher"}, std::nullopt, {std::nullopt, false}},
+      {{"dhv_launcher", "--patch-workers", "3"}, "1", {3, true}},
+      {{"dhv_launcher", "--automation", "--patch-workers=0", "--patch-workers=2"}, "YES", {2, true}},
+      {{"dhv_launcher", "--patch-workers="}, "no", {std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env("DHV_LOCAL_SERVER", c.local_server);
+    EXPECT_EQ(read_start_inputs(c.argv), c.want) << testing::PrintToString(c.argv);
+  }
+}
+
 TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
   for (auto name : {"Patch", "patch ", " patch", "", "PATCH", "plugin:log|log", "load_database\n"}) {
     auto reply = std::make_shared<RecordingResponder>();
