@@ -131,11 +131,6 @@ namespace {
 
 // ---- Adapters. Each reads its arguments in table order, checks once, calls its operation, answers. ----
 
-// Commands whose bodies belong to other modules and are not in this build yet.
-void unwired(Invocation& c) {
-  c.reject(OJson(fmt::format("Command {} is not available in this build", c.name())));
-}
-
 void get_log_dir_path(Invocation& c) {
   auto dir = core::log_dir();
   if (!dir || !core::is_valid_utf8(dir->native())) return c.resolve(nullptr);
@@ -408,17 +403,6 @@ const CommandEntry* find_command(std::string_view name) {
     if (e.name == name) return &e;
   }
   return nullptr;
-}
-
-std::span<const std::string_view> unwired_commands() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const auto& e : kTable) {
-      if (e.handler == unwired) v.push_back(e.name);
-    }
-    return v;
-  }();
-  return names;
 }
 
 namespace {

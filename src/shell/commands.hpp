@@ -100,7 +100,4 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 // What a JSON value is, for "invalid type: <found>, expected ...".
 std::string describe_json_value(const Json& v);
 
-// Names of commands whose bodies are not in this build yet; they answer an error when called.
-std::span<const std::string_view> unwired_commands();
-
 }  // namespace dhv::shell

@@ -114,10 +114,6 @@ TEST(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
        "key request"},
   };
   for (const auto& c : cases) {
-    if (std::find(unwired_commands().begin(), unwired_commands().end(), c.command) !=
-        unwired_commands().end()) {
-      continue;  // its body is not in this build; its arguments are read by the body's adapter
-    }
     auto r = call(c.command, c.args);
     ASSERT_TRUE(r.handled) << c.command;
     ASSERT_TRUE(r.answer.has_value()) << c.command;
@@ -155,15 +151,6 @@ TEST(Dispatch, LogDirPathIsNullUntilSetThenTheDirectory) {
     EXPECT_EQ(after.answer->value(), expected);
   }
   core::testing_only::reset_log_dir();
-}
-
-TEST(Dispatch, UnwiredCommandsAnswerAnErrorInsteadOfHanging) {
-  for (auto name : unwired_commands()) {
-    auto r = call(std::string(name), Json::object());
-    ASSERT_TRUE(r.handled) << name;
-    ASSERT_TRUE(r.answer.has_value()) << name;
-    EXPECT_FALSE(r.answer->ok()) << name;
-  }
 }
 
 }  // namespace
