@@ -5,7 +5,7 @@
 #include "core/database.hpp"
 #include "core/log_dir.hpp"
 #include "core/paths.hpp"
-#include "core/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 

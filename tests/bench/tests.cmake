@@ -11,7 +11,7 @@ if(DHV_BUILD_BENCH)
   # Google Benchmark micro-benchmarks of the kernels (not run by CTest: timings are no test).
   find_package(benchmark REQUIRED)
   add_executable(dhv-bench-micro ${CMAKE_SOURCE_DIR}/bench/micro_benchmarks.cpp)
-  target_link_libraries(dhv-bench-micro PRIVATE dhv_core benchmark::benchmark)
+  target_link_libraries(dhv-bench-micro PRIVATE dhv_backend benchmark::benchmark)
   set_target_properties(dhv-bench-micro PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
   add_test(NAME bench.smoke
