@@ -80,6 +80,9 @@ bool is_redirect(long status) {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl's socket read buffer, one per thread's handle.
+constexpr long kReceiveBufferBytes = 512L << 10;
+
 // Everything one hop's callbacks need; lives on perform's stack.
 struct Transfer {
   const Request* req = nullptr;
@@ -179,14 +182,17 @@ void advise_huge_pages(const char* p, std::size_t size) {
 }
 
 // Appends to the collected body. An announced length sizes the buffer once (the cap was checked against it
-// already); without one it doubles. Every new block is advised for huge pages before anything is written into
-// it, the bytes moved over from the old block included.
+// already), with an eighth to spare so that a reused buffer also takes the next body of about the same size;
+// without one it doubles. Every new block is advised for huge pages before anything is written into it, the
+// bytes moved over from the old block included. Room beyond what is written costs no memory until touched.
 void collect(Transfer& t, const char* data, std::size_t len) {
   std::string& body = t.body;
   const std::size_t need = body.size() + len;
   std::size_t want = 0;
   if (body.empty() && t.total && *t.total > body.capacity()) {
-    want = static_cast<std::size_t>(*t.total);
+    const auto total = static_cast<std::size_t>(*t.total);
+    want = total + std::min(total / 8, SIZE_MAX - total);
+    if (want > body.max_size()) want = total;
   } else if (need > body.capacity()) {
     want = std::max({need, body.capacity() * 2, std::size_t{64} << 10});
   }
@@ -523,6 +529,9 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl reads the socket into a 16 KiB buffer by default: a poll and a recv per 16 KiB. A larger one
+    // takes what the socket holds in a few calls (a 256 MiB body: about 800 instead of 16,000 reads).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop passes the scheme policy
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
