@@ -34,6 +34,9 @@ struct FileJob {
   std::vector<std::size_t> segment_starts;  // piece index of each segment's first piece, then pieces.size()
   std::string tmp;
   int fd = -1;  // shared by the writers; closed by the one that finishes the file
+  // Taken around each write. The file system lets one writer into a file at a time anyway, and its waiters
+  // spin on the CPU for as long as the writer copies; here they sleep.
+  std::mutex write_mu;
   Clock::time_point start;
   std::size_t next_segment = 1;  // the next one to hand out, under AssemblyShared::queue_mu
   std::atomic<std::size_t> locals{0}, bundle_pieces{0};
@@ -380,8 +383,12 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
       bytes = *r;
       job.bundle_pieces.fetch_add(1);
     }
-    if (!write_all_at(job.fd, bytes.data(), bytes.size(), offset_of(piece)))
-      return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
+    std::optional<IoError> failed;
+    {
+      std::lock_guard write_lock(job.write_mu);
+      if (!write_all_at(job.fd, bytes.data(), bytes.size(), offset_of(piece))) failed = IoError::last();
+    }
+    if (failed) return err(from_io(job.tmp, IoOperation::WriteTo, std::move(*failed)));
     at += bytes.size();
     sh.counters.bytes_assembled.fetch_add(bytes.size());
   }
