@@ -1,5 +1,5 @@
-// The download stage: fetches every bundle the plan needs with a pool of workers, checks each against its
-// CRC-64 id, writes it into ".bundles" on the calling thread and announces it to the assembly stage.
+// The download stage: fetches every bundle the plan needs with a pool of workers, each of which checks its
+// bundle against its CRC-64 id, writes it into ".bundles" and announces it to the assembly stage.
 #pragma once
 
 #include <atomic>
