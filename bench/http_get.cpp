@@ -11,8 +11,6 @@
 //
 // Exit status: 0 on a 2xx answer, 1 on any other answer or failure, 2 on bad arguments.
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "platform/http.hpp"
+#include "platform/huge_pages.hpp"
 #include "platform/io_error.hpp"
 
 namespace {
@@ -27,10 +26,7 @@ namespace {
 int fresh_memory(std::size_t mib) {
   std::string block;
   block.reserve(mib << 20);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(block.data()) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(block.data()) + block.capacity()) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  dhv::advise_huge_pages(block.data(), block.capacity());
   block.resize(mib << 20, 'x');
   std::printf("%zu\n", block.size());
   return 0;

@@ -17,6 +17,7 @@
 #include "patch/remediation.hpp"
 #include "patch/validation.hpp"
 #include "patch/workers.hpp"
+#include "platform/huge_pages.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -367,6 +368,13 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
 Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, FileJob& job, std::size_t k,
                                        WorkerScratch& s) {
   PipelineState& state = sh.state;
+  // Room for the whole segment (and the byte that tells a piece's overrun) at once, so the buffer is taken
+  // once and reused for every later segment instead of growing piece by piece into fresh memory. Lengths
+  // come from the manifest: beyond twice the usual segment, room grows only as output appears.
+  std::uint64_t segment_bytes = 1;
+  for (std::size_t i = job.segment_starts[k]; i < job.segment_starts[k + 1]; ++i)
+    segment_bytes += length_of(job.pieces[i]);
+  reserve_buffer(s.segment, static_cast<std::size_t>(std::min(segment_bytes, 2 * kSegmentBytes)));
   std::size_t at = 0;
   for (std::size_t i = job.segment_starts[k]; i < job.segment_starts[k + 1]; ++i) {
     if (state.cancel().load()) return err(PatchError::cancelled());

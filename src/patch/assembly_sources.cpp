@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/huge_pages.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -66,7 +67,10 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
       end > static_cast<std::uint64_t>(st.st_size)) {
     return short_read();
   }
-  if (buffer.size() < at + piece.length) buffer.resize(at + piece.length);
+  if (buffer.size() < at + piece.length) {
+    reserve_buffer(buffer, at + piece.length);
+    buffer.resize(at + piece.length);
+  }
   std::uint64_t done = 0;
   while (done < piece.length) {
     ssize_t n = ::pread(fd, buffer.data() + at + done, piece.length - done,
@@ -125,11 +129,17 @@ Result<std::size_t, DecodeFailure> decode_bounded(const ReadOnlyFile& file, std:
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(
       limit,
       std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::min<std::uint64_t>(size, SIZE_MAX / 8) * 4)));
-  if (out.size() < at + first) out.resize(at + first);
+  if (out.size() < at + first) {
+    reserve_buffer(out, at + first);
+    out.resize(at + first);
+  }
   ZSTD_outBuffer ob{out.data() + at, std::min(out.size() - at, limit), 0};
   auto grow = [&] {
     std::size_t want = std::min(limit, std::max<std::size_t>(ob.size * 2, 1));
-    if (out.size() < at + want) out.resize(at + want);
+    if (out.size() < at + want) {
+      reserve_buffer(out, at + want);
+      out.resize(at + want);
+    }
     ob.dst = out.data() + at;
     ob.size = want;
   };

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "platform/http_options.hpp"
+#include "platform/huge_pages.hpp"
 
 namespace dhv::http {
 
@@ -170,15 +170,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     record_failure(*t, std::current_exception());
     return 0;
   }
-}
-
-// A body of many MiB is received into fresh memory: huge pages fault it in a few hundred times fewer steps.
-void advise_huge_pages(const char* p, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < (std::size_t{4} << 20)) return;  // small blocks come from the heap, which is better left alone
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Appends to the collected body. An announced length sizes the buffer once (the cap was checked against it
