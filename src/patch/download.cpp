@@ -1,11 +1,11 @@
 #include "patch/download.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "patch/workers.hpp"
 #include "platform/crc64.hpp"
-#include "platform/file_io.hpp"
+#include "platform/io_error.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -23,15 +23,6 @@ using core::PatchError;
 
 namespace {
 
-// Bundles of many MiB pass through memory on several threads. Left to itself, glibc raises its mmap threshold
-// after the first such buffer is freed and then serves them from per-thread arenas, which keep the freed
-// memory resident: a buffer replaced by a larger one would stay behind. A fixed threshold maps and unmaps
-// every large buffer.
-void return_large_buffers_to_the_system() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
-}
-
 std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
 }
@@ -39,6 +30,103 @@ std::string_view short_id(std::string_view id) {
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
+
+// Received bytes reach the bundle file in writes of this size: fewer calls than libcurl's 16 KiB pieces, and
+// few enough bytes that they are still in the cache when their checksum is taken and they are written.
+constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
+
+// Receives one bundle straight into its file, computing its id on the way, so that no whole bundle is held
+// in memory. The file is created when the first byte of a 2xx body arrives; a new attempt starts it over.
+// Until commit() the file is removed when the receiver goes (a failed or cancelled download leaves nothing).
+class BundleReceiver final : public http::BodySink {
+ public:
+  BundleReceiver(std::string path, std::atomic<bool>& cancel) : path_(std::move(path)), cancel_(cancel) {}
+  ~BundleReceiver() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !committed_) ::unlink(path_.c_str());
+  }
+  BundleReceiver(const BundleReceiver&) = delete;
+  BundleReceiver& operator=(const BundleReceiver&) = delete;
+
+  void restart() override {
+    staged_ = 0;
+    written_ = 0;
+    crc_ = 0;
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) fail();
+  }
+
+  bool write(std::string_view piece) override {
+    if (failure_) return false;
+    while (!piece.empty()) {
+      if (staged_ == kStagingBytes && !flush()) return false;
+      const std::size_t n = std::min(piece.size(), kStagingBytes - staged_);
+      std::memcpy(buffer_.data() + staged_, piece.data(), n);
+      staged_ += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // After the last piece: the rest written and the file closed; false (see failure()) when that failed.
+  bool finish() {
+    if (failure_ || !flush()) return false;
+    if (fd_ >= 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) return fail();
+    }
+    if (!created_) return open();  // an empty body: an empty file
+    return true;
+  }
+  // The file stays.
+  void commit() { committed_ = true; }
+
+  std::uint64_t size() const { return written_ + staged_; }
+  std::uint64_t crc() const { return crc_; }
+  const std::optional<IoError>& failure() const { return failure_; }
+
+ private:
+  bool open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail();
+    created_ = true;
+    return true;
+  }
+  bool flush() {
+    if (staged_ == 0) return true;
+    if (fd_ < 0 && !open()) return false;
+    crc_ = crc64_update(crc_, buffer_.data(), staged_);
+    const unsigned char* p = buffer_.data();
+    std::size_t left = staged_;
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(written_));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+      written_ += static_cast<std::uint64_t>(w);
+    }
+    staged_ = 0;
+    return true;
+  }
+  // Keeps the first failure and stops every attempt (and the run: a bundle that cannot be written ends it).
+  bool fail() {
+    if (!failure_) failure_ = IoError::last();
+    cancel_.store(true);
+    return false;
+  }
+
+  std::string path_;
+  std::atomic<bool>& cancel_;
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(kStagingBytes);
+  std::size_t staged_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t crc_ = 0;
+  int fd_ = -1;
+  bool created_ = false, committed_ = false;
+  std::optional<IoError> failure_;
+};
 
 }  // namespace
 
@@ -73,7 +161,6 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
     return {};
   }
   log::info(log::kManifest, "\n=== Phase 2: Bundle Download (Parallel) ===");
-  return_large_buffers_to_the_system();
   const auto start = std::chrono::steady_clock::now();
 
   auto files_needing = [&](const std::string& id) -> std::size_t {
@@ -102,34 +189,23 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
             analysis.total_download_bytes / 1048576, workers);
 
-  // Writes a checked bundle into the bundle directory, then announces it: each bundle is announced only once
-  // its file is complete.
-  auto store = [&, shared](const std::string& id, const std::string& bytes) -> Result<void, PatchError> {
-    std::string path = fmt::format("{}/{}.bin", bundle_dir, id);
-    if (auto w = write_whole_file(path, bytes, 0666, /*durable=*/false); !w.ok()) {
-      return err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
-    }
-    if (state) state->mark_bundle_available(id);
-    // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
-    auto need = analysis.required_size.find(id);
-    bytes_stored.fetch_add(need == analysis.required_size.end()
-                               ? bytes.size()
-                               : std::min<std::uint64_t>(bytes.size(), need->second));
-    int n = shared->stored.fetch_add(1) + 1;
-    log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)", short_id(id), n,
-               total, bytes_downloaded.load() / 1048576, analysis.total_download_bytes / 1048576);
-    return {};
-  };
-
-  // Each worker receives a bundle, checks it and writes it into the page cache itself, then goes on to the
-  // next: a slow disk throttles its downloads, and no bundle waits in memory for another thread to store
-  // it, so the memory held is one receive buffer per worker, reused from bundle to bundle.
+  // Each worker receives a bundle straight into its file, checks it, announces it and goes on to the next:
+  // a slow disk throttles its downloads, and the memory held is a small staging buffer per worker. A bundle
+  // is announced only once its file is complete and checked.
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = PatchWorker::spawn([w, shared, store, &base_url, &cancel, &bytes_downloaded, &options,
-                                      total]() -> WorkerResult {
+    auto worker = PatchWorker::spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel, &bytes_downloaded,
+                                      &bytes_stored, state, &options, total]() -> WorkerResult {
       http::Client client;
-      std::string buffer;
+      // A bundle that cannot be written ends the stage with that failure, over the cancellations it causes.
+      auto store_failed = [&](const std::string& path, const IoError& e) -> WorkerResult {
+        {
+          std::lock_guard lk(shared->mu);
+          if (!shared->store_error) shared->store_error = core::from_io(path, core::IoOperation::WriteTo, e);
+        }
+        cancel.store(true);
+        return err(PatchError::cancelled());
+      };
       for (;;) {
         if (cancel.load()) return err(PatchError::cancelled());
         std::string id;
@@ -139,34 +215,40 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
           id = std::move(shared->queue.back());
           shared->queue.pop_back();
         }
-        auto bytes = download_bundle_with_retry(client, fmt::format("{}/{}.bin", base_url, id), 3, &cancel,
-                                                options, std::move(buffer));
-        if (!bytes.ok()) {
-          if (!bytes.error().is_cancelled()) cancel.store(true);
-          return err(std::move(bytes).error());
+        const std::string path = fmt::format("{}/{}.bin", bundle_dir, id);
+        const std::string url = fmt::format("{}/{}.bin", base_url, id);
+        BundleReceiver file(path, cancel);
+        auto got = http::get_with_retry(client, url, 3, &cancel, options, file);
+        if (file.failure()) return store_failed(path, *file.failure());
+        if (!got.ok()) {
+          auto e = core::from_retry_failure(url, got.error());
+          if (!e.is_cancelled()) cancel.store(true);
+          return err(std::move(e));
         }
-        buffer = std::move(bytes).value();
-        std::string got = bundle_id_of(buffer);
-        if (got != id) {
+        if (!file.finish()) return store_failed(path, *file.failure());
+        std::string received = crc64_hex(file.crc());
+        if (received != id) {
           cancel.store(true);
           return err(PatchError::corrupt(fmt::format(
               "Bundle CRC64 mismatch for {}: expected {}, got {} ({} bytes). Download is corrupt.",
-              short_id(id), id, got, buffer.size())));
+              short_id(id), id, received, file.size())));
         }
         std::size_t n = shared->bundles_downloaded.fetch_add(1) + 1;
         log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
-                   buffer.size() / 1048576, n, total);
-        bytes_downloaded.fetch_add(buffer.size());
+                   file.size() / 1048576, n, total);
+        bytes_downloaded.fetch_add(file.size());
         if (cancel.load()) return err(PatchError::cancelled());
-        if (auto stored = store(id, buffer); !stored.ok()) {
-          // Reported over the download errors and cancellations it causes, as the stage's own failure.
-          {
-            std::lock_guard lk(shared->mu);
-            if (!shared->store_error) shared->store_error = std::move(stored).error();
-          }
-          cancel.store(true);
-          return err(PatchError::cancelled());
-        }
+        file.commit();
+        if (state) state->mark_bundle_available(id);
+        // The progress counts what the plan's total counts: each bundle up to the end of its last needed
+        // chunk.
+        auto need = analysis.required_size.find(id);
+        bytes_stored.fetch_add(need == analysis.required_size.end()
+                                   ? file.size()
+                                   : std::min<std::uint64_t>(file.size(), need->second));
+        int stored = shared->stored.fetch_add(1) + 1;
+        log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)", short_id(id),
+                   stored, total, bytes_downloaded.load() / 1048576, analysis.total_download_bytes / 1048576);
       }
     });
     if (!worker.ok()) {

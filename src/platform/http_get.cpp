@@ -26,9 +26,12 @@ std::string network_error_text(std::string_view operation, std::string_view url,
   return fmt::format("Network error ({}) for {}: {}", operation, url, detail);
 }
 
-Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
-                                                 const std::atomic<bool>* cancel, const RetryOptions& options,
-                                                 std::string storage) {
+namespace {
+
+// The attempts of both forms: the body is collected into `storage`, or given to `sink` when there is one.
+Result<std::string, RetryFailure> attempts(const Client& client, const std::string& url, int retries,
+                                           const std::atomic<bool>* cancel, const RetryOptions& options,
+                                           std::string storage, BodySink* sink) {
   Request req;
   req.url = url;
   // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
@@ -41,12 +44,19 @@ Result<std::string, RetryFailure> get_with_retry(const Client& client, const std
   req.cancel = cancel;
   req.ca_bundle = options.ca_bundle;
   req.max_body_bytes = options.max_body_bytes;
+  if (sink) {
+    // Only a 2xx answer's body is the content: any other answer ends before its body, as a failed attempt
+    // that names its status.
+    req.on_response_head = [](long status) { return status >= 200 && status <= 299; };
+    req.on_body = [sink](std::string_view piece) { return sink->write(piece); };
+  }
 
   const RetryFailure cancelled{true, {}, {}};
   int retry = 0;
   auto pause = options.first_pause;
   for (;;) {
     if (cancel && cancel->load()) return err(cancelled);
+    if (sink) sink->restart();
     auto r = client.perform(req, std::move(storage));
     if (r.ok() && r->is_success()) return std::move(r->body);
     if (r.ok()) storage = std::move(r->body);
@@ -77,6 +87,22 @@ Result<std::string, RetryFailure> get_with_retry(const Client& client, const std
     pause *= 2;
     ++retry;
   }
+}
+
+}  // namespace
+
+Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                                 const std::atomic<bool>* cancel, const RetryOptions& options,
+                                                 std::string storage) {
+  return attempts(client, url, retries, cancel, options, std::move(storage), nullptr);
+}
+
+Result<void, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                          const std::atomic<bool>* cancel, const RetryOptions& options,
+                                          BodySink& sink) {
+  auto r = attempts(client, url, retries, cancel, options, {}, &sink);
+  if (!r) return err(std::move(r.error()));
+  return {};
 }
 
 }  // namespace dhv::http

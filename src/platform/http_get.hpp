@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.hpp"
 #include "platform/result.hpp"
@@ -41,5 +42,21 @@ std::string network_error_text(std::string_view operation, std::string_view url,
 Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
                                                  const std::atomic<bool>* cancel,
                                                  const RetryOptions& options = {}, std::string storage = {});
+
+// Where the streaming form below delivers the body of the 2xx answer, piece by piece as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called before every attempt: whatever an earlier attempt delivered is void.
+  virtual void restart() = 0;
+  // The next piece of the body. False ends the attempt as a cancelled transfer; a sink that must stop
+  // every attempt raises the cancel flag too.
+  virtual bool write(std::string_view piece) = 0;
+};
+
+// The same GET with the same retries, the body streamed to `sink` instead of collected in memory.
+Result<void, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                          const std::atomic<bool>* cancel, const RetryOptions& options,
+                                          BodySink& sink);
 
 }  // namespace dhv::http
