@@ -40,7 +40,9 @@ constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
 // Until commit() the file is removed when the receiver goes (a failed or cancelled download leaves nothing).
 class BundleReceiver final : public http::BodySink {
  public:
-  BundleReceiver(std::string path, std::atomic<bool>& cancel) : path_(std::move(path)), cancel_(cancel) {}
+  // `buffer` is the worker's staging buffer of kStagingBytes, reused from bundle to bundle.
+  BundleReceiver(std::string path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel)
+      : path_(std::move(path)), buffer_(buffer), cancel_(cancel) {}
   ~BundleReceiver() override {
     if (fd_ >= 0) ::close(fd_);
     if (created_ && !committed_) ::unlink(path_.c_str());
@@ -118,8 +120,8 @@ class BundleReceiver final : public http::BodySink {
   }
 
   std::string path_;
+  std::vector<unsigned char>& buffer_;
   std::atomic<bool>& cancel_;
-  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(kStagingBytes);
   std::size_t staged_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t crc_ = 0;
@@ -197,6 +199,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
     auto worker = PatchWorker::spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel, &bytes_downloaded,
                                       &bytes_stored, state, &options, total]() -> WorkerResult {
       http::Client client;
+      std::vector<unsigned char> staging(kStagingBytes);
       // A bundle that cannot be written ends the stage with that failure, over the cancellations it causes.
       auto store_failed = [&](const std::string& path, const IoError& e) -> WorkerResult {
         {
@@ -217,7 +220,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
         }
         const std::string path = fmt::format("{}/{}.bin", bundle_dir, id);
         const std::string url = fmt::format("{}/{}.bin", base_url, id);
-        BundleReceiver file(path, cancel);
+        BundleReceiver file(path, staging, cancel);
         auto got = http::get_with_retry(client, url, 3, &cancel, options, file);
         if (file.failure()) return store_failed(path, *file.failure());
         if (!got.ok()) {
