@@ -1,6 +1,6 @@
 #include "accounts/account_store.hpp"
 
-#include "accounts/text.hpp"
+#include "accounts/unicode_trim.hpp"
 #include "core/database.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"

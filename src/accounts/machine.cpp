@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "accounts/text.hpp"
+#include "accounts/unicode_trim.hpp"
 #include "platform/utf8.hpp"
 
 namespace dhv::accounts {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "accounts/account.hpp"
+#include "accounts/account_client.hpp"
 #include "core/game_state.hpp"
 #include "launch/updater_client.hpp"
 #include "patch/manifest.hpp"

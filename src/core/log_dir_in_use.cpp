@@ -1,4 +1,4 @@
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 
 #include "platform/set_once.hpp"
 

@@ -1,23 +1,23 @@
-#include "shell/commands.hpp"
+#include "shell/command_table.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <vector>
 
-#include "accounts/account.hpp"
+#include "accounts/account_client.hpp"
 #include "accounts/account_request.hpp"
 #include "accounts/account_store.hpp"
 #include "accounts/machine.hpp"
-#include "core/commands.hpp"
-#include "core/log_dir.hpp"
+#include "core/command_bodies.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
 #include "patch/patch_run.hpp"
 #include "patch/sources.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "shell/log_dir.hpp"
+#include "shell/log_location.hpp"
 #include "shell/news_fetch.hpp"
 
 namespace dhv::shell {
