@@ -461,7 +461,8 @@ Result<Work, PatchError> next_work(std::size_t worker, AssemblyShared& sh) {
         if (w.job->next_segment >= w.job->segments()) sh.jobs.erase(it);
         return w;
       };
-      if (least_busy != sh.jobs.end() && (*least_busy)->writers < kWritersPerFile) return segment_of(least_busy);
+      if (least_busy != sh.jobs.end() && (*least_busy)->writers < kWritersPerFile)
+        return segment_of(least_busy);
       fresh.clear();
       sh.schedule.announcements_seen = sh.state.announced_since(sh.schedule.announcements_seen, fresh);
       sh.schedule.announce(fresh);

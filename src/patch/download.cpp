@@ -196,8 +196,9 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   // is announced only once its file is complete and checked.
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = PatchWorker::spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel, &bytes_downloaded,
-                                      &bytes_stored, state, &options, total]() -> WorkerResult {
+    auto worker = PatchWorker::spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel,
+                                      &bytes_downloaded, &bytes_stored, state, &options,
+                                      total]() -> WorkerResult {
       http::Client client;
       std::vector<unsigned char> staging(kStagingBytes);
       // A bundle that cannot be written ends the stage with that failure, over the cancellations it causes.
@@ -270,8 +271,8 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   if (!joined.ok()) return joined;
   double secs = seconds_since(start);
   log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)",
-            shared->stored.load(),
-            secs, secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
+            shared->stored.load(), secs,
+            secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
   return {};
 }
 

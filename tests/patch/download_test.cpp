@@ -211,7 +211,8 @@ TEST(DownloadStageLargeBundle, AnAttemptDroppedMidBodyIsStartedOverInTheFile) {
   server.add_fault("/chunks/" + id + ".bin", HttpFault{.truncate_to = std::size_t{5} << 19, .times = 1});
   const auto bundles = dir.path() / "game" / ".bundles";
   fs::create_directories(bundles);
-  auto a = analyze_bundles_with_resume(version.files, {}, (dir.path() / "game").string(), bundles.string(), {});
+  auto a =
+      analyze_bundles_with_resume(version.files, {}, (dir.path() / "game").string(), bundles.string(), {});
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> downloaded{0}, stored{0};
   PipelineState state(cancel);
