@@ -2,8 +2,8 @@
 // needs the service's consent; only then is the account forgotten locally.
 import { classifyAccountError, logout } from "../account-service/accountService";
 import { invoke } from "../ipc";
-import type { Store } from "../root/store";
-import { type AccountRecord, type RootState, withMember } from "../root/types";
+import type { Store } from "../state/store";
+import { type AccountRecord, type RootState, withMember } from "../state/rootState";
 
 export interface AccountContext {
   store: Store<RootState>;

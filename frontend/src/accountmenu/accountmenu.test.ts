@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Store } from "../root/store";
-import { type AccountRecord, INITIAL_ROOT_STATE, type RootState } from "../root/types";
+import { Store } from "../state/store";
+import { type AccountRecord, INITIAL_ROOT_STATE, type RootState } from "../state/rootState";
 import { completeSignIn } from "../signin/completeSignIn";
 import { type Answer, installFakeShell } from "../testing/fakeShell";
 import { logOutActiveAccount, switchAccount } from "./accountHandlers";

@@ -5,8 +5,8 @@ import {
   isJsonObject,
   type Json,
 } from "../account-service/accountService";
-import type { Store } from "../root/store";
-import type { GameEntry, RootRuntime, RootState } from "../root/types";
+import type { Store } from "../state/store";
+import type { GameEntry, RootRuntime, RootState } from "../state/rootState";
 
 export const DEFAULT_GAME = "dhv";
 

@@ -7,7 +7,7 @@ import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../scre
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
 import { chooseScreen, policyDialogShown } from "./screenChoice";
-import { INTERFACE_VERSION } from "./types";
+import { INTERFACE_VERSION } from "../signin/loginFlow";
 
 export function LauncherApp() {
   const controller = useMemo(() => new LauncherController(), []);

@@ -3,19 +3,18 @@
 import type { AccountCheckResult } from "../account-service/accountService";
 import { logOutActiveAccount, switchAccount } from "../accountmenu/accountHandlers";
 import { checkLatestVersion, refreshGameList } from "../games/gameList";
-import { invoke, listen, type Unlisten } from "../ipc";
+import { type StoredAccount, invoke, listen, type Unlisten } from "../ipc";
 import { computeSurfaceLayout } from "../look/scaling";
 import * as session from "../session/session";
 import { completeSignIn } from "../signin/completeSignIn";
-import { Store } from "./store";
+import { Store } from "../state/store";
 import {
   type AccountRecord,
   INITIAL_ROOT_STATE,
   type RootRuntime,
   type RootState,
-  type StoredAccount,
   newRootRuntime,
-} from "./types";
+} from "../state/rootState";
 
 export const GAME_RUNNING_POLL_MS = 1_000;
 export const LAUNCHER_UPDATE_PERIOD_MS = 300_000;

@@ -16,7 +16,7 @@ import {
   selectMaintenanceNotice,
 } from "../maintenance/notices";
 import { NewsDrawer } from "../news/NewsDrawer";
-import type { AccountRecord, GameEntry } from "../root/types";
+import type { AccountRecord, GameEntry } from "../state/rootState";
 import { isTokenExpired } from "../session/tokenExpiry";
 import { SettingsDialog } from "../settings/SettingsDialog";
 

@@ -12,8 +12,8 @@ import {
   fetchPendingPolicies,
 } from "../account-service/accountService";
 import { invoke } from "../ipc";
-import type { Store } from "../root/store";
-import { type AccountRecord, type RootRuntime, type RootState, withMember } from "../root/types";
+import type { Store } from "../state/store";
+import { type AccountRecord, type RootRuntime, type RootState, withMember } from "../state/rootState";
 import { needsTokenRenewal } from "./tokenExpiry";
 
 export const ACCOUNT_CHANGED_MESSAGE = "The active account changed or is being checked. Please try again.";

@@ -3,7 +3,7 @@
 import { type CSSProperties, useEffect, useState } from "react";
 import { type CommandArgs, type CommandArgsParam, invoke } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
-import type { AccountRecord } from "../root/types";
+import type { AccountRecord } from "../state/rootState";
 import { AliasRow } from "./AliasRow";
 import { FolderRow, ToggleSwitch } from "./SettingsParts";
 import "../policy/modal.css";

@@ -1,8 +1,8 @@
 // The root's end of every successful sign-in: store the account, make it active and forget that it needed a new
 // sign-in. The session token is set afterwards by the active-account check, once it accepts the new token.
 import { invoke } from "../ipc";
-import type { Store } from "../root/store";
-import { type AccountRecord, type RootState, withMember } from "../root/types";
+import type { Store } from "../state/store";
+import { type AccountRecord, type RootState, withMember } from "../state/rootState";
 
 export interface SignInContext {
   store: Store<RootState>;

@@ -1,8 +1,7 @@
+// The state every screen of the interface draws from, its initial value and the records it holds. This folder is
+// the bottom of the interface: it imports only the bridge's records and the account service's, never a screen.
 import type { PolicyEntry } from "../account-service/accountService";
-import type { UpdateState } from "../ipc/wire";
-
-// Records that the back end sends; kept with the other wire records.
-export type { DatabaseValues, StoredAccount, UpdateProgress, UpdateState } from "../ipc/wire";
+import type { UpdateState } from "../ipc";
 
 /** The interface's form of a stored account; `rememberMe` is true when the stored token is not empty. */
 export interface AccountRecord {
@@ -95,9 +94,6 @@ export function newRootRuntime(): RootRuntime {
     mounted: true,
   };
 }
-
-/** The interface's own version number, sent with every sign-in. */
-export const INTERFACE_VERSION = 21;
 
 export function withMember(set: ReadonlySet<string>, name: string, member: boolean): ReadonlySet<string> {
   if (set.has(name) === member) return set;
