@@ -1,7 +1,7 @@
 // The top-level folders of src/ are layers: a folder imports only folders below it, so none is ever reached back
 // by what it imports. Read here is the shipped code, every .ts/.tsx file but the tests: a test sits above whatever
 // it drives, and nothing imports it.
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
@@ -21,9 +21,10 @@ function sourceFiles(dir: string): string[] {
   });
 }
 
-function folderOf(file: string): string {
-  const parts = relative(SRC, file).split(sep);
-  return parts.length > 1 ? parts[0] : TOP;
+/** The top-level folder holding a file, or the folder itself when an import names a folder (its index). */
+function folderOf(path: string): string {
+  const parts = relative(SRC, path).split(sep);
+  return parts.length > 1 || statSync(path, { throwIfNoEntry: false })?.isDirectory() ? parts[0] : TOP;
 }
 
 /** Folder to the folders its files import, from the import and export statements (and dynamic imports). */
