@@ -2,6 +2,7 @@
 // the bottom of the interface: it imports only the bridge's records and the account service's, never a screen.
 import type { PolicyEntry } from "../account-service/accountService";
 import type { UpdateState } from "../ipc";
+import type { StateReader, StateWriter, Store } from "./store";
 
 /** The interface's form of a stored account; `rememberMe` is true when the stored token is not empty. */
 export interface AccountRecord {
@@ -69,6 +70,57 @@ export const INITIAL_ROOT_STATE: RootState = {
   currentGame: "",
   updateState: null,
 };
+
+/** Who writes which keys: every key has one owner. The root holds the whole store and hands each feature the writer
+ *  of its own slice; a feature that needs another slice changed calls a routine of that slice's owner, which the
+ *  root gives it bound to the owner's writer. */
+export const STATE_SLICES = {
+  /** The surface's layout, the self-update state, the game's running flag and the root's own progress flags. */
+  root: ["scale", "offset", "updateState", "gameRunning", "retryInProgress", "initialLoadDone"],
+  /** The stored accounts, the active one, and what the checks of the account service found out about them. */
+  session: [
+    "accounts",
+    "activeAccount",
+    "invalidatedAccounts",
+    "confirmationAccounts",
+    "sessionToken",
+    "validating",
+    "initialCheckPending",
+    "connectionError",
+    "policies",
+  ],
+  /** The sign-in form's address and remember-me choice. */
+  signin: ["username", "rememberMe"],
+  /** The game channels of the active account and the chosen one. */
+  games: ["gamesList", "gamesLoaded", "gameListError", "currentGame"],
+  /** Streamer mode and the account aliases it shows. */
+  settings: ["streamerMode", "aliases"],
+} as const satisfies Record<string, readonly (keyof RootState)[]>;
+
+export type SliceName = keyof typeof STATE_SLICES;
+export type SliceKey<N extends SliceName> = (typeof STATE_SLICES)[N][number];
+/** What the owner of a slice is handed: the whole state to read, its own keys to write. */
+export type SliceWriter<N extends SliceName> = StateWriter<RootState, SliceKey<N>>;
+export type RootReader = StateReader<RootState>;
+
+export function sliceWriters(store: Store<RootState>): { [N in SliceName]: SliceWriter<N> } {
+  const writer = <N extends SliceName>(name: N): SliceWriter<N> => store.writer(STATE_SLICES[name]);
+  return {
+    root: writer("root"),
+    session: writer("session"),
+    signin: writer("signin"),
+    games: writer("games"),
+    settings: writer("settings"),
+  };
+}
+
+/** The retry of a lost connection shows as running while the active account is checked or the retry runs. */
+export const retryingConnection = (s: Pick<RootState, "validating" | "retryInProgress">): boolean =>
+  s.validating || s.retryInProgress;
+
+/** The active account's e-mail address awaits confirmation. */
+export const activeAwaitsConfirmation = (s: Pick<RootState, "activeAccount" | "confirmationAccounts">): boolean =>
+  s.activeAccount !== null && s.confirmationAccounts.has(s.activeAccount.username);
 
 /** Bookkeeping of the root that no screen renders. */
 export interface RootRuntime {
