@@ -5,7 +5,8 @@ import { type CommandArgs, type CommandArgsParam, invoke } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
 import type { AccountRecord } from "../state/rootState";
 import { AliasRow } from "./AliasRow";
-import { FolderRow, ToggleSwitch } from "./SettingsParts";
+import { FolderRow } from "./FolderRow";
+import { ToggleSwitch } from "./ToggleSwitch";
 import "../policy/modal.css";
 import "./settings.css";
 
