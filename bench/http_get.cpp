@@ -19,8 +19,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/errors.hpp"
 #include "platform/http.hpp"
+#include "platform/io_error.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   req.accept_encoding = false;
   auto r = dhv::http::Client().perform(req);
   if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", dhv::core::format_error_chain(r.error().chain).c_str());
+    std::fprintf(stderr, "%s\n", dhv::format_error_chain(r.error().chain).c_str());
     return 1;
   }
   if (!r->is_success()) {

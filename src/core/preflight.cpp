@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::core {
 namespace {

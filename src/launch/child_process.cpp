@@ -21,7 +21,6 @@ extern char** environ;
 namespace dhv::launch {
 namespace {
 
-using core::IoError;
 using Fd = UniqueFd;
 
 Result<std::pair<Fd, Fd>, IoError> make_pipe() {

@@ -22,7 +22,6 @@
 namespace dhv::patch {
 
 using core::from_io;
-using core::IoError;
 using core::IoOperation;
 using core::PatchError;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,6 @@
 namespace dhv::patch {
 
 using core::from_io;
-using core::IoError;
 using core::IoOperation;
 using core::PatchError;
 
@@ -57,7 +56,7 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
   if (fd < 0) return err(from_io(path, IoOperation::Open, IoError::last()));
   auto short_read = [&] {
     return err(from_io(path, IoOperation::Read,
-                       IoError::custom(core::IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+                       IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
   };
   // Check the source is long enough before sizing the buffer from manifest numbers.
   struct stat st {};
@@ -107,7 +106,7 @@ struct DCtx {
 // Why a decode stopped: the file could not be read, or the bytes are not a valid piece.
 struct DecodeFailure {
   bool read_failed = false;
-  core::IoError io;
+  IoError io;
   std::string text;
 };
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_io.hpp"
 #include "patch/workers.hpp"
 #include "platform/channel.hpp"
 #include "platform/crc64.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -37,16 +37,6 @@ constexpr std::size_t kStoringThreads = 4;
 
 std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
-}
-
-// A pause in its short form: "500ms", "1s", "2.5s".
-std::string short_duration(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string frac = fmt::format("{:03}", ms % 1000);
-  while (frac.back() == '0') frac.pop_back();
-  return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
 struct DownloadedBundle {
@@ -106,54 +96,9 @@ Result<std::string, PatchError> download_bundle_with_retry(const http::Client& c
                                                            int retries, const std::atomic<bool>* cancel,
                                                            const DownloadOptions& options,
                                                            std::string storage) {
-  http::Request req;
-  req.url = url;
-  // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
-  // the bytes that are checked, and its announced length sizes the buffer.
-  req.accept_encoding = false;
-  req.connect_timeout = options.stall_timeout;
-  // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that stalls
-  // for the time-out ends instead.
-  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
-  req.cancel = cancel;
-  req.ca_bundle = options.ca_bundle;
-  req.max_body_bytes = options.max_body_bytes;
-
-  int retry = 0;
-  auto pause = options.first_pause;
-  for (;;) {
-    if (cancel && cancel->load()) return err(PatchError::cancelled());
-    auto r = client.perform(req, std::move(storage));
-    if (r.ok() && r->is_success()) return std::move(r->body);
-    if (r.ok()) storage = std::move(r->body);
-    if (!r.ok() && r.error().kind == http::Error::Kind::Cancelled && cancel && cancel->load()) {
-      return err(PatchError::cancelled());
-    }
-    if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
-      // The answer began but its body could not be read.
-      auto attempt =
-          core::from_network(r.error().url, "read response", core::format_error_chain(r.error().chain));
-      if (retry >= retries) {
-        return err(core::from_network(url, fmt::format("read bytes after {} retries", retries),
-                                      attempt.to_string()));
-      }
-      log::warn(log::kFiles, "Failed to read bytes from {}, retrying in {}... (attempt {}/{}): {}", url,
-                short_duration(pause), retry + 1, retries, attempt.to_string());
-    } else {
-      // No usable answer: a transport failure, or a status outside 2xx (an error page is never the content).
-      std::string detail = r.ok()                       ? http::status_text(r->status)
-                           : r.error().response_started ? http::status_text(r.error().status)
-                                                        : core::format_error_chain(r.error().chain);
-      if (retry >= retries) {
-        return err(core::from_network(url, fmt::format("download after {} retries", retries), detail));
-      }
-      log::warn(log::kFiles, "Failed to download {}, retrying in {}... (attempt {}/{}): {}", url,
-                short_duration(pause), retry + 1, retries, detail);
-    }
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-    ++retry;
-  }
+  auto r = http::get_with_retry(client, url, retries, cancel, options, std::move(storage));
+  if (!r.ok()) return err(core::from_retry_failure(url, r.error()));
+  return std::move(*r);
 }
 
 Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysis,
@@ -269,7 +214,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
       if (status == RecvStatus::Timeout) continue;
       if (status == RecvStatus::Disconnected) return {};
       std::string path = fmt::format("{}/{}.bin", bundle_dir, msg.bundle_id);
-      if (auto w = core::write_whole_file(path, *msg.data, 0666, /*durable=*/false); !w.ok()) {
+      if (auto w = write_whole_file(path, *msg.data, 0666, /*durable=*/false); !w.ok()) {
         return err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
       }
       if (state) state->mark_bundle_available(msg.bundle_id);

@@ -9,18 +9,18 @@
 
 namespace dhv {
 
-Result<ReadOnlyFile, core::IoError> ReadOnlyFile::open(const std::filesystem::path& path) {
+Result<ReadOnlyFile, IoError> ReadOnlyFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(core::IoError::last());
+  if (fd < 0) return err(IoError::last());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    auto e = core::IoError::last();
+    auto e = IoError::last();
     ::close(fd);
     return err(e);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return err(core::IoError::custom(core::IoErrorKind::InvalidData, "not a regular file"));
+    return err(IoError::custom(IoErrorKind::InvalidData, "not a regular file"));
   }
   ReadOnlyFile f;
   f.fd_ = fd;
@@ -44,17 +44,16 @@ ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void, core::IoError> ReadOnlyFile::read_at(std::uint64_t offset, std::size_t length,
-                                                  unsigned char* out) const {
+Result<void, IoError> ReadOnlyFile::read_at(std::uint64_t offset, std::size_t length,
+                                            unsigned char* out) const {
   std::size_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(core::IoError::last());
+      return err(IoError::last());
     }
-    if (n == 0)
-      return err(core::IoError::custom(core::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0) return err(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};

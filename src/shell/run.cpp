@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "launch/updater.hpp"
 #include "patch/sources.hpp"
 #include "platform/http.hpp"
@@ -16,7 +16,7 @@
 #include "platform/log_file.hpp"
 #include "platform/runtime.hpp"
 #include "shell/app_context.hpp"
-#include "shell/log_dir.hpp"
+#include "shell/log_location.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/webview.hpp"
 

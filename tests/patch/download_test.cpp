@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "gamegen/game_builder.hpp"
 #include "patch/planning.hpp"
 #include "support/fake_app.hpp"
-#include "support/game_builder.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -31,11 +31,11 @@ class DownloadStage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    test::BuildOptions o;
+    gamegen::BuildOptions o;
     o.seed = 11;
     o.file_count = 30;
     o.bundle_size = 128 * 1024;
-    version_ = new test::GameVersion(test::build_version(dir_->path() / "v1", o));
+    version_ = new gamegen::GameVersion(gamegen::build_version(dir_->path() / "v1", o));
   }
   static void TearDownTestSuite() {
     delete version_;
@@ -59,7 +59,7 @@ class DownloadStage : public ::testing::Test {
   std::string bundle_url_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
 
   static test::TempDir* dir_;
-  static test::GameVersion* version_;
+  static gamegen::GameVersion* version_;
   test::TempDir tmp_;
   test::TestHttpServer server_;
   fs::path game_, bundles_;
@@ -67,7 +67,7 @@ class DownloadStage : public ::testing::Test {
   std::atomic<std::uint64_t> downloaded_{0}, stored_{0};
 };
 test::TempDir* DownloadStage::dir_ = nullptr;
-test::GameVersion* DownloadStage::version_ = nullptr;
+gamegen::GameVersion* DownloadStage::version_ = nullptr;
 
 TEST_F(DownloadStage, DownloadsEveryBundleInParallelAndAnnouncesIt) {
   auto a = plan();

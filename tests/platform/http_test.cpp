@@ -71,7 +71,7 @@ TEST_F(HttpTest, GetsBodyStatusReasonAndHeaders) {
   Request plain;
   plain.accept_encoding = false;  // an encoded body has no known length
   auto r = client_.get(base() + "/hello", plain);
-  ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+  ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->reason, "OK");
   EXPECT_EQ(r->body, "hello world");
@@ -173,7 +173,7 @@ TEST_F(HttpTest, OffersGzipAndBrotliOnlyOrNoEncodingAtAll) {
     Request req;
     req.accept_encoding = offer;
     auto r = client_.get(base() + "/encodings", req);
-    ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+    ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
     EXPECT_EQ(r->body, offer ? "gzip, br" : "(none)");
   }
 }
@@ -198,7 +198,7 @@ TEST_F(HttpTest, DecodedBytesAreCappedAsTheyArrive) {
   raw.accept_encoding = false;
   raw.max_body_bytes = kCap;
   auto r = client_.get(base() + "/bomb", raw);
-  ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+  ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
   EXPECT_LT(r->body.size(), std::size_t{2} << 20);
   EXPECT_EQ(r->body.substr(0, 2), "\x1f\x8b");
 }

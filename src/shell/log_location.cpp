@@ -1,4 +1,4 @@
-#include "shell/log_dir.hpp"
+#include "shell/log_location.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::shell {
 namespace {
@@ -38,7 +38,7 @@ Result<void, std::string> check_own_folder(const std::filesystem::path& dir) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
