@@ -17,9 +17,9 @@
 #include <set>
 #include <string>
 
+#include "gamegen/game_builder.hpp"
 #include "patch/manifest.hpp"
 #include "platform/json.hpp"
-#include "support/game_builder.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::uint64_t dir_bytes(const fs::path& dir) {
   return total;
 }
 
-dhv::OJson summary(const dhv::test::GameVersion& v) {
+dhv::OJson summary(const dhv::gamegen::GameVersion& v) {
   std::uint64_t chunks = 0, largest = 0;
   for (const auto& f : v.files) {
     chunks += f.chunks.size();
@@ -55,7 +55,7 @@ dhv::OJson summary(const dhv::test::GameVersion& v) {
 }
 
 // Share of the next version's chunk bytes that are not found, by (crc, length), in the previous version.
-double changed_share(const dhv::test::GameVersion& prev, const dhv::test::GameVersion& next) {
+double changed_share(const dhv::gamegen::GameVersion& prev, const dhv::gamegen::GameVersion& next) {
   std::set<std::pair<std::string, std::uint64_t>> known;
   for (const auto& f : prev.files)
     for (const auto& c : f.chunks) known.emplace(c.crc, c.length);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const auto large = static_cast<std::size_t>(std::min<double>(num("--large-files", 4), double(files)));
     const double large_share = large ? num("--large-share", 0.5) : 0.0;
 
-    dhv::test::BuildOptions o;
+    dhv::gamegen::BuildOptions o;
     o.seed = static_cast<std::uint64_t>(num("--seed", 1));
     o.file_count = files;
     o.chunk_size = static_cast<std::uint64_t>(num("--chunk-kib", 1024) * 1024);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     o.min_file_size = 0;
     o.max_file_size = 2 * small_avg;
 
-    dhv::test::VersionDelta d;
+    dhv::gamegen::VersionDelta d;
     d.seed = o.seed + 1;
     d.changed = num("--changed", 0.25);
     d.kept_chunks = num("--kept", 0.6);
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
 
     fs::remove_all(out / "v1");
     fs::remove_all(out / "v2");
-    auto v1 = dhv::test::build_version(out / "v1", o);
-    auto v2 = dhv::test::build_next_version(v1, out / "v2", d);
+    auto v1 = dhv::gamegen::build_version(out / "v1", o);
+    auto v2 = dhv::gamegen::build_next_version(v1, out / "v2", d);
 
     dhv::OJson j;
     j["v1"] = summary(v1);

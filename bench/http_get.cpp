@@ -11,26 +11,22 @@
 //
 // Exit status: 0 on a 2xx answer, 1 on any other answer or failure, 2 on bad arguments.
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/errors.hpp"
 #include "platform/http.hpp"
+#include "platform/huge_pages.hpp"
+#include "platform/io_error.hpp"
 
 namespace {
 
 int fresh_memory(std::size_t mib) {
   std::string block;
   block.reserve(mib << 20);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(block.data()) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(block.data()) + block.capacity()) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  dhv::advise_huge_pages(block.data(), block.capacity());
   block.resize(mib << 20, 'x');
   std::printf("%zu\n", block.size());
   return 0;
@@ -50,7 +46,7 @@ int main(int argc, char** argv) {
   req.accept_encoding = false;
   auto r = dhv::http::Client().perform(req);
   if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", dhv::core::format_error_chain(r.error().chain).c_str());
+    std::fprintf(stderr, "%s\n", dhv::format_error_chain(r.error().chain).c_str());
     return 1;
   }
   if (!r->is_success()) {

@@ -235,6 +235,9 @@ class Bench:
         for i in range(runs or self.a.runs):
             if setup:
                 setup(i)
+            # Untimed: what earlier steps left dirty in the page cache (the generated game, a copied install)
+            # is written back now, so that no row is throttled by writeback it did not cause.
+            os.sync()
             samples.append(body(i))
         m = median_of(samples)
         self.rows.append((name, basis, m))
@@ -272,6 +275,7 @@ class Bench:
         proc.kill()
         proc.wait()
         on_disk = complete()
+        os.sync()
         mark = nginx.mark()
         m = self.dhv_patch(inst, "1", tag="resumed")
         fetched = {line.split()[1].rsplit("/", 1)[-1][:-4] for line in nginx.requests_since(mark)
@@ -484,7 +488,7 @@ class Bench:
               f"{info['v1']['bundle_bytes'] / 2**30:.2f} GiB compressed); v2 {info['v2']['bytes'] / 2**30:.2f} GiB "
               f"in {info['v2']['files']} files, {info['changed_share'] * 100:.1f}% of its bytes in new chunks. "
               f"{self.cores} cores, medians of {a.runs} runs ({min(a.runs, a.slow_runs)} of casync and zsync), "
-              "warm page cache.")
+              "warm page cache, dirty pages written back before each run.")
         print("Throughput: bytes of the game version the row produces or reads (v1 for fresh install and its "
               "references, v2 otherwise) per wall second.")
         print()

@@ -12,23 +12,23 @@ namespace fs = std::filesystem;
 namespace dhv::demo {
 namespace {
 
-test::GameVersion build_first(const fs::path& root, const ChannelOptions& o) {
-  test::BuildOptions b;
+gamegen::GameVersion build_first(const fs::path& root, const ChannelOptions& o) {
+  gamegen::BuildOptions b;
   b.seed = 20240611;
   b.file_count = o.file_count;
   b.max_file_size = o.max_file_size;
   b.min_file_size = o.max_file_size / 16;
-  return test::build_version(root / kFirstVersion, b);
+  return gamegen::build_version(root / kFirstVersion, b);
 }
 
 // The next version keeps the game executable (the launch needs it) and carries some files over unchanged and
 // some as copies of old ones, so an update reuses what is on disk.
-test::GameVersion build_next(const fs::path& root, const test::GameVersion& first) {
+gamegen::GameVersion build_next(const fs::path& root, const gamegen::GameVersion& first) {
   for (std::uint64_t seed = 7;; ++seed) {
-    test::VersionDelta delta;
+    gamegen::VersionDelta delta;
     delta.seed = seed;
     fs::remove_all(root / kNextVersion);
-    auto next = test::build_next_version(first, root / kNextVersion, delta);
+    auto next = gamegen::build_next_version(first, root / kNextVersion, delta);
     if (next.find("dhv.exe") != nullptr) return next;
     if (seed > 64) throw std::runtime_error("could not build a next version that keeps dhv.exe");
   }
@@ -83,7 +83,7 @@ void DemoChannel::reset() {
   next_offered_ = false;
 }
 
-const test::GameVersion& DemoChannel::version(const std::string& name) const {
+const gamegen::GameVersion& DemoChannel::version(const std::string& name) const {
   return name == kNextVersion ? next_ : first_;
 }
 

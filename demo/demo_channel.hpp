@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/game_builder.hpp"
+#include "gamegen/game_builder.hpp"
 
 namespace httplib {
 class Server;
@@ -43,7 +43,7 @@ class DemoChannel {
   std::string offered() const;  // the version the version list names
   void publish_next();          // offers the next version from now on
   void reset();                 // offers the first version again
-  const test::GameVersion& version(const std::string& name) const;
+  const gamegen::GameVersion& version(const std::string& name) const;
   std::vector<std::string> requested_bundles() const;  // ids in the order they were asked for
   std::string manifest_url() const;
   std::string chunks_url() const;
@@ -52,8 +52,8 @@ class DemoChannel {
   void serve_bundle(const std::string& id, void* response);
 
   ChannelOptions options_;
-  test::GameVersion first_;
-  test::GameVersion next_;
+  gamegen::GameVersion first_;
+  gamegen::GameVersion next_;
   mutable std::mutex mu_;
   bool next_offered_ = false;
   std::vector<std::string> requested_;

@@ -1,9 +1,9 @@
 #include "accounts/account_store.hpp"
 
-#include "accounts/text.hpp"
+#include "accounts/unicode_trim.hpp"
 #include "core/database.hpp"
-#include "core/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::accounts {
 namespace {
@@ -41,7 +41,7 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> list_pairs
     if (!row) return err(row.error().to_string());
     if (!*row) return out;
     std::string cols[2] = {st->column_text(0).value_or(""), st->column_text(1).value_or("")};
-    if (!core::is_valid_utf8(cols[0]) || !core::is_valid_utf8(cols[1]))
+    if (!is_valid_utf8(cols[0]) || !is_valid_utf8(cols[1]))
       return err(std::string("a stored value is not valid UTF-8"));
     out.emplace_back(std::move(cols[0]), std::move(cols[1]));
   }
@@ -137,7 +137,7 @@ Result<std::optional<Account>, std::string> get_active_account(SqliteDb& db) {
   auto row = st->step();
   if (!row || !*row) return std::optional<Account>{};
   Account a{st->column_text(0).value_or(""), st->column_text(1).value_or("")};
-  if (!core::is_valid_utf8(a.username) || !core::is_valid_utf8(a.token)) {
+  if (!is_valid_utf8(a.username) || !is_valid_utf8(a.token)) {
     return err(std::string("a stored value is not valid UTF-8"));
   }
   return std::optional<Account>{std::move(a)};

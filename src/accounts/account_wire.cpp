@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "accounts/text.hpp"
+#include "accounts/unicode_trim.hpp"
 
 namespace dhv::accounts {
 namespace {

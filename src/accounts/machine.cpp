@@ -10,10 +10,10 @@
 #include <mutex>
 #include <set>
 
-#include "accounts/text.hpp"
-#include "core/utf8.hpp"
+#include "accounts/unicode_trim.hpp"
 #include "platform/fd.hpp"
 #include "platform/strings.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::accounts {
 namespace {
@@ -74,7 +74,7 @@ std::optional<std::string> read_identifier_file(const std::filesystem::path& pat
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  if (failed || !core::is_valid_utf8(content)) return std::nullopt;
+  if (failed || !is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

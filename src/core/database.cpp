@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "core/paths.hpp"
-#include "core/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "core/utf8.hpp"
+#include "platform/http_get.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::core {
 
@@ -31,81 +31,6 @@ std::string_view io_operation_text(IoOperation op) {
       return "memory-map";
   }
   return "open";
-}
-
-IoError IoError::from_errno(int code) {
-  IoError e;
-  e.os_code = code;
-  if (code == ENOENT) e.kind = IoErrorKind::NotFound;
-  if (code == EACCES || code == EPERM) e.kind = IoErrorKind::PermissionDenied;
-  return e;
-}
-
-IoError IoError::from_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return from_errno(ec.value());
-  }
-  return custom(IoErrorKind::Other, ec.message());
-}
-
-IoError IoError::custom(IoErrorKind kind, std::string message) {
-  IoError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  return e;
-}
-
-IoError IoError::last() {
-  return from_errno(errno);
-}
-
-bool IoError::is_not_found() const {
-  return os_code ? os_code == ENOENT : kind == IoErrorKind::NotFound;
-}
-
-bool IoError::is_permission_denied() const {
-  return os_code ? (os_code == EACCES || os_code == EPERM) : kind == IoErrorKind::PermissionDenied;
-}
-
-std::string IoError::to_string() const {
-  if (os_code != 0) {
-    char buf[256];
-    const char* text = strerror_r(os_code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, os_code);
-  }
-  return message;
-}
-
-std::string format_error_chain(const ErrorChain& chain) {
-  std::string out;
-  for (size_t i = 0; i < chain.texts.size(); ++i) {
-    if (i) out += ": ";
-    out += chain.texts[i];
-  }
-  return out;
-}
-
-namespace {
-void append_nested(std::string& out, const std::exception& e) {
-  out += e.what();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    out += ": ";
-    append_nested(out, inner);
-  } catch (...) {
-  }
-}
-}  // namespace
-
-std::string format_error_chain(const std::exception& e) {
-  std::string out;
-  append_nested(out, e);
-  return out;
-}
-
-std::string format_error_chain(const IoError& e) {
-  return e.to_string();
 }
 
 PatchError PatchError::file(Kind kind, IoOperation op, std::filesystem::path path, std::string message) {
@@ -174,7 +99,7 @@ std::string PatchError::to_string() const {
     case Kind::Database:
       return fmt::format("Database error ({}) at {}: {}", context_, db_path_, message_);
     case Kind::Network:
-      return fmt::format("Network error ({}) for {}: {}", operation_, url_, detail_);
+      return http::network_error_text(operation_, url_, detail_);
     case Kind::CorruptData:
       return fmt::format("Corrupt data: {}", text_);
     case Kind::OperationCancelled:
@@ -226,6 +151,11 @@ PatchError from_network_error(std::string url, std::string operation, const Erro
 
 PatchError from_network_error(std::string url, std::string operation, const IoError& error) {
   return PatchError::network(std::move(url), std::move(operation), format_error_chain(error));
+}
+
+PatchError from_retry_failure(std::string url, const http::RetryFailure& failure) {
+  if (failure.cancelled) return PatchError::cancelled();
+  return PatchError::network(std::move(url), failure.operation, failure.detail);
 }
 
 }  // namespace dhv::core

@@ -1,16 +1,18 @@
-// The patch pipeline's one error type, PatchError, whose display text is what the player reads, and
-// format_error_chain, which renders an outside error with its causes as one line.
+// The patch pipeline's one error type, PatchError, whose display text is what the player reads, and the ways
+// an I/O, database or network failure becomes one.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
+#include "platform/io_error.hpp"
 #include "platform/sqlite_error.hpp"
+
+namespace dhv::http {
+struct RetryFailure;
+}
 
 namespace dhv::core {
 
@@ -26,37 +28,6 @@ enum class IoOperation : std::uint8_t {
   MemoryMap = 8,
 };
 std::string_view io_operation_text(IoOperation op);
-
-// The kind of an I/O error that carries no operating-system error number.
-enum class IoErrorKind { NotFound, PermissionDenied, UnexpectedEof, InvalidData, Other };
-
-// An I/O error: either an operating-system error number, or a kind with its own message.
-struct IoError {
-  int os_code = 0;  // errno; 0 when the error carries none
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string message;  // used when os_code is 0
-
-  static IoError from_errno(int code);
-  static IoError from_code(const std::error_code& ec);  // system/generic categories carry their errno
-  static IoError custom(IoErrorKind kind, std::string message);
-  static IoError last();  // from the current errno
-
-  bool is_not_found() const;
-  bool is_permission_denied() const;
-  // "<strerror> (os error N)" for an OS error, else the message.
-  std::string to_string() const;
-};
-
-// An outside error (HTTP client, file system) with its chain of causes, outermost first.
-struct ErrorChain {
-  std::vector<std::string> texts;
-};
-
-// The error's own text, then ": " and each underlying cause's text in turn.
-std::string format_error_chain(const ErrorChain& chain);
-// The same over an exception and its std::nested_exception causes.
-std::string format_error_chain(const std::exception& e);
-std::string format_error_chain(const IoError& e);
 
 class PatchError {
  public:
@@ -116,5 +87,7 @@ PatchError from_network(std::string url, std::string operation, std::string deta
 PatchError from_network(std::string url, std::string operation, const PatchError& detail);
 PatchError from_network_error(std::string url, std::string operation, const ErrorChain& error);
 PatchError from_network_error(std::string url, std::string operation, const IoError& error);
+// A retried GET that gave up: cancelled, or a Network error naming `url`.
+PatchError from_retry_failure(std::string url, const http::RetryFailure& failure);
 
 }  // namespace dhv::core

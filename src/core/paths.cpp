@@ -7,9 +7,9 @@
 
 #include "core/errors.hpp"
 #include "core/preflight.hpp"
-#include "core/set_once.hpp"
-#include "core/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/set_once.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::core {
 namespace {

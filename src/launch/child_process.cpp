@@ -21,8 +21,6 @@ extern char** environ;
 namespace dhv::launch {
 namespace {
 
-using core::IoError;
-
 Result<std::pair<UniqueFd, UniqueFd>, IoError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(IoError::last());

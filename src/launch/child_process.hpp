@@ -48,7 +48,7 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts the command; standard input, output and error are inherited from the launcher.
-  static Result<ChildProcess, core::IoError> spawn(const Command& command);
+  static Result<ChildProcess, IoError> spawn(const Command& command);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -59,7 +59,7 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // The exit status once the process has ended, none while it runs; never blocks.
-  Result<std::optional<ExitStatus>, core::IoError> try_wait();
+  Result<std::optional<ExitStatus>, IoError> try_wait();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -77,7 +77,7 @@ struct CapturedOutput {
 
 // Runs the command to its end with standard input on /dev/null and both output streams captured. Both pipes
 // are drained together, so a child that fills one of them while the other is read cannot stall.
-Result<CapturedOutput, core::IoError> run_captured(const Command& command);
+Result<CapturedOutput, IoError> run_captured(const Command& command);
 
 // Reaps, without blocking, processes whose handles were released while they ran.
 void reap_released_children();

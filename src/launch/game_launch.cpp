@@ -9,13 +9,12 @@
 #include "core/errors.hpp"
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
-#include "core/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::launch {
 namespace fs = std::filesystem;
-using core::IoError;
 
 ProcSlot PROC;
 
@@ -74,8 +73,7 @@ std::string tail_lines(std::string_view text, std::size_t count) {
 
 Result<void, std::string> provision_prefix(const std::string& umu_run, const fs::path& game_dir,
                                            const fs::path& prefix, const std::string& proton) {
-  log::info(log::kRuntime, "Provisioning Proton prefix at {} (PROTONPATH={})", core::path_text(prefix),
-            proton);
+  log::info(log::kRuntime, "Provisioning Proton prefix at {} (PROTONPATH={})", path_text(prefix), proton);
   auto program = spawnable_program(umu_run);
   if (!program)
     return err(fmt::format("Failed to run compatibility runtime setup: {}",
@@ -89,7 +87,7 @@ Result<void, std::string> provision_prefix(const std::string& umu_run, const fs:
   }
   return err(
       fmt::format("Compatibility runtime setup did not produce a usable Proton prefix ({}). Details:\n{}",
-                  status, tail_lines(core::utf8_lossy(run->err), kStderrTailLines)));
+                  status, tail_lines(utf8_lossy(run->err), kStderrTailLines)));
 }
 
 }  // namespace
@@ -102,7 +100,7 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
   const fs::path exe = *game_dir / "dhv.exe";
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec))
-    return err(fmt::format("Game executable not found at {}", core::path_text(exe)));
+    return err(fmt::format("Game executable not found at {}", path_text(exe)));
 
   const fs::path prefix = [&] {
     if (auto v = env_text("DHV_WINEPREFIX")) return fs::path(*v);
@@ -151,11 +149,11 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
   }
   if (preparing) restore_ready(app, slug);
 
-  log::info(log::kLib, "Launching via umu-run at {}: WINEPREFIX={} PROTONPATH={}", core::utf8_lossy(umu_run),
-            core::path_text(prefix), proton);
+  log::info(log::kLib, "Launching via umu-run at {}: WINEPREFIX={} PROTONPATH={}", utf8_lossy(umu_run),
+            path_text(prefix), proton);
   const std::string could_not_run =
       fmt::format("Could not run {} \u2014 the file is missing or python3 is not installed on this system.",
-                  core::utf8_lossy(umu_run));
+                  utf8_lossy(umu_run));
   auto program = spawnable_program(umu_run);
   if (!program) return err(could_not_run);
   auto child = ChildProcess::spawn(

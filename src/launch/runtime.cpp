@@ -12,16 +12,15 @@
 #include <mutex>
 #include <vector>
 
-#include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "dhv/build_config.hpp"
 #include "launch/tar_entry.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 
 namespace dhv::launch {
 namespace fs = std::filesystem;
-using core::IoError;
 
 namespace {
 
@@ -94,7 +93,7 @@ std::string sha256_hex(std::string_view data) {
 
 // Writes the file in one go and flushes it to disk, so the rename that follows never exposes a torn program.
 Result<void, IoError> write_durably(const fs::path& path, std::string_view bytes) {
-  return core::write_whole_file(path, bytes, 0644, /*durable=*/true);
+  return write_whole_file(path, bytes, 0644, /*durable=*/true);
 }
 
 // Installations are serialised: two launches at once would otherwise write the same temporary file.
@@ -150,13 +149,15 @@ std::string UmuRelease::url() const {
   return fmt::format("{}/Open-Wine-Components/umu-launcher/releases/download/{}/{}", host, version, asset);
 }
 
-ArchiveFetcher default_archive_fetcher(patch::DownloadOptions options) {
+ArchiveFetcher default_archive_fetcher(http::RetryOptions options) {
   options.stall_timeout = std::chrono::seconds(120);
-  return [options](const std::string& url) {
+  return [options](const std::string& url) -> Result<std::string, core::PatchError> {
     http::Client client;
     // Closing the launcher ends the download and its retry pauses: a minutes-long fetch must not keep a
     // windowless process alive.
-    return patch::download_bundle_with_retry(client, url, 3, &http::transfers_aborted(), options);
+    auto bytes = http::get_with_retry(client, url, 3, &http::transfers_aborted(), options);
+    if (!bytes.ok()) return err(core::from_retry_failure(url, bytes.error()));
+    return std::move(*bytes);
   };
 }
 

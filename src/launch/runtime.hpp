@@ -11,7 +11,7 @@
 
 #include "core/errors.hpp"
 #include "launch/child_process.hpp"
-#include "patch/download.hpp"
+#include "platform/http_get.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::launch {
@@ -44,7 +44,7 @@ using ArchiveFetcher = std::function<Result<std::string, core::PatchError>(const
 
 // The launcher's own download: the whole body with 3 retries, a 120-second stall time-out, and a non-2xx
 // answer counted as a failed attempt.
-ArchiveFetcher default_archive_fetcher(patch::DownloadOptions options = {});
+ArchiveFetcher default_archive_fetcher(http::RetryOptions options = {});
 
 struct ManagedUmuOptions {
   UmuRelease release = UmuRelease::pinned();

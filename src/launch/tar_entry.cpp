@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::launch {
 namespace {
@@ -48,10 +48,9 @@ Result<std::string, std::string> extract_tar_entry(std::string_view archive, std
 
     std::string_view raw_name = header.substr(kNameOffset, kNameLength);
     raw_name = raw_name.substr(0, raw_name.find('\0'));
-    std::string name = core::utf8_lossy(raw_name);
+    std::string name = utf8_lossy(raw_name);
 
-    std::string size_text =
-        std::string(trim(core::utf8_lossy(header.substr(kSizeOffset, kSizeLength)), kFieldPad));
+    std::string size_text = std::string(trim(utf8_lossy(header.substr(kSizeOffset, kSizeLength)), kFieldPad));
     auto size = parse_octal(size_text);
     if (!size)
       return err(fmt::format("Malformed tar header (size {}): {}", log::quoted(size_text), size.error()));

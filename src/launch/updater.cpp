@@ -154,12 +154,12 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
 
   send(app, us::Checking{});
   auto updater = Updater::build(std::move(config), env.fetch);
-  if (!updater) return err(core::format_error_chain(updater.error()));
+  if (!updater) return err(format_error_chain(updater.error()));
 
   auto checked = updater->check();
   if (!checked) {
     log::warn(log::kUpdater, "Update check failed (continuing normally): {}",
-              core::format_error_chain(checked.error()));
+              format_error_chain(checked.error()));
     send(app, us::NoUpdate{});
     return false;
   }
@@ -189,7 +189,7 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
         send(app, us::Downloading{{downloaded, total}});
       },
       [] { log::info(log::kUpdater, "Download complete"); });
-  if (!bytes) return fail(app, "Failed to download update: " + core::format_error_chain(bytes.error()));
+  if (!bytes) return fail(app, "Failed to download update: " + format_error_chain(bytes.error()));
   send(app, us::Ready{});
 
   if (auto r = write_install_attempt(update.version, dir); !r)

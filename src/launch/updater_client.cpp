@@ -12,8 +12,8 @@
 namespace dhv::launch {
 namespace {
 
-core::ErrorChain chain(std::vector<std::string> texts) {
-  return core::ErrorChain{std::move(texts)};
+ErrorChain chain(std::vector<std::string> texts) {
+  return ErrorChain{std::move(texts)};
 }
 
 std::string url_encode(std::string_view s) {
@@ -33,7 +33,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The shared blocking HTTP layer; its scheme policy refuses plain http except to this machine on every hop.
-Result<UpdateFetchReply, core::ErrorChain> http_fetch(const UpdateFetch& f) {
+Result<UpdateFetchReply, ErrorChain> http_fetch(const UpdateFetch& f) {
   static const http::Client client;
   http::Request req;
   req.url = f.url;
@@ -84,7 +84,7 @@ std::string fill_endpoint(std::string url, std::string_view target, std::string_
   return url;
 }
 
-Result<Updater, core::ErrorChain> Updater::build(UpdaterConfig config, UpdateFetcher fetch) {
+Result<Updater, ErrorChain> Updater::build(UpdaterConfig config, UpdateFetcher fetch) {
   auto running = SemVer::parse(config.current_version);
   if (!running) return err(chain({"invalid running version", running.error()}));
   if (config.endpoints.empty()) return err(chain({"no update endpoint configured"}));
@@ -96,8 +96,8 @@ Result<Updater, core::ErrorChain> Updater::build(UpdaterConfig config, UpdateFet
   return Updater(std::move(config), std::move(running).value(), key.value(), std::move(fetch));
 }
 
-Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check() const {
-  core::ErrorChain last;
+Result<std::optional<OfferedUpdate>, ErrorChain> Updater::check() const {
+  ErrorChain last;
   for (const auto& endpoint : config_.endpoints) {
     auto r = check_endpoint(endpoint);
     if (r) return r;
@@ -106,8 +106,7 @@ Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check() const {
   return err(std::move(last));
 }
 
-Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(
-    const std::string& endpoint) const {
+Result<std::optional<OfferedUpdate>, ErrorChain> Updater::check_endpoint(const std::string& endpoint) const {
   UpdateFetch req;
   req.url = fill_endpoint(endpoint, config_.target, config_.current_version);
   req.headers = {{"User-Agent", config_.user_agent}, {"Accept", "application/json"}};
@@ -138,7 +137,7 @@ Result<std::optional<OfferedUpdate>, core::ErrorChain> Updater::check_endpoint(
   return std::optional<OfferedUpdate>(std::move(offer));
 }
 
-Result<std::vector<std::uint8_t>, core::ErrorChain> Updater::download(
+Result<std::vector<std::uint8_t>, ErrorChain> Updater::download(
     const OfferedUpdate& update, const OnChunk& on_chunk, const std::function<void()>& on_complete) const {
   std::vector<std::uint8_t> bytes;
   std::uint64_t seen = 0;

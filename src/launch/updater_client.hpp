@@ -67,7 +67,7 @@ struct UpdateFetchReply {
   long status = 0;
   std::string body;  // empty when streamed
 };
-using UpdateFetcher = std::function<Result<UpdateFetchReply, core::ErrorChain>(const UpdateFetch&)>;
+using UpdateFetcher = std::function<Result<UpdateFetchReply, ErrorChain>(const UpdateFetch&)>;
 
 // The real transport: https anywhere, plain http only to this machine.
 UpdateFetcher default_update_fetcher();
@@ -79,23 +79,23 @@ class Updater {
  public:
   // Fails when the running version is not a semantic version, no endpoint is configured or the public key
   // does not parse: without a key nothing could ever be installed.
-  static Result<Updater, core::ErrorChain> build(UpdaterConfig config, UpdateFetcher fetch = {});
+  static Result<Updater, ErrorChain> build(UpdaterConfig config, UpdateFetcher fetch = {});
 
   // None when the endpoint offers nothing or only the running version.
-  Result<std::optional<OfferedUpdate>, core::ErrorChain> check() const;
+  Result<std::optional<OfferedUpdate>, ErrorChain> check() const;
 
   // `on_chunk` sees each received piece's length and the Content-Length (none when absent); `on_complete`
   // runs once the body is in, before the signature is checked.
   using OnChunk = std::function<void(std::uint64_t piece_len, std::optional<std::uint64_t> content_length)>;
-  Result<std::vector<std::uint8_t>, core::ErrorChain> download(
-      const OfferedUpdate& update, const OnChunk& on_chunk, const std::function<void()>& on_complete) const;
+  Result<std::vector<std::uint8_t>, ErrorChain> download(const OfferedUpdate& update, const OnChunk& on_chunk,
+                                                         const std::function<void()>& on_complete) const;
 
   const UpdaterConfig& config() const { return config_; }
 
  private:
   Updater(UpdaterConfig config, SemVer running, minisign::PublicKey key, UpdateFetcher fetch)
       : config_(std::move(config)), running_(std::move(running)), key_(key), fetch_(std::move(fetch)) {}
-  Result<std::optional<OfferedUpdate>, core::ErrorChain> check_endpoint(const std::string& endpoint) const;
+  Result<std::optional<OfferedUpdate>, ErrorChain> check_endpoint(const std::string& endpoint) const;
 
   UpdaterConfig config_;
   SemVer running_;

@@ -17,12 +17,12 @@
 #include "patch/validation.hpp"
 #include "patch/workers.hpp"
 #include "platform/fd.hpp"
+#include "platform/huge_pages.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
 
 using core::from_io;
-using core::IoError;
 using core::IoOperation;
 using core::PatchError;
 using Clock = std::chrono::steady_clock;
@@ -35,8 +35,12 @@ struct FileJob {
   std::vector<std::size_t> segment_starts;  // piece index of each segment's first piece, then pieces.size()
   std::string tmp;
   UniqueFd fd;  // shared by the writers; closed by the one that finishes the file
+  // Taken around each write. The file system lets one writer into a file at a time anyway, and its waiters
+  // spin on the CPU for as long as the writer copies; here they sleep.
+  std::mutex write_mu;
   Clock::time_point start;
   std::size_t next_segment = 1;  // the next one to hand out, under AssemblyShared::queue_mu
+  std::size_t writers = 0;       // workers on one of its segments, under AssemblyShared::queue_mu
   std::atomic<std::size_t> locals{0}, bundle_pieces{0};
 
   std::mutex mu;  // guards the hash
@@ -344,6 +348,7 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
   if (!fd) return err(std::move(fd.error()));
   job->fd = std::move(fd).value();
   std::lock_guard lock(sh.queue_mu);
+  job->writers = 1;  // the caller, on the first segment
   sh.jobs.push_back(job);
   return job;
 }
@@ -353,6 +358,13 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
 Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, FileJob& job, std::size_t k,
                                        WorkerScratch& s) {
   PipelineState& state = sh.state;
+  // Room for the whole segment (and the byte that tells a piece's overrun) at once, so the buffer is taken
+  // once and reused for every later segment instead of growing piece by piece into fresh memory. Lengths
+  // come from the manifest: beyond twice the usual segment, room grows only as output appears.
+  std::uint64_t segment_bytes = 1;
+  for (std::size_t i = job.segment_starts[k]; i < job.segment_starts[k + 1]; ++i)
+    segment_bytes += length_of(job.pieces[i]);
+  reserve_buffer(s.segment, static_cast<std::size_t>(std::min(segment_bytes, 2 * kSegmentBytes)));
   std::size_t at = 0;
   for (std::size_t i = job.segment_starts[k]; i < job.segment_starts[k + 1]; ++i) {
     if (state.cancel().load()) return err(PatchError::cancelled());
@@ -369,8 +381,12 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
       bytes = *r;
       job.bundle_pieces.fetch_add(1);
     }
-    if (!write_all_at(job.fd.get(), bytes.data(), bytes.size(), offset_of(piece)))
-      return err(from_io(job.tmp, IoOperation::WriteTo, IoError::last()));
+    std::optional<IoError> failed;
+    {
+      std::lock_guard write_lock(job.write_mu);
+      if (!write_all_at(job.fd.get(), bytes.data(), bytes.size(), offset_of(piece))) failed = IoError::last();
+    }
+    if (failed) return err(from_io(job.tmp, IoOperation::WriteTo, std::move(*failed)));
     at += bytes.size();
     sh.counters.bytes_assembled.fetch_add(bytes.size());
   }
@@ -400,8 +416,13 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
   return finish_file(worker, sh, *job.file, job.bundles, job.tmp, got, s.readers, job.locals.load(), written);
 }
 
-// What a worker does next: a segment of a file in flight, else a file whose bundles are all there (waiting
-// for announcements while there is none), else nothing (the queue is drained).
+// Workers on one shared file at a time before another file is started: the file system lets one writer into
+// a file at a time, so more would mostly wait for each other while the writes of other files could go on.
+constexpr std::size_t kWritersPerFile = 2;
+
+// What a worker does next: a segment of a file in flight that has room for another writer, else a file
+// whose bundles are all there, else a segment of a busy file in flight, else (waiting for announcements while
+// there is none of these) nothing, once the queue is drained.
 struct Work {
   std::optional<std::size_t> file;  // position in files_to_process
   std::shared_ptr<FileJob> job;
@@ -416,12 +437,19 @@ Result<Work, PatchError> next_work(std::size_t worker, AssemblyShared& sh) {
     std::optional<std::size_t> waiting_for;
     {
       std::lock_guard lock(sh.queue_mu);
-      if (!sh.jobs.empty()) {
-        Work w{std::nullopt, sh.jobs.front(), 0};
+      // The least busy file in flight; the oldest among equals, so files in flight finish first.
+      auto least_busy = std::min_element(sh.jobs.begin(), sh.jobs.end(), [](const auto& a, const auto& b) {
+        return a->writers < b->writers;
+      });
+      auto segment_of = [&](std::deque<std::shared_ptr<FileJob>>::iterator it) {
+        Work w{std::nullopt, *it, 0};
         w.segment = w.job->next_segment++;
-        if (w.job->next_segment >= w.job->segments()) sh.jobs.pop_front();
+        ++w.job->writers;
+        if (w.job->next_segment >= w.job->segments()) sh.jobs.erase(it);
         return w;
-      }
+      };
+      if (least_busy != sh.jobs.end() && (*least_busy)->writers < kWritersPerFile)
+        return segment_of(least_busy);
       fresh.clear();
       sh.schedule.announcements_seen = sh.state.announced_since(sh.schedule.announcements_seen, fresh);
       sh.schedule.announce(fresh);
@@ -431,6 +459,7 @@ Result<Work, PatchError> next_work(std::size_t worker, AssemblyShared& sh) {
                     sh.analysis.files_to_process[*pos].path);
         return Work{pos, nullptr, 0};
       }
+      if (least_busy != sh.jobs.end()) return segment_of(least_busy);
       if (sh.schedule.all_taken()) return Work{};
       seen = sh.schedule.announcements_seen;
       if (!waited) waiting_for = sh.schedule.first_waiting();
@@ -455,6 +484,12 @@ Result<Work, PatchError> next_work(std::size_t worker, AssemblyShared& sh) {
   }
 }
 
+// A worker is done with its segment of a shared file.
+void leave_job(AssemblyShared& sh, FileJob& job) {
+  std::lock_guard lock(sh.queue_mu);
+  --job.writers;
+}
+
 }  // namespace
 
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
@@ -469,6 +504,7 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
     const AnalyzedFileInfo* finished = nullptr;
     if (work->job) {
       auto r = write_segment(worker, sh, *work->job, work->segment, s);
+      leave_job(sh, *work->job);
       if (!r) return err(std::move(r.error()));
       if (*r) finished = work->job->file;
     } else if (work->file) {
@@ -487,6 +523,7 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
         auto job = start_job(sh, file, std::move(bundles), std::move(pieces), std::move(segments), s);
         if (!job) return err(std::move(job.error()));
         auto r = write_segment(worker, sh, **job, 0, s);
+        leave_job(sh, **job);
         if (!r) return err(std::move(r.error()));
         if (*r) finished = &file;
       }

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/huge_pages.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
 
 using core::from_io;
-using core::IoError;
 using core::IoOperation;
 using core::PatchError;
 
@@ -46,7 +46,7 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
   if (fd < 0) return err(from_io(path, IoOperation::Open, IoError::last()));
   auto short_read = [&] {
     return err(from_io(path, IoOperation::Read,
-                       IoError::custom(core::IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+                       IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
   };
   // Check the source is long enough before sizing the buffer from manifest numbers.
   struct stat st {};
@@ -56,7 +56,10 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
       end > static_cast<std::uint64_t>(st.st_size)) {
     return short_read();
   }
-  if (buffer.size() < at + piece.length) buffer.resize(at + piece.length);
+  if (buffer.size() < at + piece.length) {
+    reserve_buffer(buffer, at + piece.length);
+    buffer.resize(at + piece.length);
+  }
   std::uint64_t done = 0;
   while (done < piece.length) {
     ssize_t n = ::pread(fd, buffer.data() + at + done, piece.length - done,
@@ -96,7 +99,7 @@ struct DCtx {
 // Why a decode stopped: the file could not be read, or the bytes are not a valid piece.
 struct DecodeFailure {
   bool read_failed = false;
-  core::IoError io;
+  IoError io;
   std::string text;
 };
 
@@ -115,11 +118,17 @@ Result<std::size_t, DecodeFailure> decode_bounded(const ReadOnlyFile& file, std:
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(
       limit,
       std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::min<std::uint64_t>(size, SIZE_MAX / 8) * 4)));
-  if (out.size() < at + first) out.resize(at + first);
+  if (out.size() < at + first) {
+    reserve_buffer(out, at + first);
+    out.resize(at + first);
+  }
   ZSTD_outBuffer ob{out.data() + at, std::min(out.size() - at, limit), 0};
   auto grow = [&] {
     std::size_t want = std::min(limit, std::max<std::size_t>(ob.size * 2, 1));
-    if (out.size() < at + want) out.resize(at + want);
+    if (out.size() < at + want) {
+      reserve_buffer(out, at + want);
+      out.resize(at + want);
+    }
     ob.dst = out.data() + at;
     ob.size = want;
   };

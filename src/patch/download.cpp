@@ -1,20 +1,20 @@
 #include "patch/download.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "core/file_io.hpp"
 #include "patch/workers.hpp"
-#include "platform/channel.hpp"
 #include "platform/crc64.hpp"
+#include "platform/io_error.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -23,78 +23,112 @@ using core::PatchError;
 
 namespace {
 
-// Bundles of many MiB pass through memory one after the other on several threads. Left to itself, glibc
-// raises its mmap threshold after the first such buffer is freed and then serves them from per-thread
-// arenas, which keep the freed memory resident: the peak would grow with the number of bundles instead of
-// staying at what the bounded hand-over holds. A fixed threshold maps and unmaps every large buffer.
-void return_large_buffers_to_the_system() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
-}
-
-// Storing threads of the download stage: enough to keep writing into the page cache off the critical path.
-constexpr std::size_t kStoringThreads = 4;
-
 std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
 }
 
-// A pause in its short form: "500ms", "1s", "2.5s".
-std::string short_duration(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string frac = fmt::format("{:03}", ms % 1000);
-  while (frac.back() == '0') frac.pop_back();
-  return fmt::format("{}.{}s", ms / 1000, frac);
-}
-
-struct DownloadedBundle {
-  std::string bundle_id;
-  std::shared_ptr<const std::string> data;
-};
-
-// The download workers' receive buffers. A bundle's buffer travels to the storing loop with the bundle and
-// comes back here when its last holder lets go, so the next bundle is received into memory that is mapped,
-// faulted in and advised for huge pages already, instead of into fresh pages. A buffer is made only when none
-// is idle, so no more are ever kept than were in flight at once: the peak stays what the bounded hand-over
-// holds.
-class ReceiveBuffers : public std::enable_shared_from_this<ReceiveBuffers> {
- public:
-  std::string take() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return {};
-    std::string buffer = std::move(idle_.back());
-    idle_.pop_back();
-    return buffer;
-  }
-
-  // The bytes, shared; their buffer comes back when the last holder drops them.
-  std::shared_ptr<const std::string> share(std::string bytes) {
-    return std::shared_ptr<const std::string>(
-        new std::string(std::move(bytes)), [self = shared_from_this()](const std::string* p) {
-          std::unique_ptr<std::string> owned(const_cast<std::string*>(p));
-          self->give_back(std::move(*owned));
-        });
-  }
-
- private:
-  void give_back(std::string buffer) noexcept {
-    try {
-      std::lock_guard lock(mu_);
-      idle_.push_back(std::move(buffer));
-    } catch (...) {
-      // No room to keep it: the buffer is freed instead.
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> idle_;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
+
+// Received bytes reach the bundle file in writes of this size: fewer calls than libcurl's 16 KiB pieces, and
+// few enough bytes that they are still in the cache when their checksum is taken and they are written.
+constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
+
+// Receives one bundle straight into its file, computing its id on the way, so that no whole bundle is held
+// in memory. The file is created when the first byte of a 2xx body arrives; a new attempt starts it over.
+// Until commit() the file is removed when the receiver goes (a failed or cancelled download leaves nothing).
+class BundleReceiver final : public http::BodySink {
+ public:
+  // `buffer` is the worker's staging buffer of kStagingBytes, reused from bundle to bundle.
+  BundleReceiver(std::string path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel)
+      : path_(std::move(path)), buffer_(buffer), cancel_(cancel) {}
+  ~BundleReceiver() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !committed_) ::unlink(path_.c_str());
+  }
+  BundleReceiver(const BundleReceiver&) = delete;
+  BundleReceiver& operator=(const BundleReceiver&) = delete;
+
+  void restart() override {
+    staged_ = 0;
+    written_ = 0;
+    crc_ = 0;
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) fail();
+  }
+
+  bool write(std::string_view piece) override {
+    if (failure_) return false;
+    while (!piece.empty()) {
+      if (staged_ == kStagingBytes && !flush()) return false;
+      const std::size_t n = std::min(piece.size(), kStagingBytes - staged_);
+      std::memcpy(buffer_.data() + staged_, piece.data(), n);
+      staged_ += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // After the last piece: the rest written and the file closed; false (see failure()) when that failed.
+  bool finish() {
+    if (failure_ || !flush()) return false;
+    if (fd_ >= 0) {
+      const int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) return fail();
+    }
+    if (!created_) return open();  // an empty body: an empty file
+    return true;
+  }
+  // The file stays.
+  void commit() { committed_ = true; }
+
+  std::uint64_t size() const { return written_ + staged_; }
+  std::uint64_t crc() const { return crc_; }
+  const std::optional<IoError>& failure() const { return failure_; }
+
+ private:
+  bool open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail();
+    created_ = true;
+    return true;
+  }
+  bool flush() {
+    if (staged_ == 0) return true;
+    if (fd_ < 0 && !open()) return false;
+    crc_ = crc64_update(crc_, buffer_.data(), staged_);
+    const unsigned char* p = buffer_.data();
+    std::size_t left = staged_;
+    while (left > 0) {
+      ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(written_));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+      written_ += static_cast<std::uint64_t>(w);
+    }
+    staged_ = 0;
+    return true;
+  }
+  // Keeps the first failure and stops every attempt (and the run: a bundle that cannot be written ends it).
+  bool fail() {
+    if (!failure_) failure_ = IoError::last();
+    cancel_.store(true);
+    return false;
+  }
+
+  std::string path_;
+  std::vector<unsigned char>& buffer_;
+  std::atomic<bool>& cancel_;
+  std::size_t staged_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t crc_ = 0;
+  int fd_ = -1;
+  bool created_ = false, committed_ = false;
+  std::optional<IoError> failure_;
+};
 
 }  // namespace
 
@@ -106,54 +140,9 @@ Result<std::string, PatchError> download_bundle_with_retry(const http::Client& c
                                                            int retries, const std::atomic<bool>* cancel,
                                                            const DownloadOptions& options,
                                                            std::string storage) {
-  http::Request req;
-  req.url = url;
-  // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
-  // the bytes that are checked, and its announced length sizes the buffer.
-  req.accept_encoding = false;
-  req.connect_timeout = options.stall_timeout;
-  // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that stalls
-  // for the time-out ends instead.
-  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
-  req.cancel = cancel;
-  req.ca_bundle = options.ca_bundle;
-  req.max_body_bytes = options.max_body_bytes;
-
-  int retry = 0;
-  auto pause = options.first_pause;
-  for (;;) {
-    if (cancel && cancel->load()) return err(PatchError::cancelled());
-    auto r = client.perform(req, std::move(storage));
-    if (r.ok() && r->is_success()) return std::move(r->body);
-    if (r.ok()) storage = std::move(r->body);
-    if (!r.ok() && r.error().kind == http::Error::Kind::Cancelled && cancel && cancel->load()) {
-      return err(PatchError::cancelled());
-    }
-    if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
-      // The answer began but its body could not be read.
-      auto attempt =
-          core::from_network(r.error().url, "read response", core::format_error_chain(r.error().chain));
-      if (retry >= retries) {
-        return err(core::from_network(url, fmt::format("read bytes after {} retries", retries),
-                                      attempt.to_string()));
-      }
-      log::warn(log::kFiles, "Failed to read bytes from {}, retrying in {}... (attempt {}/{}): {}", url,
-                short_duration(pause), retry + 1, retries, attempt.to_string());
-    } else {
-      // No usable answer: a transport failure, or a status outside 2xx (an error page is never the content).
-      std::string detail = r.ok()                       ? http::status_text(r->status)
-                           : r.error().response_started ? http::status_text(r.error().status)
-                                                        : core::format_error_chain(r.error().chain);
-      if (retry >= retries) {
-        return err(core::from_network(url, fmt::format("download after {} retries", retries), detail));
-      }
-      log::warn(log::kFiles, "Failed to download {}, retrying in {}... (attempt {}/{}): {}", url,
-                short_duration(pause), retry + 1, retries, detail);
-    }
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-    ++retry;
-  }
+  auto r = http::get_with_retry(client, url, retries, cancel, options, std::move(storage));
+  if (!r.ok()) return err(core::from_retry_failure(url, r.error()));
+  return std::move(*r);
 }
 
 Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysis,
@@ -174,7 +163,6 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
     return {};
   }
   log::info(log::kManifest, "\n=== Phase 2: Bundle Download (Parallel) ===");
-  return_large_buffers_to_the_system();
   const auto start = std::chrono::steady_clock::now();
 
   auto files_needing = [&](const std::string& id) -> std::size_t {
@@ -192,29 +180,38 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   struct Shared {
     std::mutex mu;
     std::vector<std::string> queue;
+    std::optional<PatchError> store_error;  // the first bundle that could not be written
     std::atomic<std::size_t> bundles_downloaded{0};
+    std::atomic<int> stored{0};
   };
   auto shared = std::make_shared<Shared>();
   shared->queue = std::move(order);
   const std::size_t total = shared->queue.size();
   workers = std::max<std::size_t>(workers, 1);
 
-  auto buffers = std::make_shared<ReceiveBuffers>();
-  // Declared before the channel: should this thread leave early, the receiver goes first, so workers blocked
-  // on a full channel are released before the group waits for them.
   TaskGroup download_group;
-  // Named rather than a structured binding: the workers' lambda captures the sender.
-  auto channel = make_channel<DownloadedBundle>(10);
-  auto& tx = channel.first;
-  auto& rx = channel.second;
   log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
             analysis.total_download_bytes / 1048576, workers);
 
+  // Each worker receives a bundle straight into its file, checks it, announces it and goes on to the next:
+  // a slow disk throttles its downloads, and the memory held is a small staging buffer per worker. A bundle
+  // is announced only once its file is complete and checked.
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = download_group.spawn([w, tx, shared, buffers, &base_url, &cancel, &bytes_downloaded,
-                                        &options, total]() mutable -> WorkerResult {
+    auto worker = download_group.spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel,
+                                        &bytes_downloaded, &bytes_stored, state, &options,
+                                        total]() -> WorkerResult {
       http::Client client;
+      std::vector<unsigned char> staging(kStagingBytes);
+      // A bundle that cannot be written ends the stage with that failure, over the cancellations it causes.
+      auto store_failed = [&](const std::string& path, const IoError& e) -> WorkerResult {
+        {
+          std::lock_guard lk(shared->mu);
+          if (!shared->store_error) shared->store_error = core::from_io(path, core::IoOperation::WriteTo, e);
+        }
+        cancel.store(true);
+        return err(PatchError::cancelled());
+      };
       for (;;) {
         if (cancel.load()) return err(PatchError::cancelled());
         std::string id;
@@ -224,114 +221,60 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
           id = std::move(shared->queue.back());
           shared->queue.pop_back();
         }
-        auto bytes = download_bundle_with_retry(client, fmt::format("{}/{}.bin", base_url, id), 3, &cancel,
-                                                options, buffers->take());
-        if (!bytes.ok()) {
-          if (!bytes.error().is_cancelled()) cancel.store(true);
-          return err(std::move(bytes).error());
+        const std::string path = fmt::format("{}/{}.bin", bundle_dir, id);
+        const std::string url = fmt::format("{}/{}.bin", base_url, id);
+        BundleReceiver file(path, staging, cancel);
+        auto got = http::get_with_retry(client, url, 3, &cancel, options, file);
+        if (file.failure()) return store_failed(path, *file.failure());
+        if (!got.ok()) {
+          auto e = core::from_retry_failure(url, got.error());
+          if (!e.is_cancelled()) cancel.store(true);
+          return err(std::move(e));
         }
-        auto data = buffers->share(std::move(bytes).value());
-        std::string got = bundle_id_of(*data);
-        if (got != id) {
+        if (!file.finish()) return store_failed(path, *file.failure());
+        std::string received = crc64_hex(file.crc());
+        if (received != id) {
           cancel.store(true);
           return err(PatchError::corrupt(fmt::format(
               "Bundle CRC64 mismatch for {}: expected {}, got {} ({} bytes). Download is corrupt.",
-              short_id(id), id, got, data->size())));
+              short_id(id), id, received, file.size())));
         }
         std::size_t n = shared->bundles_downloaded.fetch_add(1) + 1;
         log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
-                   data->size() / 1048576, n, total);
-        bytes_downloaded.fetch_add(data->size());
-        if (!tx.send(DownloadedBundle{std::move(id), std::move(data)})) {
-          if (cancel.load()) return err(PatchError::cancelled());
-          cancel.store(true);
-          return err(
-              PatchError::other("Failed to send bundle to storage: sending on a disconnected channel"));
-        }
+                   file.size() / 1048576, n, total);
+        bytes_downloaded.fetch_add(file.size());
+        if (cancel.load()) return err(PatchError::cancelled());
+        file.commit();
+        if (state) state->mark_bundle_available(id);
+        // The progress counts what the plan's total counts: each bundle up to the end of its last needed
+        // chunk.
+        auto need = analysis.required_size.find(id);
+        bytes_stored.fetch_add(need == analysis.required_size.end()
+                                   ? file.size()
+                                   : std::min<std::uint64_t>(file.size(), need->second));
+        int stored = shared->stored.fetch_add(1) + 1;
+        log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)", short_id(id),
+                   stored, total, bytes_downloaded.load() / 1048576, analysis.total_download_bytes / 1048576);
       }
     });
     if (!worker.ok()) {
       if (!started.empty()) cancel.store(true);
-      rx.close();
       (void)join_patch_workers(std::move(started), "Download");
       return err(PatchError::other(fmt::format("Failed to start download worker {}: {}", w, worker.error())));
     }
     started.push_back(std::move(worker).value());
   }
-  tx.reset();  // the channel disconnects once every worker has ended
 
-  // Storing loops: the only writers of bundle files, so a slow disk throttles the downloads through the
-  // channel. Writing into the page cache costs about as much CPU as receiving, so one thread alone would hold
-  // the workers back; a few share the channel. Each bundle is announced only once its file is complete.
-  std::atomic<int> stored{0};
-  auto store_bundles = [&]() -> Result<void, PatchError> {
-    for (;;) {
-      if (cancel.load()) return err(PatchError::cancelled());
-      DownloadedBundle msg;
-      auto status = rx.recv_timeout(msg, std::chrono::milliseconds(100));
-      if (status == RecvStatus::Timeout) continue;
-      if (status == RecvStatus::Disconnected) return {};
-      std::string path = fmt::format("{}/{}.bin", bundle_dir, msg.bundle_id);
-      if (auto w = core::write_whole_file(path, *msg.data, 0666, /*durable=*/false); !w.ok()) {
-        return err(core::from_io(path, core::IoOperation::WriteTo, w.error()));
-      }
-      if (state) state->mark_bundle_available(msg.bundle_id);
-      // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
-      auto need = analysis.required_size.find(msg.bundle_id);
-      bytes_stored.fetch_add(need == analysis.required_size.end()
-                                 ? msg.data->size()
-                                 : std::min<std::uint64_t>(msg.data->size(), need->second));
-      int n = stored.fetch_add(1) + 1;
-      log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
-                 short_id(msg.bundle_id), n, total, bytes_downloaded.load() / 1048576,
-                 analysis.total_download_bytes / 1048576);
-    }
-  };
-  // A loop that stops for any reason but the end of the channel stops the others and the workers too.
-  auto store_loop = [&]() -> Result<void, PatchError> {
-    auto r = store_bundles();
-    if (!r.ok()) cancel.store(true);
-    return r;
-  };
-  // The other storing loops run on threads of their own; this thread runs one as well.
-  const std::size_t storers = std::clamp<std::size_t>(std::min(workers, total), 1, kStoringThreads);
-  TaskGroup storing_group;
-  std::vector<PatchWorker> storing;
-  for (std::size_t i = 1; i < storers; ++i) {
-    auto spawned = storing_group.spawn(store_loop);
-    if (!spawned.ok()) break;  // fewer storing threads only means slower storing
-    storing.push_back(std::move(spawned).value());
-  }
-  Result<void, PatchError> stored_result = store_loop();
-  // The first real failure of any storing loop wins over the cancellations it caused in the others.
-  auto keep = [&](Result<void, PatchError> r) {
-    if (r.ok()) return;
-    if (stored_result.ok() || (stored_result.error().is_cancelled() && !r.error().is_cancelled())) {
-      stored_result = std::move(r);
-    }
-  };
-  for (auto& s : storing) {
-    auto ending = s.join();
-    if (!ending.ok()) {
-      cancel.store(true);
-      keep(err(PatchError::other(fmt::format("Storing thread panicked: {}", ending.error().message))));
-    } else {
-      keep(std::move(ending.value()));
-    }
-  }
-
-  rx.close();
   auto joined = join_patch_workers(std::move(started), "Download");
-  if (stored_result.ok()) {
-    if (!joined.ok()) return joined;
-  } else if (stored_result.error().is_cancelled() && !joined.ok()) {
-    return joined;
-  } else {
-    return stored_result;
+  {
+    std::lock_guard lk(shared->mu);
+    if (shared->store_error) return err(std::move(*shared->store_error));
   }
+  if (!joined.ok()) return joined;
   double secs = seconds_since(start);
-  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)", stored.load(),
-            secs, secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
+  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)",
+            shared->stored.load(), secs,
+            secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
   return {};
 }
 

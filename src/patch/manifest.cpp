@@ -102,7 +102,7 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
       if (e.response_started && !(e.status >= 200 && e.status <= 299)) {
         return err(core::from_network(url, "download manifest", http::status_text(e.status)));
       }
-      std::string chain = core::format_error_chain(e.chain);
+      std::string chain = format_error_chain(e.chain);
       const bool reading = e.response_started;
       if (attempt >= kRetries) {
         return err(core::from_network(url,

@@ -53,8 +53,7 @@ GameDirLock lock_game_dir(const std::string& game_dir) {
   if (!fd) return {};
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {std::move(fd), false};
   if (errno == EWOULDBLOCK) return {{}, true};
-  log::warn(log::kLib, "Could not lock the game directory {}: {}", game_dir,
-            core::IoError::last().to_string());
+  log::warn(log::kLib, "Could not lock the game directory {}: {}", game_dir, IoError::last().to_string());
   return {};
 }
 

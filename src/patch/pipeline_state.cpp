@@ -79,7 +79,7 @@ std::shared_ptr<const ReadOnlyFile> PipelineState::find_bundle_file(const std::s
   return it == bundle_files_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<const ReadOnlyFile>, core::IoError> PipelineState::get_or_open_bundle(
+Result<std::shared_ptr<const ReadOnlyFile>, IoError> PipelineState::get_or_open_bundle(
     const std::string& id, const std::string& path) {
   if (auto found = find_bundle_file(id)) return found;
   auto opened = ReadOnlyFile::open(path);

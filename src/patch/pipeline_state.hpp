@@ -56,8 +56,8 @@ class PipelineState {
   std::shared_ptr<const ReadOnlyFile> find_bundle_file(const std::string& id) const;
   // Returns the cached file, or opens `path` and caches it (a racing worker's file wins). At most
   // kMaxOpenBundles stay cached; beyond that an older entry is dropped and opened again when next needed.
-  Result<std::shared_ptr<const ReadOnlyFile>, core::IoError> get_or_open_bundle(const std::string& id,
-                                                                                const std::string& path);
+  Result<std::shared_ptr<const ReadOnlyFile>, IoError> get_or_open_bundle(const std::string& id,
+                                                                          const std::string& path);
   // Drops the cached file (workers still reading it keep it open until they let go).
   void remove_bundle_file(const std::string& id);
   std::size_t cached_bundle_files() const;

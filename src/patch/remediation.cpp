@@ -70,7 +70,7 @@ VoidResult run_with_remediation(RemedyKind kind, const std::string& path, const 
     if (std::error_code fix = ops.add_owner_write(path)) {
       if (is_remove) {
         log::debug(log::kRemediation, "Read-only clear failed on {}: {}; surfacing permission error", path,
-                   core::IoError::from_code(fix).to_string());
+                   IoError::from_code(fix).to_string());
       }
       return err(std::move(e));
     }
@@ -119,7 +119,7 @@ void ensure_purge_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return;
   int code = errno;
   if (code == ENOENT) return;
-  log::warn(log::kFiles, "Failed to purge file {}: {}", path, core::IoError::from_errno(code).to_string());
+  log::warn(log::kFiles, "Failed to purge file {}: {}", path, IoError::from_errno(code).to_string());
 }
 
 void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory) {
@@ -147,7 +147,7 @@ bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder,
     return false;
   }
   if (ec) {
-    log::warn(log::kFiles, "Could not clear {}: {}", full, core::IoError::from_code(ec).to_string());
+    log::warn(log::kFiles, "Could not clear {}: {}", full, IoError::from_code(ec).to_string());
     return false;
   }
   log::info(log::kFiles, "Cleared {}: {}", rel, why);

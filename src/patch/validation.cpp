@@ -53,7 +53,7 @@ constexpr std::size_t kHashBuffer = 262144;
 // The file's hash text, or the failure's text.
 Result<std::string, std::string> hash_file(const std::string& path, std::vector<unsigned char>& buffer) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return err(core::IoError::last().to_string());
+  if (!f) return err(IoError::last().to_string());
   ::posix_fadvise(f.get(), 0, 0,
                   POSIX_FADV_SEQUENTIAL);  // a file not in the cache is read ahead in big steps
   FileHasher hasher;
@@ -61,7 +61,7 @@ Result<std::string, std::string> hash_file(const std::string& path, std::vector<
     ssize_t n = ::read(f.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(core::IoError::last().to_string());
+      return err(IoError::last().to_string());
     }
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
@@ -91,7 +91,7 @@ Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vecto
     int code = errno;
     if (code != ENOENT && code != ENOTDIR) {
       log::warn(log::kValidation, "Error checking existence of {}: {}", file.path,
-                core::IoError::from_errno(code).to_string());
+                IoError::from_errno(code).to_string());
     }
     log::info(log::kValidation, "Missing file: {}", file.path);
     return Verdict::Missing;

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "platform/http_options.hpp"
+#include "platform/huge_pages.hpp"
 #include "platform/strings.hpp"
 
 namespace dhv::http {
@@ -72,6 +72,9 @@ bool is_redirect(long status) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl's socket read buffer, one per thread's handle.
+constexpr long kReceiveBufferBytes = 512L << 10;
 
 // Everything one hop's callbacks need; lives on perform's stack.
 struct Transfer {
@@ -162,24 +165,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
 }
 
-// A body of many MiB is received into fresh memory: huge pages fault it in a few hundred times fewer steps.
-void advise_huge_pages(const char* p, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < (std::size_t{4} << 20)) return;  // small blocks come from the heap, which is better left alone
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Appends to the collected body. An announced length sizes the buffer once (the cap was checked against it
-// already); without one it doubles. Every new block is advised for huge pages before anything is written into
-// it, the bytes moved over from the old block included.
+// already), with an eighth to spare so that a reused buffer also takes the next body of about the same size;
+// without one it doubles. Every new block is advised for huge pages before anything is written into it, the
+// bytes moved over from the old block included. Room beyond what is written costs no memory until touched.
 void collect(Transfer& t, const char* data, std::size_t len) {
   std::string& body = t.body;
   const std::size_t need = body.size() + len;
   std::size_t want = 0;
   if (body.empty() && t.total && *t.total > body.capacity()) {
-    want = static_cast<std::size_t>(*t.total);
+    const auto total = static_cast<std::size_t>(*t.total);
+    want = total + std::min(total / 8, SIZE_MAX - total);
+    if (want > body.max_size()) want = total;
   } else if (need > body.capacity()) {
     want = std::max({need, body.capacity() * 2, std::size_t{64} << 10});
   }
@@ -516,6 +513,9 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl reads the socket into a 16 KiB buffer by default: a poll and a recv per 16 KiB. A larger one
+    // takes what the socket holds in a few calls (a 256 MiB body: about 800 instead of 16,000 reads).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop passes the scheme policy
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::http {
@@ -88,7 +88,7 @@ struct Error {
   Kind kind = Kind::Other;
   // "error sending request for url (<url>)" (or "error reading response body from url (<url>)" once the
   // response head has arrived), then libcurl's own description.
-  core::ErrorChain chain;
+  ErrorChain chain;
   bool response_started = false;  // the status line and headers of the final response had arrived
   long status = 0;                // that response's status when response_started
   std::string url;                // the URL of the hop that failed

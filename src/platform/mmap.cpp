@@ -8,14 +8,14 @@
 
 namespace dhv {
 
-Result<MappedFile, core::IoError> MappedFile::open(const std::filesystem::path& path) {
+Result<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
   auto file = ReadOnlyFile::open(path);
   if (!file.ok()) return err(std::move(file).error());
   MappedFile m;
   if (file->size() > 0) {
     const auto size = static_cast<std::size_t>(file->size());
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file->fd(), 0);
-    if (p == MAP_FAILED) return err(core::IoError::last());
+    if (p == MAP_FAILED) return err(IoError::last());
     m.data_ = static_cast<const unsigned char*>(p);
     m.size_ = size;
   }

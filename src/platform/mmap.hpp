@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace dhv {
@@ -13,7 +13,7 @@ namespace dhv {
 class MappedFile {
  public:
   // Maps the file read-only; an empty file gives an empty mapping.
-  static Result<MappedFile, core::IoError> open(const std::filesystem::path& path);
+  static Result<MappedFile, IoError> open(const std::filesystem::path& path);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/errors.hpp"
 #include "platform/fd.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace dhv {
@@ -15,7 +15,7 @@ namespace dhv {
 class ReadOnlyFile {
  public:
   // Opens a regular file and notes its size.
-  static Result<ReadOnlyFile, core::IoError> open(const std::filesystem::path& path);
+  static Result<ReadOnlyFile, IoError> open(const std::filesystem::path& path);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
@@ -28,7 +28,7 @@ class ReadOnlyFile {
   int fd() const { return fd_.get(); }
 
   // Reads exactly `length` bytes from `offset` into `out`; a file that ends first is an UnexpectedEof error.
-  Result<void, core::IoError> read_at(std::uint64_t offset, std::size_t length, unsigned char* out) const;
+  Result<void, IoError> read_at(std::uint64_t offset, std::size_t length, unsigned char* out) const;
 
  private:
   ReadOnlyFile() = default;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ std::string utf8_lossy(std::string_view s);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF; the caller keeps surrogates out).
 void append_utf8(std::string& out, char32_t cp);
+
+// A path as display text (lossy).
+inline std::string path_text(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
 
 }  // namespace dhv

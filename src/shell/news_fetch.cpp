@@ -42,8 +42,7 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
   // The news feed may be plain http; nothing but http and https is ever requested. A URL without a scheme
   // fails here, before anything is sent.
   if (auto ok = http::check_url(url, http::SchemePolicy::HttpOrHttps); !ok) {
-    return err(core::format_error_chain(
-        core::ErrorChain{{fmt::format("builder error for url ({})", url), ok.error()}}));
+    return err(format_error_chain(ErrorChain{{fmt::format("builder error for url ({})", url), ok.error()}}));
   }
   http::Request req;
   req.method = "GET";
@@ -64,7 +63,7 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
     if (e.response_started && e.status >= 400 && e.status <= 599) {
       return err(status_error(e.status, "", e.url));
     }
-    return err(core::format_error_chain(e.chain));
+    return err(format_error_chain(e.chain));
   }
   const http::Response& r = res.value();
   if (r.status >= 400 && r.status <= 599) {

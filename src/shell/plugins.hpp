@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/result.hpp"
 #include "shell/app_context.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace dhv::shell {
 

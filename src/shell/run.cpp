@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "launch/updater.hpp"
 #include "patch/sources.hpp"
 #include "platform/http.hpp"
@@ -15,7 +15,7 @@
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "shell/app_context.hpp"
-#include "shell/log_dir.hpp"
+#include "shell/log_location.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/webview.hpp"
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/utf8.hpp"
 #include "platform/strings.hpp"
 #include "platform/utf8.hpp"
 
@@ -19,7 +18,7 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 std::string decode_utf8(std::string_view in) {
-  return core::utf8_lossy(in);
+  return utf8_lossy(in);
 }
 
 std::string decode_utf16(std::string_view in, bool big_endian) {
@@ -235,7 +234,7 @@ std::string decode_single_byte(std::string_view in, const Encoding& e) {
     for (int i = 0; i < 128; ++i) {
       char byte = static_cast<char>(0x80 + i);
       std::string one = decode_iconv(std::string_view(&byte, 1), e.iconv_name);
-      bool valid = core::is_valid_utf8(one);
+      bool valid = is_valid_utf8(one);
       const std::string& checked = one;
       // One code point in, one out; anything else means the byte is unmapped.
       char32_t cp = kReplacement;

@@ -10,7 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell/assets.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/ipc_script.hpp"
 

@@ -1,9 +1,10 @@
+#include "accounts/account_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "accounts/account.hpp"
 #include "dhv/build_config.hpp"
 #include "dhv/ca_bundle.hpp"
 #include "platform/log.hpp"

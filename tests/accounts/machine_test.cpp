@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "accounts/text.hpp"
+#include "accounts/unicode_trim.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::accounts {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::core {
 namespace {

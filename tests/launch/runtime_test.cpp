@@ -281,7 +281,7 @@ class ManagedUmuDownload : public ::testing::Test {
     o.release.host = fmt::format("http://127.0.0.1:{}", port_);
     o.release.sha256 = test_util::sha256_hex(archive_);
     o.root = dir_ / "runtime/umu";
-    patch::DownloadOptions fast;
+    http::RetryOptions fast;
     fast.first_pause = std::chrono::milliseconds(1);
     o.fetch = default_archive_fetcher(fast);
     return o;

@@ -457,7 +457,7 @@ TEST_F(UpdaterFlow, CheckForUpdatesSkipsWhileTheGameRunsOrPatches) {
 
 TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
   config.pubkey = "not a key";
-  const std::string reason = core::format_error_chain(Updater::build(config).error());
+  const std::string reason = format_error_chain(Updater::build(config).error());
   check_for_updates(app, {[] { return false; }, {}, env});
   start_startup_update_task(app, env);
   join_update_tasks();

@@ -193,11 +193,17 @@ TEST_F(AssemblyFixture, TakesFirstTheFilesWhoseBundlesAreThere) {
   plan.add_file("small.bin", "s", {plan.bundle_chunk("early", "s", 0)});
   for (const auto& [id, content] : plan.bundles) write_file(plan.bundle_dir + "/" + id + ".bin", content);
   state.mark_bundle_available("early");
+  test::LogCapture logs;
+  // The late bundle arrives once the worker, done with the small file, has started waiting for it.
+  auto waiting = [&] {
+    for (const auto& rec : logs.lines())
+      if (rec.message.find("Waiting for 1 bundles for big.bin") != std::string::npos) return true;
+    return false;
+  };
   std::thread late([&] {
-    while (files.load() == 0 && !cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!waiting() && !cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.mark_bundle_available("late");
   });
-  test::LogCapture logs;
   auto r = run(1);
   late.join();
   ASSERT_TRUE(r.ok()) << r.error().to_string();

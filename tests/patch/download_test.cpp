@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "gamegen/game_builder.hpp"
 #include "patch/planning.hpp"
 #include "support/fake_app.hpp"
-#include "support/game_builder.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -31,11 +31,11 @@ class DownloadStage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    test::BuildOptions o;
+    gamegen::BuildOptions o;
     o.seed = 11;
     o.file_count = 30;
     o.bundle_size = 128 * 1024;
-    version_ = new test::GameVersion(test::build_version(dir_->path() / "v1", o));
+    version_ = new gamegen::GameVersion(gamegen::build_version(dir_->path() / "v1", o));
   }
   static void TearDownTestSuite() {
     delete version_;
@@ -59,7 +59,7 @@ class DownloadStage : public ::testing::Test {
   std::string bundle_url_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
 
   static test::TempDir* dir_;
-  static test::GameVersion* version_;
+  static gamegen::GameVersion* version_;
   test::TempDir tmp_;
   test::TestHttpServer server_;
   fs::path game_, bundles_;
@@ -67,7 +67,7 @@ class DownloadStage : public ::testing::Test {
   std::atomic<std::uint64_t> downloaded_{0}, stored_{0};
 };
 test::TempDir* DownloadStage::dir_ = nullptr;
-test::GameVersion* DownloadStage::version_ = nullptr;
+gamegen::GameVersion* DownloadStage::version_ = nullptr;
 
 TEST_F(DownloadStage, DownloadsEveryBundleInParallelAndAnnouncesIt) {
   auto a = plan();
@@ -188,7 +188,47 @@ TEST_F(DownloadStage, FailuresEndTheStageWithTheRightError) {
     EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
     EXPECT_EQ(server_.request_count(bundle_url_path(victim)), c.requests);
     EXPECT_TRUE(cancel_.load());  // a real failure stops every other worker
+    // Bytes that failed their check or never arrived whole leave no bundle file behind.
+    EXPECT_FALSE(fs::exists(bundles_ / (victim + ".bin")));
   }
+}
+
+TEST(DownloadStageLargeBundle, AnAttemptDroppedMidBodyIsStartedOverInTheFile) {
+  // Received bytes reach the bundle's file as they arrive, a MiB at a time: the retry of an attempt dropped
+  // after more than that must start the file over, not append to the first attempt's part.
+  test::TempDir dir;
+  gamegen::BuildOptions o;
+  o.file_sizes = {std::uint64_t{3} << 20};
+  o.file_count = 1;
+  o.chunk_size = std::uint64_t{1} << 20;
+  o.bundle_size = std::uint64_t{8} << 20;
+  o.compressible_share = 0;  // noise: the bundle stays about 3 MiB
+  auto version = gamegen::build_version(dir.path() / "v1", o);
+  ASSERT_EQ(version.bundle_ids.size(), 1u);
+  const std::string id = version.bundle_ids[0];
+  test::TestHttpServer server;
+  server.serve_version(version);
+  server.add_fault("/chunks/" + id + ".bin", HttpFault{.truncate_to = std::size_t{5} << 19, .times = 1});
+  const auto bundles = dir.path() / "game" / ".bundles";
+  fs::create_directories(bundles);
+  auto a =
+      analyze_bundles_with_resume(version.files, {}, (dir.path() / "game").string(), bundles.string(), {});
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> downloaded{0}, stored{0};
+  PipelineState state(cancel);
+  auto r = download_bundles_parallel(a, bundles.string(), server.url("/chunks"), cancel, downloaded, stored,
+                                     &state, 2, fast());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(server.request_count("/chunks/" + id + ".bin"), 2u);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Compared byte for byte: leading zero bytes would not change the id.
+  const std::string served = read(version.bundle_path(id));
+  EXPECT_TRUE(read(bundles / (id + ".bin")) == served);
+  EXPECT_EQ(downloaded.load(), served.size());
+  EXPECT_TRUE(state.is_available(id));
 }
 
 TEST_F(DownloadStage, A503ThatRecoversIsRetriedWithWarnings) {

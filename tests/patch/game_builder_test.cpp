@@ -1,6 +1,6 @@
 // The synthetic versions are what the engine is tested and benchmarked on: check that they are what they
 // claim.
-#include "support/game_builder.hpp"
+#include "gamegen/game_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -11,7 +11,7 @@
 #include "platform/mmap.hpp"
 #include "support/fake_app.hpp"
 
-namespace dhv::test {
+namespace dhv::gamegen {
 namespace {
 
 void expect_consistent(const GameVersion& v) {
@@ -41,7 +41,7 @@ void expect_consistent(const GameVersion& v) {
 }
 
 TEST(GameBuilder, VersionsAreSelfConsistentAndDeterministic) {
-  TempDir dir;
+  test::TempDir dir;
   BuildOptions o;
   o.seed = 3;
   o.file_count = 20;
@@ -63,4 +63,4 @@ TEST(GameBuilder, VersionsAreSelfConsistentAndDeterministic) {
 }
 
 }  // namespace
-}  // namespace dhv::test
+}  // namespace dhv::gamegen

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gamegen/game_builder.hpp"
 #include "patch/obsolete.hpp"
 #include "support/fake_app.hpp"
-#include "support/game_builder.hpp"
 #include "support/log_capture.hpp"
 
 namespace dhv::patch {
@@ -51,13 +51,13 @@ class Planning : public ::testing::Test {
 };
 
 TEST_F(Planning, UpdateFromInstalledVersionReusesUnchangedFilesAndLocalChunks) {
-  test::BuildOptions o;
+  gamegen::BuildOptions o;
   o.seed = 5;
   o.file_count = 40;
-  auto v1 = test::build_version(tmp_.path() / "v1", o);
-  auto v2 =
-      test::build_next_version(v1, tmp_.path() / "v2", test::VersionDelta{.seed = 9, .added_as_copies = 1.0});
-  test::install_version(v1, game_);
+  auto v1 = gamegen::build_version(tmp_.path() / "v1", o);
+  auto v2 = gamegen::build_next_version(v1, tmp_.path() / "v2",
+                                        gamegen::VersionDelta{.seed = 9, .added_as_copies = 1.0});
+  gamegen::install_version(v1, game_);
 
   auto a = plan(v2.files, v1.files);
   std::size_t unchanged = 0;

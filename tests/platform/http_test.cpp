@@ -36,6 +36,9 @@ class HttpTest : public ::testing::Test {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "application/octet-stream");
     });
+    server_.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'y'), "application/octet-stream");
+    });
     server_.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
       static const std::string bomb = test::gzip_bomb(1024);  // 1 GiB of zeros in about 1 MB
       res.set_header("Content-Encoding", "gzip");
@@ -71,7 +74,7 @@ TEST_F(HttpTest, GetsBodyStatusReasonAndHeaders) {
   Request plain;
   plain.accept_encoding = false;  // an encoded body has no known length
   auto r = client_.get(base() + "/hello", plain);
-  ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+  ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->reason, "OK");
   EXPECT_EQ(r->body, "hello world");
@@ -173,7 +176,7 @@ TEST_F(HttpTest, OffersGzipAndBrotliOnlyOrNoEncodingAtAll) {
     Request req;
     req.accept_encoding = offer;
     auto r = client_.get(base() + "/encodings", req);
-    ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+    ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
     EXPECT_EQ(r->body, offer ? "gzip, br" : "(none)");
   }
 }
@@ -198,7 +201,7 @@ TEST_F(HttpTest, DecodedBytesAreCappedAsTheyArrive) {
   raw.accept_encoding = false;
   raw.max_body_bytes = kCap;
   auto r = client_.get(base() + "/bomb", raw);
-  ASSERT_TRUE(r.ok()) << core::format_error_chain(r.error().chain);
+  ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
   EXPECT_LT(r->body.size(), std::size_t{2} << 20);
   EXPECT_EQ(r->body.substr(0, 2), "\x1f\x8b");
 }
@@ -272,6 +275,22 @@ TEST_F(HttpTest, ReceivesIntoTheGivenStorage) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, std::string(100000, 'x'));
   EXPECT_EQ(r->body.data(), memory);  // no new memory for a body that fits
+}
+
+TEST_F(HttpTest, ReusedStorageTakesTheNextBodyOfAboutTheSameSize) {
+  // Sized by its announced length, a body's memory keeps room for one a little larger: the next one received
+  // into it (as the patch engine's workers do, bundle after bundle) needs no new memory.
+  Request req;
+  req.accept_encoding = false;
+  req.url = base() + "/bytes/100000";
+  auto first = client_.perform(req);
+  ASSERT_TRUE(first.ok());
+  const char* memory = first->body.data();
+  req.url = base() + "/bytes/110000";
+  auto next = client_.perform(req, std::move(first->body));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->body, std::string(110000, 'y'));
+  EXPECT_EQ(next->body.data(), memory);
 }
 
 TEST(HttpTrustStore, BuiltInRootsLeaveOutTheCaDirectory) {

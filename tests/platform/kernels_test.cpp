@@ -1,4 +1,4 @@
-// CRC-64, the bounded channel, read-only mapping and the disk listing.
+// CRC-64, the bounded channel, read-only mapping, the disk listing and growing buffers.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 #include "platform/channel.hpp"
 #include "platform/crc64.hpp"
 #include "platform/disks.hpp"
+#include "platform/huge_pages.hpp"
 #include "platform/mmap.hpp"
 #include "support/fake_app.hpp"
 
@@ -22,6 +23,25 @@ std::uint64_t crc64_reference(std::string_view s) {
     for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0x95ac9329ac4bc9b5ull : crc >> 1;
   }
   return crc;
+}
+
+TEST(ReserveBuffer, KeepsTheBytesAndMovesThemRarelyWhileGrowing) {
+  std::vector<unsigned char> v{1, 2, 3};
+  std::size_t moves = 0;
+  const unsigned char* at = v.data();
+  // Grown a MiB at a time to 24 MiB, as a buffer fed piece by piece: a doubling vector would move about
+  // once per size class; half again to spare must not move it more often than that.
+  for (std::size_t n = 1 << 20; n <= (std::size_t{24} << 20); n += 1 << 20) {
+    reserve_buffer(v, n);
+    ASSERT_GE(v.capacity(), n);
+    ASSERT_EQ(v.size(), 3u);
+    if (v.data() != at) ++moves, at = v.data();
+  }
+  EXPECT_EQ(v, (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_LE(moves, 8u);
+  reserve_buffer(v, 10);  // never shrinks
+  EXPECT_GE(v.capacity(), std::size_t{24} << 20);
+  EXPECT_EQ(v.data(), at);
 }
 
 TEST(Crc64, CatalogueValuesAndSlicingMatchesBitwise) {

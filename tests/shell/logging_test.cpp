@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/log_file.hpp"
-#include "shell/log_dir.hpp"
+#include "shell/log_location.hpp"
 #include "shell/plugins.hpp"
 #include "support/fake_app.hpp"
 

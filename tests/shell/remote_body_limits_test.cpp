@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "accounts/account.hpp"
+#include "accounts/account_client.hpp"
 #include "core/game_state.hpp"
 #include "launch/updater_client.hpp"
 #include "patch/manifest.hpp"
@@ -122,7 +122,7 @@ TEST_F(RemoteBodyLimits, EachCallOffersItsEncodingsAndRefusesBombsAndEndlessBodi
       {"update feed", "gzip, br", 60s,
        [this](const std::string& base) {
          auto r = updater(base + "/update").check();
-         return r ? std::string("ok") : "error: " + core::format_error_chain(r.error());
+         return r ? std::string("ok") : "error: " + format_error_chain(r.error());
        },
        "response body exceeds 1048576 bytes", "response body exceeds 1048576 bytes"},
       {"launcher update download", std::nullopt, std::nullopt,
@@ -132,7 +132,7 @@ TEST_F(RemoteBodyLimits, EachCallOffersItsEncodingsAndRefusesBombsAndEndlessBodi
          offer.download_url = base + "/Duskhollow.AppImage";
          offer.signature = key.sign("the update");
          auto r = updater(base + "/update").download(offer, nullptr, nullptr);
-         return r ? std::string("ok") : "error: " + core::format_error_chain(r.error());
+         return r ? std::string("ok") : "error: " + format_error_chain(r.error());
        },
        "error: update signature rejected", "response body exceeds 4194304 bytes"},
       {"news feed", "gzip, br", shell::kFetchTimeout,

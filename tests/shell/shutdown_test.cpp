@@ -118,7 +118,7 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   });
   rt.spawn([&] {
     auto r = updater->check();
-    update_check = r ? "answered" : core::format_error_chain(r.error());
+    update_check = r ? "answered" : format_error_chain(r.error());
   });
   ASSERT_TRUE(server.wait_for_connections(3));
 

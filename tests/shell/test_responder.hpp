@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace dhv::test {
 

@@ -27,7 +27,7 @@ TEST(UpdateEndpoint, TheUpdaterAsksWhatTheConfigurationNames) {
   std::vector<std::string> asked;
   auto updater = launch::Updater::build(config, [&](const launch::UpdateFetch& f) {
     asked.push_back(f.url);
-    return Result<launch::UpdateFetchReply, core::ErrorChain>(launch::UpdateFetchReply{204, ""});
+    return Result<launch::UpdateFetchReply, ErrorChain>(launch::UpdateFetchReply{204, ""});
   });
   ASSERT_TRUE(updater.ok());
   ASSERT_TRUE(updater->check().ok());

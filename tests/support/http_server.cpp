@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "gamegen/game_builder.hpp"
 #include "platform/fd.hpp"
-#include "support/game_builder.hpp"
 
 namespace dhv::test {
 
@@ -53,7 +53,7 @@ void TestHttpServer::serve_directory(const std::string& prefix, const std::files
   directories_[prefix] = dir;
 }
 
-void TestHttpServer::serve_version(const GameVersion& version, const std::string& manifest_path,
+void TestHttpServer::serve_version(const gamegen::GameVersion& version, const std::string& manifest_path,
                                    const std::string& chunks_prefix) {
   serve_content(manifest_path, version.manifest_text(), "application/json");
   serve_directory(chunks_prefix, version.bundles_dir);

@@ -16,9 +16,11 @@ namespace httplib {
 class Server;
 }
 
-namespace dhv::test {
-
+namespace dhv::gamegen {
 struct GameVersion;
+}
+
+namespace dhv::test {
 
 // What to do instead of a normal answer, for the next `times` requests of a path (-1: every request).
 struct HttpFault {
@@ -53,7 +55,7 @@ class TestHttpServer {
   // GET `prefix` + "/" + name answers the file `dir`/name (streamed from disk; no ".." accepted).
   void serve_directory(const std::string& prefix, const std::filesystem::path& dir);
   // A version's manifest at `manifest_path` and its bundles under `chunks_prefix`.
-  void serve_version(const GameVersion& version, const std::string& manifest_path = "/manifest.json",
+  void serve_version(const gamegen::GameVersion& version, const std::string& manifest_path = "/manifest.json",
                      const std::string& chunks_prefix = "/chunks");
   void remove(const std::string& path);
 

@@ -2,7 +2,7 @@
 import { type CSSProperties, useEffect, useRef, useState } from "react";
 import { isRetryableAccountError } from "../account-service/accountService";
 import { PaperFrame } from "../look/PaperFrame";
-import type { AccountRecord } from "../root/types";
+import type { AccountRecord } from "../state/rootState";
 import { AccountName } from "./AccountName";
 import "./accountmenu.css";
 

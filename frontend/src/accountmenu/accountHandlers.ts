@@ -2,12 +2,19 @@
 // needs the service's consent; only then is the account forgotten locally.
 import { classifyAccountError, logout } from "../account-service/accountService";
 import { invoke } from "../ipc";
-import type { Store } from "../root/store";
-import { type AccountRecord, type RootState, withMember } from "../root/types";
+import type { AccountListChanges } from "../session/accountList";
+import type { AccountRecord, RootReader } from "../state/rootState";
 
+/** The menu owns no part of the state: it reads it and asks the owners of the parts it changes. */
 export interface AccountContext {
-  store: Store<RootState>;
+  store: RootReader;
+  /** The session's list of stored accounts. */
+  accounts: AccountListChanges;
   activateAccount(account: AccountRecord | null): void;
+  /** Fills the sign-in form's address. */
+  setUsername(username: string): void;
+  setCurrentGame(slug: string): void;
+  forgetAlias(username: string): void;
 }
 
 export async function switchAccount(ctx: AccountContext, username: string): Promise<void> {
@@ -20,7 +27,7 @@ export async function switchAccount(ctx: AccountContext, username: string): Prom
     return;
   }
   ctx.activateAccount(record);
-  ctx.store.set({ username: record.username });
+  ctx.setUsername(record.username);
 }
 
 export async function logOutActiveAccount(ctx: AccountContext): Promise<void> {
@@ -31,16 +38,13 @@ export async function logOutActiveAccount(ctx: AccountContext): Promise<void> {
     await logout(active.token);
   } catch (error) {
     if (classifyAccountError(error).status === "reauthentication_required") {
-      ctx.store.set((s) => ({ invalidatedAccounts: withMember(s.invalidatedAccounts, username, true) }));
+      ctx.accounts.mark(username, { needsSignIn: true });
     }
     throw error;
   }
   await invoke("remove_account", { username });
-  ctx.store.set((s) => {
-    const aliases = new Map(s.aliases);
-    aliases.delete(username);
-    return { accounts: s.accounts.filter((a) => a.username !== username), aliases };
-  });
+  ctx.accounts.remove(username);
+  ctx.forgetAlias(username);
   const next = ctx.store.get().accounts[0];
   if (next) {
     try {
@@ -51,10 +55,11 @@ export async function logOutActiveAccount(ctx: AccountContext): Promise<void> {
       console.error("Failed to store the next active account:", error);
     }
     ctx.activateAccount(next);
-    ctx.store.set({ username: next.username });
+    ctx.setUsername(next.username);
   } else {
     ctx.activateAccount(null);
-    ctx.store.set({ username: "", currentGame: "" });
+    ctx.setUsername("");
+    ctx.setCurrentGame("");
   }
-  ctx.store.set((s) => ({ confirmationAccounts: withMember(s.confirmationAccounts, username, false) }));
+  ctx.accounts.mark(username, { awaitsConfirmation: false });
 }

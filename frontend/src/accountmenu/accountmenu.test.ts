@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Store } from "../root/store";
-import { type AccountRecord, INITIAL_ROOT_STATE, type RootState } from "../root/types";
+import { accountListChanges } from "../session/accountList";
+import { forgetAlias } from "../settings/streamerMode";
+import { Store } from "../state/store";
+import { type AccountRecord, INITIAL_ROOT_STATE, type RootState, sliceWriters } from "../state/rootState";
 import { completeSignIn } from "../signin/completeSignIn";
 import { type Answer, installFakeShell } from "../testing/fakeShell";
 import { logOutActiveAccount, switchAccount } from "./accountHandlers";
@@ -14,16 +16,22 @@ const rec = (username: string, token = `tok-${username}`): AccountRecord => ({
   rememberMe: token !== "",
 });
 
-/** A root stand-in: the real store and an `activateAccount` that does what the root's does to the state. */
+/** A root stand-in: the real store, the slices' own routines, and an `activateAccount` that does what the root's
+ *  does to the state. */
 function root(accounts: AccountRecord[], active: AccountRecord | null, patch: Partial<RootState> = {}) {
   const store = new Store<RootState>({ ...INITIAL_ROOT_STATE, accounts, activeAccount: active, ...patch });
+  const slices = sliceWriters(store);
   const activated: (string | null)[] = [];
   const ctx = {
-    store,
+    store: slices.signin,
+    accounts: accountListChanges(slices.session),
     activateAccount(account: AccountRecord | null) {
       activated.push(account?.username ?? null);
       store.set({ activeAccount: account, sessionToken: "", gamesList: [], gamesLoaded: false });
     },
+    setUsername: (username: string) => slices.signin.set({ username }),
+    setCurrentGame: (currentGame: string) => slices.games.set({ currentGame }),
+    forgetAlias: (username: string) => forgetAlias(slices.settings, username),
   };
   return { store, ctx, activated };
 }

@@ -6,7 +6,7 @@ import { SmallButton } from "../look/SmallButton";
 import { StoneButton } from "../look/StoneButton";
 import { ProgressBar } from "../progress/ProgressBar";
 import { describePatchProgress } from "../progress/describePatchProgress";
-import type { GameEntry } from "../root/types";
+import type { GameEntry } from "../state/rootState";
 import "./actions.css";
 import { GamePanelModel, type PanelInputs } from "./gamePanelModel";
 import { panelView } from "./panelView";

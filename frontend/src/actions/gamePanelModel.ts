@@ -5,7 +5,7 @@ import type { AccountCheckResult } from "../account-service/accountService";
 import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
 import type { GameState } from "../progress/gameState";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
-import type { GameEntry } from "../root/types";
+import type { GameEntry } from "../state/rootState";
 import { InstallVerifier, isReadyWith, pageVerifier, patchArgs } from "./verification";
 
 export const OPERATION_FAILED = "Operation failed. Please try again.";

@@ -3,7 +3,7 @@
 // verified for the life of the page, anything else is tried again by the next panel that asks.
 import { type Invoke, invoke } from "../ipc";
 import type { GameState } from "../progress/gameState";
-import type { GameEntry } from "../root/types";
+import type { GameEntry } from "../state/rootState";
 
 export interface VerificationResult {
   state: GameState;

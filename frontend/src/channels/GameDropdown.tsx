@@ -1,6 +1,6 @@
 // The channel selector at the lower left: a face showing the current channel and a list that unfolds upwards.
 import type { CSSProperties } from "react";
-import type { GameEntry } from "../root/types";
+import type { GameEntry } from "../state/rootState";
 import { VISIBLE_ROWS, listHeight, otherChannels, selectorLabel } from "./channelSelector";
 
 export interface GameDropdownProps {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { refreshGameList } from "../games/gameList";
-import { Store } from "../root/store";
-import { type GameEntry, INITIAL_ROOT_STATE, type RootState, newRootRuntime } from "../root/types";
+import { Store } from "../state/store";
+import { type GameEntry, INITIAL_ROOT_STATE, type RootState, newRootRuntime } from "../state/rootState";
 import { installFakeShell } from "../testing/fakeShell";
 import { listHeight, otherChannels, selectorLabel } from "./channelSelector";
 

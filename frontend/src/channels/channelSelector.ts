@@ -1,5 +1,5 @@
 // What the channel selector shows: its label, the other channels it can switch to, and its list height.
-import type { GameEntry } from "../root/types";
+import type { GameEntry } from "../state/rootState";
 
 export const ROW_HEIGHT_PX = 24;
 export const VISIBLE_ROWS = 3;

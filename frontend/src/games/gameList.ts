@@ -5,8 +5,7 @@ import {
   isJsonObject,
   type Json,
 } from "../account-service/accountService";
-import type { Store } from "../root/store";
-import type { GameEntry, RootRuntime, RootState } from "../root/types";
+import type { GameEntry, RootRuntime, SliceWriter } from "../state/rootState";
 
 export const DEFAULT_GAME = "dhv";
 
@@ -44,7 +43,7 @@ export function chooseCurrentGame(current: string, list: GameEntry[]): string {
   return current;
 }
 
-export async function refreshGameList(store: Store<RootState>, rt: RootRuntime): Promise<GameEntry[]> {
+export async function refreshGameList(store: SliceWriter<"games">, rt: RootRuntime): Promise<GameEntry[]> {
   const account = store.get().activeAccount;
   if (!account || account.token === "") return [];
   const number = ++rt.gameListRefreshCounter;
@@ -78,7 +77,7 @@ export async function refreshGameList(store: Store<RootState>, rt: RootRuntime):
 }
 
 export async function checkLatestVersion(
-  store: Store<RootState>,
+  store: SliceWriter<"games">,
   rt: RootRuntime,
   slug: string,
 ): Promise<string | null> {

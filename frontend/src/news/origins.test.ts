@@ -1,6 +1,6 @@
 import { afterEach, expect, it } from "vitest";
 import { safeDetailsUrl, launcherStatusUrl } from "../maintenance/notices";
-import { emailConfirmationUrl } from "../policy/accountOrigin";
+import { emailConfirmationUrl } from "../policy/emailConfirmationUrl";
 import { installFakeShell } from "../testing/fakeShell";
 import { newsFeedUrl, patchNoteUrl, patchNotesUrl } from "./newsFeed";
 

@@ -1,6 +1,6 @@
 import { openUrl } from "../ipc";
 import "../maintenance/maintenance.css";
-import { emailConfirmationUrl } from "./accountOrigin";
+import { emailConfirmationUrl } from "./emailConfirmationUrl";
 import "./policy.css";
 
 /** Asks the player to confirm the account's e-mail address before playing. */

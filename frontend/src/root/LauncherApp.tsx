@@ -7,7 +7,8 @@ import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../scre
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
 import { chooseScreen, policyDialogShown } from "./screenChoice";
-import { INTERFACE_VERSION } from "./types";
+import { INTERFACE_VERSION } from "../signin/loginFlow";
+import { retryingConnection } from "../state/rootState";
 
 export function LauncherApp() {
   const controller = useMemo(() => new LauncherController(), []);
@@ -21,7 +22,6 @@ export function LauncherApp() {
   }, [controller]);
 
   const screen = chooseScreen(state);
-  const retrying = state.validating || state.retryInProgress;
   const active = state.activeAccount;
   let content;
   switch (screen) {
@@ -36,7 +36,11 @@ export function LauncherApp() {
       break;
     case "ConnectionErrorScreen":
       content = (
-        <ConnectionErrorScreen message={state.connectionError} retrying={retrying} onRetry={controller.onRetryConnection} />
+        <ConnectionErrorScreen
+          message={state.connectionError}
+          retrying={retryingConnection(state)}
+          onRetry={controller.onRetryConnection}
+        />
       );
       break;
     case "LoginScreen":
@@ -55,35 +59,7 @@ export function LauncherApp() {
       );
       break;
     default:
-      content = (
-        <LauncherView
-          connectionError={state.connectionError !== "" ? state.connectionError : state.gameListError}
-          retryingConnection={retrying}
-          onRetryConnection={controller.onRetryConnection}
-          token={active?.token ?? ""}
-          activeAccount={active}
-          accounts={state.accounts}
-          invalidatedAccounts={state.invalidatedAccounts}
-          onSwitchAccount={controller.switchAccount}
-          onRemoveAccount={controller.logOutActiveAccount}
-          onAddAccount={controller.completeSignIn}
-          onReauthAccount={controller.completeSignIn}
-          currentGame={state.currentGame}
-          setCurrentGame={controller.setCurrentGame}
-          gamesList={state.gamesList}
-          gamesLoaded={state.gamesLoaded}
-          checkLatestVersion={controller.checkLatestVersion}
-          onRepairCompleteCheck={() => void controller.checkLauncherUpdate()}
-          validateSessionForLaunch={controller.validateSessionForLaunch}
-          confirmGameRunning={controller.pollGameRunning}
-          version={INTERFACE_VERSION}
-          streamerMode={state.streamerMode}
-          aliases={state.aliases}
-          onToggleStreamerMode={controller.onToggleStreamerMode}
-          onSaveAlias={controller.onSaveAlias}
-          confirmationRequired={active !== null && state.confirmationAccounts.has(active.username)}
-        />
-      );
+      content = <LauncherView state={state} actions={controller} />;
   }
 
   return (

@@ -1,21 +1,24 @@
 // The interface root's logic without its drawing: start-up load, timers, the update_state subscription, and the
 // handlers that the screens are given. LauncherApp renders from `store` and calls into this object.
 import type { AccountCheckResult } from "../account-service/accountService";
-import { logOutActiveAccount, switchAccount } from "../accountmenu/accountHandlers";
+import { type AccountContext, logOutActiveAccount, switchAccount } from "../accountmenu/accountHandlers";
 import { checkLatestVersion, refreshGameList } from "../games/gameList";
-import { invoke, listen, type Unlisten } from "../ipc";
+import { type StoredAccount, invoke, listen, type Unlisten } from "../ipc";
 import { computeSurfaceLayout } from "../look/scaling";
+import { accountListChanges } from "../session/accountList";
 import * as session from "../session/session";
-import { completeSignIn } from "../signin/completeSignIn";
-import { Store } from "./store";
+import { forgetAlias, saveAlias, toggleStreamerMode } from "../settings/streamerMode";
+import { type SignInContext, completeSignIn } from "../signin/completeSignIn";
+import { Store } from "../state/store";
 import {
   type AccountRecord,
   INITIAL_ROOT_STATE,
   type RootRuntime,
   type RootState,
-  type StoredAccount,
+  activeAwaitsConfirmation,
   newRootRuntime,
-} from "./types";
+  sliceWriters,
+} from "../state/rootState";
 
 export const GAME_RUNNING_POLL_MS = 1_000;
 export const LAUNCHER_UPDATE_PERIOD_MS = 300_000;
@@ -36,10 +39,20 @@ function toRecord(account: StoredAccount): AccountRecord {
   return { username: account.username, token: account.token, rememberMe: account.token !== "" };
 }
 
-export class LauncherController implements session.SessionContext {
+export class LauncherController {
   readonly store = new Store<RootState>({ ...INITIAL_ROOT_STATE });
   readonly rt: RootRuntime = newRootRuntime();
   now = () => Date.now();
+
+  // The root writes any key; each feature is handed its own slice and the owners' routines for the others.
+  private readonly slices = sliceWriters(this.store);
+  private readonly accountList = accountListChanges(this.slices.session);
+  private readonly sessionContext: session.SessionContext = {
+    store: this.slices.session,
+    rt: this.rt,
+    requestMachineId: () => this.requestMachineId(),
+    now: () => this.now(),
+  };
 
   private env: RootEnvironment | null = null;
   private readonly cleanups: (() => void)[] = [];
@@ -209,27 +222,8 @@ export class LauncherController implements session.SessionContext {
     }
   };
 
-  onToggleStreamerMode = async (): Promise<void> => {
-    const enabled = !this.store.get().streamerMode;
-    this.store.set({ streamerMode: enabled });
-    try {
-      await invoke("set_streamer_mode", { enabled });
-    } catch (error) {
-      console.error("Failed to persist streamer mode:", error);
-      this.store.set({ streamerMode: !enabled });
-    }
-  };
-
-  onSaveAlias = async (username: string, alias: string): Promise<void> => {
-    await invoke("set_alias", { username, alias });
-    const trimmed = alias.trim();
-    this.store.set((s) => {
-      const aliases = new Map(s.aliases);
-      if (trimmed === "") aliases.delete(username);
-      else aliases.set(username, trimmed);
-      return { aliases };
-    });
-  };
+  onToggleStreamerMode = (): Promise<void> => toggleStreamerMode(this.slices.settings);
+  onSaveAlias = (username: string, alias: string): Promise<void> => saveAlias(this.slices.settings, username, alias);
 
   setCurrentGame = (slug: string): void => this.store.set({ currentGame: slug });
   setUsername = (username: string): void => this.store.set({ username });
@@ -240,23 +234,37 @@ export class LauncherController implements session.SessionContext {
 
   // ---- session (bound to this root) ----
 
-  validateActiveAccount = (): Promise<boolean> => session.validateActiveAccount(this);
-  validateSessionForLaunch = (): Promise<AccountCheckResult> => session.validateSessionForLaunch(this);
-  loadPendingPolicies = (token: string) => session.loadPendingPolicies(this, token);
-  rejectSession = (): void => session.rejectSession(this);
+  validateActiveAccount = (): Promise<boolean> => session.validateActiveAccount(this.sessionContext);
+  validateSessionForLaunch = (): Promise<AccountCheckResult> => session.validateSessionForLaunch(this.sessionContext);
+  loadPendingPolicies = (token: string) => session.loadPendingPolicies(this.sessionContext, token);
+  rejectSession = (): void => session.rejectSession(this.sessionContext);
   reloadPolicies = (): void => {
     const token = this.store.get().activeAccount?.token ?? "";
     if (token !== "") void this.loadPendingPolicies(token);
   };
-  refreshGameList = () => refreshGameList(this.store, this.rt);
+  refreshGameList = () => refreshGameList(this.slices.games, this.rt);
 
   // ---- account handlers (bound to this root) ----
 
+  private readonly signIn: SignInContext = {
+    store: this.slices.signin,
+    accounts: this.accountList,
+    activateAccount: (account) => this.activateAccount(account),
+  };
+  private readonly accountMenu: AccountContext = {
+    store: this.store,
+    accounts: this.accountList,
+    activateAccount: (account) => this.activateAccount(account),
+    setUsername: (username) => this.setUsername(username),
+    setCurrentGame: (slug) => this.setCurrentGame(slug),
+    forgetAlias: (username) => forgetAlias(this.slices.settings, username),
+  };
+
   completeSignIn = (username: string, token: string, rememberMe: boolean): Promise<void> =>
-    completeSignIn(this, username, token, rememberMe);
-  switchAccount = (username: string): Promise<void> => switchAccount(this, username);
-  logOutActiveAccount = (): Promise<void> => logOutActiveAccount(this);
-  checkLatestVersion = (slug: string) => checkLatestVersion(this.store, this.rt, slug);
+    completeSignIn(this.signIn, username, token, rememberMe);
+  switchAccount = (username: string): Promise<void> => switchAccount(this.accountMenu, username);
+  logOutActiveAccount = (): Promise<void> => logOutActiveAccount(this.accountMenu);
+  checkLatestVersion = (slug: string) => checkLatestVersion(this.slices.games, this.rt, slug);
 
   // ---- timers and triggers ----
 
@@ -313,7 +321,7 @@ export class LauncherController implements session.SessionContext {
     const s = this.store.get();
     const seen = this.seen;
     const activeToken = s.activeAccount?.token ?? "";
-    const confirming = s.activeAccount ? s.confirmationAccounts.has(s.activeAccount.username) : false;
+    const confirming = activeAwaitsConfirmation(s);
 
     if (seen.active !== s.activeAccount) {
       seen.active = s.activeAccount;

@@ -1,4 +1,4 @@
-import type { RootState } from "./types";
+import type { RootState } from "../state/rootState";
 
 export type ScreenName =
   | "LauncherUpdateOverlay"

@@ -2,7 +2,7 @@ import { useMemo, useRef } from "react";
 import { exit } from "../ipc";
 import { SmallButton } from "../look/SmallButton";
 import { ProgressBar } from "../progress/ProgressBar";
-import type { UpdateState } from "../root/types";
+import type { UpdateState } from "../ipc";
 import { type RateSample, describeUpdateState, sampleUpdateRate } from "./updateOverlayMath";
 
 export function LauncherUpdateOverlay({ updateState }: { updateState: UpdateState }) {

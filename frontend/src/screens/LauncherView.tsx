@@ -16,43 +16,60 @@ import {
   selectMaintenanceNotice,
 } from "../maintenance/notices";
 import { NewsDrawer } from "../news/NewsDrawer";
-import type { AccountRecord, GameEntry } from "../root/types";
 import { isTokenExpired } from "../session/tokenExpiry";
 import { SettingsDialog } from "../settings/SettingsDialog";
+import { INTERFACE_VERSION } from "../signin/loginFlow";
+import { type RootState, activeAwaitsConfirmation, retryingConnection } from "../state/rootState";
 
 export const STATUS_DOCUMENT_PERIOD_MS = 60_000;
 export const TOKEN_EXPIRY_WATCH_MS = 60_000;
 
-export interface LauncherViewProps {
-  connectionError: string;
-  retryingConnection: boolean;
+/** What the main view shows of the root state. */
+export type LauncherViewState = Pick<
+  RootState,
+  | "connectionError"
+  | "gameListError"
+  | "validating"
+  | "retryInProgress"
+  | "activeAccount"
+  | "accounts"
+  | "invalidatedAccounts"
+  | "confirmationAccounts"
+  | "currentGame"
+  | "gamesList"
+  | "gamesLoaded"
+  | "streamerMode"
+  | "aliases"
+>;
+
+/** The root's routines that the main view's controls run. */
+export interface LauncherViewActions {
   onRetryConnection: () => void;
-  token: string;
-  activeAccount: AccountRecord | null;
-  accounts: AccountRecord[];
-  invalidatedAccounts: ReadonlySet<string>;
-  onSwitchAccount: (username: string) => void;
-  onRemoveAccount: () => Promise<void>;
-  onAddAccount: (username: string, token: string, rememberMe: boolean) => Promise<void>;
-  onReauthAccount: (username: string, token: string, rememberMe: boolean) => Promise<void>;
-  currentGame: string;
+  switchAccount: (username: string) => void;
+  logOutActiveAccount: () => Promise<void>;
+  /** Stores and activates an account signed in from the account dialog, new or signing in again. */
+  completeSignIn: (username: string, token: string, rememberMe: boolean) => Promise<void>;
   setCurrentGame: (slug: string) => void;
-  gamesList: GameEntry[];
-  gamesLoaded: boolean;
   checkLatestVersion: (slug: string) => Promise<string | null>;
-  onRepairCompleteCheck: () => void;
+  checkLauncherUpdate: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
-  confirmGameRunning: () => Promise<boolean>;
-  version: number;
-  streamerMode: boolean;
-  aliases: ReadonlyMap<string, string>;
+  /** Asks at once whether the game runs, and answers what is shown. */
+  pollGameRunning: () => Promise<boolean>;
   onToggleStreamerMode: () => void;
   onSaveAlias: (username: string, alias: string) => Promise<void>;
-  confirmationRequired: boolean;
 }
 
-export function LauncherView(props: LauncherViewProps) {
-  const { token, activeAccount, currentGame } = props;
+export interface LauncherViewProps {
+  state: LauncherViewState;
+  actions: LauncherViewActions;
+}
+
+export function LauncherView({ state, actions }: LauncherViewProps) {
+  const { activeAccount, currentGame } = state;
+  const token = activeAccount?.token ?? "";
+  const connectionError = state.connectionError !== "" ? state.connectionError : state.gameListError;
+  const retrying = retryingConnection(state);
+  const confirmationRequired = activeAwaitsConfirmation(state);
   const [channelListOpen, setChannelListOpen] = useState(false);
   const [addRequested, setAddRequested] = useState(false);
   const [reauthUsername, setReauthUsername] = useState<string | null>(null);
@@ -86,17 +103,17 @@ export function LauncherView(props: LauncherViewProps) {
 
   // Choosing an account that must sign in again opens the re-authentication dialog instead of switching.
   const onSwitch = (username: string) => {
-    if (props.invalidatedAccounts.has(username)) setReauthUsername(username);
-    else props.onSwitchAccount(username);
+    if (state.invalidatedAccounts.has(username)) setReauthUsername(username);
+    else actions.switchAccount(username);
   };
   const validateForLaunch = async () => {
-    const result = await props.validateSessionForLaunch();
+    const result = await actions.validateSessionForLaunch();
     if (result.status === "reauthentication_required" && activeUsername !== "") setReauthUsername(activeUsername);
     return result;
   };
   const dialogOpen = addRequested || reauthUsername !== null;
   const onAccountAdded = async (username: string, token: string, rememberMe: boolean) => {
-    await (reauthUsername !== null ? props.onReauthAccount : props.onAddAccount)(username, token, rememberMe);
+    await actions.completeSignIn(username, token, rememberMe);
     setAddRequested(false);
     setReauthUsername(null);
   };
@@ -105,67 +122,67 @@ export function LauncherView(props: LauncherViewProps) {
     <div
       className="launcher-update-view launcher-view"
       data-account-dialog={dialogOpen ? (reauthUsername ?? "add") : undefined}
-      data-banner={props.confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
+      data-banner={confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
       data-launch-blocked={maintenanceBlocksLaunch(notice) ? "maintenance" : undefined}
     >
       <AccountMenu
         activeAccount={activeAccount}
-        accounts={props.accounts}
-        invalidatedAccounts={props.invalidatedAccounts}
-        streamerMode={props.streamerMode}
-        aliases={props.aliases}
+        accounts={state.accounts}
+        invalidatedAccounts={state.invalidatedAccounts}
+        streamerMode={state.streamerMode}
+        aliases={state.aliases}
         onSwitchAccount={onSwitch}
         onAddAccount={() => setAddRequested(true)}
-        onRemoveAccount={props.onRemoveAccount}
+        onRemoveAccount={actions.logOutActiveAccount}
       />
       <SettingsDialog
         currentGame={currentGame}
-        accounts={props.accounts}
-        streamerMode={props.streamerMode}
-        aliases={props.aliases}
-        onToggleStreamerMode={props.onToggleStreamerMode}
-        onSaveAlias={props.onSaveAlias}
+        accounts={state.accounts}
+        streamerMode={state.streamerMode}
+        aliases={state.aliases}
+        onToggleStreamerMode={actions.onToggleStreamerMode}
+        onSaveAlias={actions.onSaveAlias}
         sx={{ left: 30, top: 10 }}
       />
-      {props.connectionError !== "" && (
+      {connectionError !== "" && (
         <div className="launcher-connection-alert" role="alert">
-          <span>{props.connectionError}</span>
+          <span>{connectionError}</span>
           <StoneButton
-            text={props.retryingConnection ? "Retrying..." : "Retry"}
-            blocked={props.retryingConnection}
-            onClick={props.onRetryConnection}
+            text={retrying ? "Retrying..." : "Retry"}
+            blocked={retrying}
+            onClick={actions.onRetryConnection}
           />
         </div>
       )}
-      {props.confirmationRequired && <EmailConfirmationBanner />}
+      {confirmationRequired && <EmailConfirmationBanner />}
       <GameDropdown
-        games={props.gamesList}
-        gamesLoaded={props.gamesLoaded}
+        games={state.gamesList}
+        gamesLoaded={state.gamesLoaded}
         current={currentGame}
-        setCurrent={props.setCurrentGame}
+        setCurrent={actions.setCurrentGame}
         open={channelListOpen}
         setOpen={setChannelListOpen}
         sx={{ left: 30, bottom: 125 }}
       />
-      {!props.confirmationRequired && notice && <MaintenanceBanner notice={notice} />}
+      {!confirmationRequired && notice && <MaintenanceBanner notice={notice} />}
       <NewsDrawer />
       <GameActionPanel
         token={token}
         currentGame={currentGame}
-        gamesList={props.gamesList}
-        gamesLoaded={props.gamesLoaded}
-        checkLatestVersion={props.checkLatestVersion}
-        onRepairCompleteCheck={props.onRepairCompleteCheck}
+        gamesList={state.gamesList}
+        gamesLoaded={state.gamesLoaded}
+        checkLatestVersion={actions.checkLatestVersion}
+        onRepairCompleteCheck={() => void actions.checkLauncherUpdate()}
         validateSessionForLaunch={validateForLaunch}
-        confirmGameRunning={props.confirmGameRunning}
+        confirmGameRunning={actions.pollGameRunning}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
-        confirmationBlocksLaunch={props.confirmationRequired}
+        confirmationBlocksLaunch={confirmationRequired}
       />
       {dialogOpen && (
         <AccountDialog
-          version={props.version}
+          version={INTERFACE_VERSION}
           prefilledEmail={reauthUsername}
-          streamerMode={props.streamerMode}
+          streamerMode={state.streamerMode}
           onAccountAdded={onAccountAdded}
           onCancel={() => {
             setAddRequested(false);

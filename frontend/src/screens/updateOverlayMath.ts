@@ -1,5 +1,5 @@
 // Figures of the self-update overlay: percent, size and rate texts, and the download-rate sampling.
-import type { UpdateState } from "../root/types";
+import type { UpdateState } from "../ipc";
 
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${Math.trunc(bytes)} B`;

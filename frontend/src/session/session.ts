@@ -12,14 +12,14 @@ import {
   fetchPendingPolicies,
 } from "../account-service/accountService";
 import { invoke } from "../ipc";
-import type { Store } from "../root/store";
-import { type AccountRecord, type RootRuntime, type RootState, withMember } from "../root/types";
+import type { AccountRecord, RootRuntime, RootState, SliceWriter } from "../state/rootState";
+import { markedSets } from "./accountList";
 import { needsTokenRenewal } from "./tokenExpiry";
 
 export const ACCOUNT_CHANGED_MESSAGE = "The active account changed or is being checked. Please try again.";
 
 export interface SessionContext {
-  store: Store<RootState>;
+  store: SliceWriter<"session">;
   rt: RootRuntime;
   requestMachineId(): Promise<string>;
   now(): number;
@@ -80,10 +80,10 @@ export async function adoptRotatedToken(
 
 /** The two account sets after a check of `username` that reached the service. */
 function flagsAfterCheck(s: RootState, username: string, status: AccountCheckResult["status"]) {
-  return {
-    invalidatedAccounts: withMember(s.invalidatedAccounts, username, status === "reauthentication_required"),
-    confirmationAccounts: withMember(s.confirmationAccounts, username, status === "confirmation_required"),
-  };
+  return markedSets(s, username, {
+    needsSignIn: status === "reauthentication_required",
+    awaitsConfirmation: status === "confirmation_required",
+  });
 }
 
 export function recordAccountCheck(ctx: SessionContext, account: AccountRecord, result: AccountCheckResult): void {

@@ -1,7 +1,7 @@
 // One saved account's alias editor: the alias is saved when the field is left, and cleared with its button.
 import { useEffect, useState } from "react";
 import { AccountName } from "../accountmenu/AccountName";
-import type { AccountRecord } from "../root/types";
+import type { AccountRecord } from "../state/rootState";
 
 export interface AliasRowProps {
   account: AccountRecord;

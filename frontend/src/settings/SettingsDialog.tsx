@@ -3,9 +3,10 @@
 import { type CSSProperties, useEffect, useState } from "react";
 import { type CommandArgs, type CommandArgsParam, invoke } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
-import type { AccountRecord } from "../root/types";
+import type { AccountRecord } from "../state/rootState";
 import { AliasRow } from "./AliasRow";
-import { FolderRow, ToggleSwitch } from "./SettingsParts";
+import { FolderRow } from "./FolderRow";
+import { ToggleSwitch } from "./ToggleSwitch";
 import "../policy/modal.css";
 import "./settings.css";
 

@@ -1,11 +1,14 @@
 // The root's end of every successful sign-in: store the account, make it active and forget that it needed a new
 // sign-in. The session token is set afterwards by the active-account check, once it accepts the new token.
 import { invoke } from "../ipc";
-import type { Store } from "../root/store";
-import { type AccountRecord, type RootState, withMember } from "../root/types";
+import type { AccountListChanges } from "../session/accountList";
+import type { AccountRecord, SliceWriter } from "../state/rootState";
 
 export interface SignInContext {
-  store: Store<RootState>;
+  /** The sign-in form's slice. */
+  store: SliceWriter<"signin">;
+  /** The session's list of stored accounts. */
+  accounts: AccountListChanges;
   activateAccount(account: AccountRecord | null): void;
 }
 
@@ -20,14 +23,9 @@ export async function completeSignIn(
   await invoke("add_account", { username, token: rememberMe ? token : "" });
   await invoke("set_active_account", { username });
   await invoke("save_variable", { variable: "remember", value: rememberMe ? "true" : "false" });
-  ctx.store.set((s) => ({
-    rememberMe,
-    accounts: [...s.accounts.filter((a) => a.username !== username), record],
-  }));
+  ctx.store.set({ rememberMe });
+  ctx.accounts.add(record);
   ctx.activateAccount(record);
-  ctx.store.set((s) => ({
-    username,
-    invalidatedAccounts: withMember(s.invalidatedAccounts, username, false),
-    confirmationAccounts: withMember(s.confirmationAccounts, username, false),
-  }));
+  ctx.store.set({ username });
+  ctx.accounts.mark(username, { needsSignIn: false, awaitsConfirmation: false });
 }

@@ -72,6 +72,9 @@ function replyError(body: JsonObject, fallback: string): string {
   return typeof body.error === "string" && body.error !== "" ? body.error : fallback;
 }
 
+/** The interface's own version number, sent with every sign-in. */
+export const INTERFACE_VERSION = 21;
+
 export interface LoginFlowApi {
   login(email: string, password: string, version: number, rememberMe: boolean): Promise<AccountResponse>;
   verify(challengeToken: string, method: TwoFactorMethod, code: string): Promise<AccountResponse>;

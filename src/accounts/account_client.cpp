@@ -1,4 +1,4 @@
-#include "accounts/account.hpp"
+#include "accounts/account_client.hpp"
 
 #include <mutex>
 

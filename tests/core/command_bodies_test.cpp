@@ -1,11 +1,11 @@
-#include "core/commands.hpp"
+#include "core/command_bodies.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/database.hpp"
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "core/paths.hpp"
 #include "support/fake_app.hpp"
 

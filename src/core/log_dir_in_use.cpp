@@ -1,6 +1,6 @@
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 
-#include "core/set_once.hpp"
+#include "platform/set_once.hpp"
 
 namespace dhv::core {
 namespace {

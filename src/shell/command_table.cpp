@@ -1,24 +1,24 @@
-#include "shell/commands.hpp"
+#include "shell/command_table.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <vector>
 
-#include "accounts/account.hpp"
+#include "accounts/account_client.hpp"
 #include "accounts/account_request.hpp"
 #include "accounts/account_store.hpp"
 #include "accounts/machine.hpp"
-#include "core/commands.hpp"
-#include "core/log_dir.hpp"
-#include "core/utf8.hpp"
+#include "core/command_bodies.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
 #include "patch/patch_run.hpp"
 #include "patch/patch_workers.hpp"
 #include "patch/sources.hpp"
 #include "platform/log.hpp"
-#include "shell/log_dir.hpp"
+#include "platform/utf8.hpp"
+#include "shell/log_location.hpp"
 #include "shell/news_fetch.hpp"
 
 namespace dhv::shell {
@@ -133,7 +133,7 @@ namespace {
 
 void get_log_dir_path(Invocation& c) {
   auto dir = core::log_dir();
-  if (!dir || !core::is_valid_utf8(dir->native())) return c.resolve(nullptr);
+  if (!dir || !is_valid_utf8(dir->native())) return c.resolve(nullptr);
   c.resolve(dir->native());
 }
 

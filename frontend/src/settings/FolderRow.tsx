@@ -1,6 +1,6 @@
-// The small pieces of the settings card: a folder line with its copy and open buttons, the path display and the
-// switch.
-import { type KeyboardEvent, useEffect, useRef, useState } from "react";
+// A folder line of the settings card: its label, the path shortened in the middle, and buttons that copy the path
+// and open the folder.
+import { useEffect, useRef, useState } from "react";
 import { splitPath } from "./pathSplit";
 
 export const COPIED_MS = 1_200;
@@ -70,26 +70,5 @@ export function FolderRow({ label, path, onOpen, disabled, title }: FolderRowPro
         ↗
       </button>
     </div>
-  );
-}
-
-export function ToggleSwitch({ on, onClick, labelledBy }: { on: boolean; onClick: () => void; labelledBy?: string }) {
-  const onKeyDown = (event: KeyboardEvent<HTMLSpanElement>) => {
-    if (event.key !== " " && event.key !== "Enter") return;
-    event.preventDefault();
-    onClick();
-  };
-  return (
-    <span
-      className={`launcher-toggle${on ? " is-on" : ""}`}
-      role="switch"
-      aria-checked={on}
-      aria-labelledby={labelledBy}
-      tabIndex={0}
-      onClick={onClick}
-      onKeyDown={onKeyDown}
-    >
-      <span className="launcher-toggle-knob" />
-    </span>
   );
 }

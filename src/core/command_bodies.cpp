@@ -1,11 +1,11 @@
-#include "core/commands.hpp"
+#include "core/command_bodies.hpp"
 
 #include <filesystem>
 
 #include "core/database.hpp"
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "core/paths.hpp"
-#include "core/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
-#include "core/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace dhv::core {
+namespace dhv {
 
 Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                        bool durable) {
@@ -32,4 +32,4 @@ Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::s
   return {};
 }
 
-}  // namespace dhv::core
+}  // namespace dhv

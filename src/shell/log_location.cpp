@@ -1,4 +1,4 @@
-#include "shell/log_dir.hpp"
+#include "shell/log_location.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

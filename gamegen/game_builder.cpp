@@ -1,4 +1,4 @@
-#include "support/game_builder.hpp"
+#include "gamegen/game_builder.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace dhv::test {
+namespace dhv::gamegen {
 
 namespace {
 
@@ -339,4 +339,4 @@ std::string file_hash_of(const fs::path& path) {
   return out;
 }
 
-}  // namespace dhv::test
+}  // namespace dhv::gamegen

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-namespace dhv::core {
+namespace dhv {
 
 template <class T>
 class SetOnce {
@@ -30,4 +30,4 @@ class SetOnce {
   std::optional<T> value_;
 };
 
-}  // namespace dhv::core
+}  // namespace dhv

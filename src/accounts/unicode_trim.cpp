@@ -1,4 +1,4 @@
-#include "accounts/text.hpp"
+#include "accounts/unicode_trim.hpp"
 
 #include <cstdint>
 

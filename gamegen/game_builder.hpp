@@ -1,6 +1,6 @@
-// Synthetic game versions for tests and benchmarks: files -> fixed-size chunks -> one zstd frame per chunk ->
-// bundles named by their CRC-64 -> a manifest with XXH3-128 file hashes. Everything streams through disk, so
-// a version of several GiB never sits in memory; the same seed gives the same bytes.
+// Synthetic game versions for tests, benchmarks and the demo: files -> fixed-size chunks -> one zstd frame
+// per chunk -> bundles named by their CRC-64 -> a manifest with XXH3-128 file hashes. Everything streams
+// through disk, so a version of several GiB never sits in memory; the same seed gives the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "patch/manifest.hpp"
 
-namespace dhv::test {
+namespace dhv::gamegen {
 
 struct BuildOptions {
   std::uint64_t seed = 1;
@@ -66,4 +66,4 @@ void install_version(const GameVersion& version, const std::filesystem::path& ga
 // XXH3-128 of a file's bytes as 32 lower-case hex digits, high half first; "" when it cannot be read.
 std::string file_hash_of(const std::filesystem::path& path);
 
-}  // namespace dhv::test
+}  // namespace dhv::gamegen

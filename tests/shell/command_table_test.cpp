@@ -1,10 +1,10 @@
-#include "shell/commands.hpp"
+#include "shell/command_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "core/log_dir.hpp"
+#include "core/log_dir_in_use.hpp"
 #include "support/fake_app.hpp"
 #include "test_responder.hpp"
 

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
-namespace dhv::core {
+namespace dhv {
 
 // Creates or truncates `path` (created with `mode` before the umask), writes every byte, fsyncs when
 // `durable`.
 Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                        bool durable);
 
-}  // namespace dhv::core
+}  // namespace dhv

@@ -1,0 +1,108 @@
+#include "platform/http_get.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/log.hpp"
+
+namespace dhv::http {
+
+namespace {
+
+// A pause in its short form: "500ms", "1s", "2.5s".
+std::string short_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+}  // namespace
+
+std::string network_error_text(std::string_view operation, std::string_view url, std::string_view detail) {
+  return fmt::format("Network error ({}) for {}: {}", operation, url, detail);
+}
+
+namespace {
+
+// The attempts of both forms: the body is collected into `storage`, or given to `sink` when there is one.
+Result<std::string, RetryFailure> attempts(const Client& client, const std::string& url, int retries,
+                                           const std::atomic<bool>* cancel, const RetryOptions& options,
+                                           std::string storage, BodySink* sink) {
+  Request req;
+  req.url = url;
+  // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
+  // the bytes that are checked, and its announced length sizes the buffer.
+  req.accept_encoding = false;
+  req.connect_timeout = options.stall_timeout;
+  // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that stalls
+  // for the time-out ends instead.
+  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
+  req.cancel = cancel;
+  req.ca_bundle = options.ca_bundle;
+  req.max_body_bytes = options.max_body_bytes;
+  if (sink) {
+    // Only a 2xx answer's body is the content: any other answer ends before its body, as a failed attempt
+    // that names its status.
+    req.on_response_head = [](long status) { return status >= 200 && status <= 299; };
+    req.on_body = [sink](std::string_view piece) { return sink->write(piece); };
+  }
+
+  const RetryFailure cancelled{true, {}, {}};
+  int retry = 0;
+  auto pause = options.first_pause;
+  for (;;) {
+    if (cancel && cancel->load()) return err(cancelled);
+    if (sink) sink->restart();
+    auto r = client.perform(req, std::move(storage));
+    if (r.ok() && r->is_success()) return std::move(r->body);
+    if (r.ok()) storage = std::move(r->body);
+    if (!r.ok() && r.error().kind == Error::Kind::Cancelled && cancel && cancel->load())
+      return err(cancelled);
+    if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
+      // The answer began but its body could not be read.
+      std::string attempt =
+          network_error_text("read response", r.error().url, format_error_chain(r.error().chain));
+      if (retry >= retries) {
+        return err(
+            RetryFailure{false, fmt::format("read bytes after {} retries", retries), std::move(attempt)});
+      }
+      log::warn(log::kFiles, "Failed to read bytes from {}, retrying in {}... (attempt {}/{}): {}", url,
+                short_duration(pause), retry + 1, retries, attempt);
+    } else {
+      // No usable answer: a transport failure, or a status outside 2xx (an error page is never the content).
+      std::string detail = r.ok()                       ? status_text(r->status)
+                           : r.error().response_started ? status_text(r.error().status)
+                                                        : format_error_chain(r.error().chain);
+      if (retry >= retries) {
+        return err(RetryFailure{false, fmt::format("download after {} retries", retries), std::move(detail)});
+      }
+      log::warn(log::kFiles, "Failed to download {}, retrying in {}... (attempt {}/{}): {}", url,
+                short_duration(pause), retry + 1, retries, detail);
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    ++retry;
+  }
+}
+
+}  // namespace
+
+Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                                 const std::atomic<bool>* cancel, const RetryOptions& options,
+                                                 std::string storage) {
+  return attempts(client, url, retries, cancel, options, std::move(storage), nullptr);
+}
+
+Result<void, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                          const std::atomic<bool>* cancel, const RetryOptions& options,
+                                          BodySink& sink) {
+  auto r = attempts(client, url, retries, cancel, options, {}, &sink);
+  if (!r) return err(std::move(r.error()));
+  return {};
+}
+
+}  // namespace dhv::http

@@ -1,0 +1,62 @@
+// A GET of one whole body with retries, for downloads whose content the caller checks (patch bundles, the
+// compatibility runtime's archive): a failed attempt is logged and tried again after a pause that doubles.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+
+namespace dhv::http {
+
+struct RetryOptions {
+  std::chrono::milliseconds first_pause{500};  // doubled after each failed attempt
+  std::chrono::seconds stall_timeout{120};     // connect time-out, and the longest stretch without progress
+  std::optional<std::string> ca_bundle;        // trusted roots; none = the HTTP layer's default
+  std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+};
+
+// Why get_with_retry gave up: the cancel flag, or attempts that ran out. `operation` and `detail` are the
+// parts of a network error's text ("download after 3 retries", "HTTP 503 Service Unavailable").
+struct RetryFailure {
+  bool cancelled = false;
+  std::string operation;
+  std::string detail;
+};
+
+// "Network error (<operation>) for <url>: <detail>": how a failed network operation reads in the log and in
+// the interface.
+std::string network_error_text(std::string_view operation, std::string_view url, std::string_view detail);
+
+// GET `url` into memory with up to `retries` further attempts (pauses `first_pause`, then twice that...). A
+// transport failure or a non-2xx answer counts as a failed attempt (a non-2xx answer's detail names its
+// status as "HTTP 503 Service Unavailable"). A raised cancel flag is seen before each attempt and during the
+// transfer. No transfer encoding is asked for, so the body is exactly the bytes the caller checks. The body
+// is received into `storage` (its contents dropped, its memory kept) when that can hold it, so a caller can
+// hand back an earlier body's buffer.
+Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                                 const std::atomic<bool>* cancel,
+                                                 const RetryOptions& options = {}, std::string storage = {});
+
+// Where the streaming form below delivers the body of the 2xx answer, piece by piece as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called before every attempt: whatever an earlier attempt delivered is void.
+  virtual void restart() = 0;
+  // The next piece of the body. False ends the attempt as a cancelled transfer; a sink that must stop
+  // every attempt raises the cancel flag too.
+  virtual bool write(std::string_view piece) = 0;
+};
+
+// The same GET with the same retries, the body streamed to `sink` instead of collected in memory.
+Result<void, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
+                                          const std::atomic<bool>* cancel, const RetryOptions& options,
+                                          BodySink& sink);
+
+}  // namespace dhv::http
