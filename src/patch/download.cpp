@@ -14,6 +14,7 @@
 
 #include "patch/workers.hpp"
 #include "platform/crc64.hpp"
+#include "platform/fd.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 
@@ -44,7 +45,7 @@ class BundleReceiver final : public http::BodySink {
   BundleReceiver(std::string path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel)
       : path_(std::move(path)), buffer_(buffer), cancel_(cancel) {}
   ~BundleReceiver() override {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (created_ && !committed_) ::unlink(path_.c_str());
   }
   BundleReceiver(const BundleReceiver&) = delete;
@@ -54,7 +55,7 @@ class BundleReceiver final : public http::BodySink {
     staged_ = 0;
     written_ = 0;
     crc_ = 0;
-    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) fail();
+    if (fd_ && ::ftruncate(fd_.get(), 0) != 0) fail();
   }
 
   bool write(std::string_view piece) override {
@@ -72,10 +73,7 @@ class BundleReceiver final : public http::BodySink {
   // After the last piece: the rest written and the file closed; false (see failure()) when that failed.
   bool finish() {
     if (failure_ || !flush()) return false;
-    if (fd_ >= 0) {
-      const int fd = std::exchange(fd_, -1);
-      if (::close(fd) != 0) return fail();
-    }
+    if (fd_ && fd_.close() != 0) return fail();
     if (!created_) return open();  // an empty body: an empty file
     return true;
   }
@@ -88,19 +86,19 @@ class BundleReceiver final : public http::BodySink {
 
  private:
   bool open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail();
+    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) return fail();
     created_ = true;
     return true;
   }
   bool flush() {
     if (staged_ == 0) return true;
-    if (fd_ < 0 && !open()) return false;
+    if (!fd_ && !open()) return false;
     crc_ = crc64_update(crc_, buffer_.data(), staged_);
     const unsigned char* p = buffer_.data();
     std::size_t left = staged_;
     while (left > 0) {
-      ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(written_));
+      ssize_t w = ::pwrite(fd_.get(), p, left, static_cast<off_t>(written_));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail();
@@ -125,7 +123,7 @@ class BundleReceiver final : public http::BodySink {
   std::size_t staged_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t crc_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool created_ = false, committed_ = false;
   std::optional<IoError> failure_;
 };
