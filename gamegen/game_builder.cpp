@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/crc64.hpp"
+#include "platform/fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,17 +79,14 @@ class BundleWriter {
  public:
   BundleWriter(fs::path dir, std::uint64_t target, int level, std::vector<patch::FileSpec>& files)
       : dir_(std::move(dir)), target_(target), level_(level), files_(files) {}
-  ~BundleWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   void add(std::size_t file, std::uint64_t offset, std::string_view raw) {
-    if (fd_ < 0) open_next();
+    if (!fd_) open_next();
     compressed_.resize(ZSTD_compressBound(raw.size()));
     std::size_t n = ZSTD_compress(compressed_.data(), compressed_.size(), raw.data(), raw.size(), level_);
     if (ZSTD_isError(n)) throw std::runtime_error("game builder: zstd failed");
     std::string_view frame(compressed_.data(), n);
-    write_all(fd_, frame);
+    write_all(fd_.get(), frame);
     crc_ = crc64_update(crc_, frame.data(), frame.size());
     patch::ChunkSpec c;
     c.offset = offset;
@@ -103,9 +101,8 @@ class BundleWriter {
   }
 
   void close() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    fd_.reset();
     std::string id = crc64_hex(crc_);
     fs::rename(tmp_path(), dir_ / (id + ".bin"));
     for (auto [f, c] : pending_) files_[f].chunks[c].bundle_crc = id;
@@ -118,8 +115,8 @@ class BundleWriter {
  private:
   fs::path tmp_path() const { return dir_ / ".building.tmp"; }
   void open_next() {
-    fd_ = ::open(tmp_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("game builder: cannot create bundle");
+    fd_ = UniqueFd(::open(tmp_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_) throw std::runtime_error("game builder: cannot create bundle");
     crc_ = 0;
     size_ = 0;
   }
@@ -128,7 +125,7 @@ class BundleWriter {
   std::uint64_t target_;
   int level_;
   std::vector<patch::FileSpec>& files_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t crc_ = 0, size_ = 0;
   std::string compressed_;
   std::vector<std::pair<std::size_t, std::size_t>> pending_;
@@ -141,12 +138,12 @@ template <class Produce>
 void emit_file(GameVersion& v, BundleWriter& bundles, std::size_t index, std::uint64_t size,
                Produce produce) {
   const auto& o = v.options;
-  int fd = -1;
+  UniqueFd fd;
   if (o.write_files) {
     fs::path target = v.files_dir / v.files[index].path;
     fs::create_directories(target.parent_path());
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("game builder: cannot create game file");
+    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) throw std::runtime_error("game builder: cannot create game file");
   }
   XXH3_state_t* state = XXH3_createState();
   XXH3_128bits_reset(state);
@@ -155,12 +152,11 @@ void emit_file(GameVersion& v, BundleWriter& bundles, std::size_t index, std::ui
     std::size_t n = static_cast<std::size_t>(std::min(o.chunk_size, size - off));
     produce(k, n, buf);
     XXH3_128bits_update(state, buf.data(), n);
-    if (fd >= 0) write_all(fd, buf);
+    if (fd) write_all(fd.get(), buf);
     bundles.add(index, off, buf);
   }
   v.files[index].file_hash = hash_text(XXH3_128bits_digest(state));
   XXH3_freeState(state);
-  if (fd >= 0) ::close(fd);
   v.total_bytes += size;
 }
 
@@ -267,17 +263,16 @@ GameVersion build_next_version(const GameVersion& previous, const fs::path& out_
       std::uint64_t size = old_size + (rng.unit() < 0.3 ? rng.below(o.chunk_size * 2) + 1 : 0);
       if (size == 0) size = 1 + rng.below(o.chunk_size);
       std::uint64_t stream = mix(delta.seed ^ mix(index + 1) ^ 0xc4a9);
-      int fd = ::open(old_file.c_str(), O_RDONLY | O_CLOEXEC);
+      UniqueFd fd(::open(old_file.c_str(), O_RDONLY | O_CLOEXEC));
       emit_file(v, bundles, index, size, [&](std::uint64_t k, std::size_t n, std::string& out) {
         std::uint64_t off = k * o.chunk_size;
-        bool keep = fd >= 0 && off + n <= old_size && rng.unit() < delta.kept_chunks;
+        bool keep = fd && off + n <= old_size && rng.unit() < delta.kept_chunks;
         if (keep) {
           out.resize(n);
-          keep = ::pread(fd, out.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+          keep = ::pread(fd.get(), out.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
         }
         if (!keep) generate(stream, k, o.compressible_share, out, n);
       });
-      if (fd >= 0) ::close(fd);
     } else {
       v.files.push_back(prev);
       v.total_bytes += patch::file_total_size(prev);
@@ -295,16 +290,15 @@ GameVersion build_next_version(const GameVersion& previous, const fs::path& out_
     if (!unchanged.empty() && rng.unit() < delta.added_as_copies) {
       const patch::FileSpec src = v.files[unchanged[rng.below(unchanged.size())]];
       fs::path src_file = previous.files_dir / src.path;
-      int fd = ::open(src_file.c_str(), O_RDONLY | O_CLOEXEC);
-      emit_file(
-          v, bundles, index, patch::file_total_size(src),
-          [&](std::uint64_t k, std::size_t n, std::string& out) {
-            out.resize(n);
-            if (::pread(fd, out.data(), n, static_cast<off_t>(k * o.chunk_size)) != static_cast<ssize_t>(n)) {
-              throw std::runtime_error("game builder: cannot read source file");
-            }
-          });
-      if (fd >= 0) ::close(fd);
+      UniqueFd fd(::open(src_file.c_str(), O_RDONLY | O_CLOEXEC));
+      emit_file(v, bundles, index, patch::file_total_size(src),
+                [&](std::uint64_t k, std::size_t n, std::string& out) {
+                  out.resize(n);
+                  if (::pread(fd.get(), out.data(), n, static_cast<off_t>(k * o.chunk_size)) !=
+                      static_cast<ssize_t>(n)) {
+                    throw std::runtime_error("game builder: cannot read source file");
+                  }
+                });
     } else {
       std::uint64_t stream = mix(delta.seed ^ mix(index + 1) ^ 0xadd);
       emit_file(v, bundles, index, pick_size(rng, o), [&](std::uint64_t k, std::size_t n, std::string& out) {
@@ -325,15 +319,14 @@ void install_version(const GameVersion& version, const fs::path& game_dir) {
 }
 
 std::string file_hash_of(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
   XXH3_state_t* state = XXH3_createState();
   XXH3_128bits_reset(state);
   std::vector<char> buf(1 << 16);
   ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+  while ((n = ::read(fd.get(), buf.data(), buf.size())) > 0)
     XXH3_128bits_update(state, buf.data(), static_cast<size_t>(n));
-  ::close(fd);
   std::string out = n < 0 ? "" : hash_text(XXH3_128bits_digest(state));
   XXH3_freeState(state);
   return out;
