@@ -338,13 +338,35 @@ class Bench:
                 return m
 
             update = self.repeat("ours: update N -> N+1", b2, fresh_copy, update_run)
-            game_dir = os.path.join(inst_upd, SLUG)
-            hash_list = self.write_list("hash.list", self.balanced(v2files, 4))
-
             def warm(directory, listing):
                 """Reads files once, untimed: the read-only rows compare hashing, not what the other runs on
                 this machine left in the page cache."""
                 run(["xargs", "-0", "-a", listing, "cat"], cwd=directory, stdout=subprocess.DEVNULL)
+
+            out = os.path.join(self.work, "out")
+
+            def clean_out(i):
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+
+            # The update's own bound: fetching only the bundles it fetched, in parallel, then writing only the
+            # files that changed into the page cache. Measured right after the update, in the same state of
+            # memory and page cache; its row keeps its place among the references.
+            par = a.patch_workers or min(self.cores, 6)
+            changed = self.changed_files(os.path.join(self.game, "v1"), os.path.join(self.game, "v2"))
+            bound_cfg = os.path.join(self.work, "bound.cfg")
+            with open(bound_cfg, "w") as f:
+                for n in sorted(update_fetched):
+                    f.write(f'url = "{self.base}/chunks/{n}"\noutput = "/dev/null"\n')
+            changed_list = self.write_list("changed.list", [p for p, _ in changed])
+            v2_files = os.path.join(self.game, "v2", "files")
+            bound = self.repeat(f"bound: curl -Z x{par} its bundles + cat changed", b2,
+                                lambda i: (clean_out(i), warm(v2_files, changed_list)), lambda i: measure(
+                ["sh", "-c", f'curl -s -f -Z --parallel-max {par} -K "$1" && xargs -0 -a "$2" cat > "$3"', "sh",
+                 bound_cfg, changed_list, os.path.join(out, "changed.out")], cwd=v2_files))
+            bound_row = self.rows.pop()
+            game_dir = os.path.join(inst_upd, SLUG)
+            hash_list = self.write_list("hash.list", self.balanced(v2files, 4))
 
             validate = self.repeat("ours: validate-only", b2, lambda i: warm(game_dir, hash_list),
                                    lambda i: self.dhv_patch(inst_upd, "2", validate=True, tag=f"validate-{i}"))
@@ -362,12 +384,6 @@ class Bench:
                         lambda i: self.dhv_patch(inst_upd, "2", validate=True, tag=f"repair-{i}"))
 
             # References on the same data from the same server.
-            out = os.path.join(self.work, "out")
-
-            def clean_out(i):
-                shutil.rmtree(out, ignore_errors=True)
-                os.makedirs(out)
-
             casync = self.repeat("casync extract (seed N)", b2, clean_out, lambda i: measure(
                 ["casync", "extract", f"--store={self.base}/casync/store",
                  f"--seed={os.path.join(self.game, 'v1', 'files')}", f"{self.base}/casync/v2.caidx",
@@ -385,20 +401,7 @@ class Bench:
                                lambda i: measure(
                 ["xargs", "-0", "-a", bundle_list, f"-P{self.cores}", "-n2", "zstd", "-d", "-T1", "-q", "-c"],
                 cwd=bundles_dir))
-            # The update's own bound: fetching only the bundles it fetched, in parallel, then writing only the
-            # files that changed into the page cache.
-            par = a.patch_workers or min(self.cores, 6)
-            changed = self.changed_files(os.path.join(self.game, "v1"), os.path.join(self.game, "v2"))
-            bound_cfg = os.path.join(self.work, "bound.cfg")
-            with open(bound_cfg, "w") as f:
-                for n in sorted(update_fetched):
-                    f.write(f'url = "{self.base}/chunks/{n}"\noutput = "/dev/null"\n')
-            changed_list = self.write_list("changed.list", [p for p, _ in changed])
-            v2_files = os.path.join(self.game, "v2", "files")
-            bound = self.repeat(f"bound: curl -Z x{par} its bundles + cat changed", b2,
-                                lambda i: (clean_out(i), warm(v2_files, changed_list)), lambda i: measure(
-                ["sh", "-c", f'curl -s -f -Z --parallel-max {par} -K "$1" && xargs -0 -a "$2" cat > "$3"', "sh",
-                 bound_cfg, changed_list, os.path.join(out, "changed.out")], cwd=v2_files))
+            self.rows.append(bound_row)
             self.serve("v1")
             curl_cfg = os.path.join(self.work, "curl.cfg")
             with open(curl_cfg, "w") as f:
