@@ -134,15 +134,6 @@ std::string bundle_id_of(std::string_view bytes) {
   return crc64_hex(crc64(bytes));
 }
 
-Result<std::string, PatchError> download_bundle_with_retry(const http::Client& client, const std::string& url,
-                                                           int retries, const std::atomic<bool>* cancel,
-                                                           const DownloadOptions& options,
-                                                           std::string storage) {
-  auto r = http::get_with_retry(client, url, retries, cancel, options, std::move(storage));
-  if (!r.ok()) return err(core::from_retry_failure(url, r.error()));
-  return std::move(*r);
-}
-
 Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysis,
                                                    const std::string& bundle_dir, const std::string& base_url,
                                                    std::atomic<bool>& cancel,

@@ -23,13 +23,6 @@ using DownloadOptions = http::RetryOptions;
 // Bundle id of some bytes: their CRC-64 as lower-case hex without leading zeros.
 std::string bundle_id_of(std::string_view bytes);
 
-// http::get_with_retry, its failure as the patch run reports it.
-Result<std::string, core::PatchError> download_bundle_with_retry(const http::Client& client,
-                                                                 const std::string& url, int retries,
-                                                                 const std::atomic<bool>* cancel,
-                                                                 const DownloadOptions& options = {},
-                                                                 std::string storage = {});
-
 // The download stage. `state` may be null (nothing is announced). `workers` is at least 1.
 Result<void, core::PatchError> download_bundles_parallel(
     const BundleAnalysis& analysis, const std::string& bundle_dir, const std::string& base_url,

@@ -28,10 +28,10 @@ std::string network_error_text(std::string_view operation, std::string_view url,
 
 namespace {
 
-// The attempts of both forms: the body is collected into `storage`, or given to `sink` when there is one.
+// The attempts of both forms: the body is collected in memory, or given to `sink` when there is one.
 Result<std::string, RetryFailure> attempts(const Client& client, const std::string& url, int retries,
                                            const std::atomic<bool>* cancel, const RetryOptions& options,
-                                           std::string storage, BodySink* sink) {
+                                           BodySink* sink) {
   Request req;
   req.url = url;
   // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
@@ -57,9 +57,8 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
   for (;;) {
     if (cancel && cancel->load()) return err(cancelled);
     if (sink) sink->restart();
-    auto r = client.perform(req, std::move(storage));
+    auto r = client.perform(req);
     if (r.ok() && r->is_success()) return std::move(r->body);
-    if (r.ok()) storage = std::move(r->body);
     if (!r.ok() && r.error().kind == Error::Kind::Cancelled && cancel && cancel->load())
       return err(cancelled);
     if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
@@ -92,15 +91,15 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
 }  // namespace
 
 Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
-                                                 const std::atomic<bool>* cancel, const RetryOptions& options,
-                                                 std::string storage) {
-  return attempts(client, url, retries, cancel, options, std::move(storage), nullptr);
+                                                 const std::atomic<bool>* cancel,
+                                                 const RetryOptions& options) {
+  return attempts(client, url, retries, cancel, options, nullptr);
 }
 
 Result<void, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
                                           const std::atomic<bool>* cancel, const RetryOptions& options,
                                           BodySink& sink) {
-  auto r = attempts(client, url, retries, cancel, options, {}, &sink);
+  auto r = attempts(client, url, retries, cancel, options, &sink);
   if (!r) return err(std::move(r.error()));
   return {};
 }

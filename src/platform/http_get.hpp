@@ -36,12 +36,10 @@ std::string network_error_text(std::string_view operation, std::string_view url,
 // GET `url` into memory with up to `retries` further attempts (pauses `first_pause`, then twice that...). A
 // transport failure or a non-2xx answer counts as a failed attempt (a non-2xx answer's detail names its
 // status as "HTTP 503 Service Unavailable"). A raised cancel flag is seen before each attempt and during the
-// transfer. No transfer encoding is asked for, so the body is exactly the bytes the caller checks. The body
-// is received into `storage` (its contents dropped, its memory kept) when that can hold it, so a caller can
-// hand back an earlier body's buffer.
+// transfer. No transfer encoding is asked for, so the body is exactly the bytes the caller checks.
 Result<std::string, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
                                                  const std::atomic<bool>* cancel,
-                                                 const RetryOptions& options = {}, std::string storage = {});
+                                                 const RetryOptions& options = {});
 
 // Where the streaming form below delivers the body of the 2xx answer, piece by piece as it arrives.
 class BodySink {

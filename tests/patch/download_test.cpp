@@ -267,6 +267,14 @@ TEST_F(DownloadStage, WriteFailureIsReportedOverTheCancellationsItCauses) {
   EXPECT_NE(r.error().to_string().find("write to"), std::string::npos);
 }
 
+// The retrying GET with its failure as the patch run reports it.
+Result<std::string, core::PatchError> fetch(const http::Client& client, const std::string& url, int retries,
+                                            const std::atomic<bool>* cancel) {
+  auto r = http::get_with_retry(client, url, retries, cancel, fast());
+  if (!r.ok()) return err(core::from_retry_failure(url, r.error()));
+  return std::move(*r);
+}
+
 TEST(DownloadRetry, UnreachableHostMakesFourAttemptsThenFails) {
   int port = 0;
   {
@@ -276,7 +284,7 @@ TEST(DownloadRetry, UnreachableHostMakesFourAttemptsThenFails) {
   test::LogCapture logs;
   http::Client client;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.bin";
-  auto r = download_bundle_with_retry(client, url, 3, nullptr, fast());
+  auto r = fetch(client, url, 3, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().operation(), "download after 3 retries");
   EXPECT_EQ(r.error().url(), url);
@@ -284,7 +292,7 @@ TEST(DownloadRetry, UnreachableHostMakesFourAttemptsThenFails) {
   EXPECT_EQ(logs.count(log::Level::Warn, "Failed to download"), 3u);
 
   // A refused scheme is a transport failure too, retried the same way.
-  auto f = download_bundle_with_retry(client, "file:///etc/passwd", 1, nullptr, fast());
+  auto f = fetch(client, "file:///etc/passwd", 1, nullptr);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().operation(), "download after 1 retries");
 }
@@ -294,12 +302,12 @@ TEST(DownloadRetry, CancelRaisedBeforeAnAttemptSendsNothing) {
   server.serve_content("/a.bin", "123456789");
   std::atomic<bool> cancel{true};
   http::Client client;
-  auto r = download_bundle_with_retry(client, server.url("/a.bin"), 3, &cancel, fast());
+  auto r = fetch(client, server.url("/a.bin"), 3, &cancel);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(server.total_requests(), 0u);
   cancel = false;
-  auto ok = download_bundle_with_retry(client, server.url("/a.bin"), 3, &cancel, fast());
+  auto ok = fetch(client, server.url("/a.bin"), 3, &cancel);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(bundle_id_of(*ok), "e9c6d914c4b8d9ca");
 }
