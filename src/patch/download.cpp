@@ -134,6 +134,8 @@ class BundleReceiver final : public http::BodySink {
     if (::rename(path_.c_str(), final_path.c_str()) != 0) return fail();
     return true;
   }
+  // Writes out what is still staged, so that the next run resumes from every byte that arrived.
+  void keep() { flush(); }
   // Drops what was received (bytes that failed the check): the next attempt starts from nothing.
   void discard() {
     fd_.reset();
@@ -295,6 +297,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
           auto got = http::get_with_retry(client, url, 3, &cancel, retry_options, file);
           if (file.failure()) return store_failed(part, *file.failure());
           if (!got.ok()) {
+            file.keep();
             auto e = core::from_retry_failure(url, got.error());
             if (!e.is_cancelled()) cancel.store(true);
             return err(std::move(e));
