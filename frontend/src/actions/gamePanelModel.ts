@@ -3,7 +3,7 @@
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
 import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
-import type { GameState } from "../progress/gameState";
+import type { GameState } from "../ipc/wire";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../state/rootState";
 import { InstallVerifier, isReadyWith, pageVerifier, patchArgs } from "./verification";
