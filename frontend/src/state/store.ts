@@ -1,6 +1,7 @@
-// A small observable store: the interface's state lives here so that asynchronous routines can read the live values
-// after every wait (their guards depend on it) and React renders from the same object. Whoever holds the store may
-// change any key; a feature is handed a writer that changes only the keys it owns.
+// The interface's one observable store: the root's state, a game panel's and the sign-in flow's each live in one, so
+// that asynchronous routines can read the live values after every wait (their guards depend on it) and React renders
+// from the same object. Whoever holds the store may change any key; a feature is handed a writer that changes only
+// the keys it owns.
 
 export type Listener<S> = (prev: S, next: S) => void;
 
