@@ -14,6 +14,11 @@ export interface StateReader<S> {
   get(): S;
 }
 
+/** A reader that also follows the changes, and writes nothing. */
+export interface Observable<S> extends StateReader<S> {
+  subscribe(listener: Listener<S>): () => void;
+}
+
 export interface StateWriter<S, K extends keyof S> extends StateReader<S> {
   set(patch: Patch<S, K> | ((s: S) => Patch<S, K>)): void;
 }
