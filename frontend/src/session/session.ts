@@ -1,6 +1,7 @@
-// Session validation and token rotation: whether the active account may be used, renewal of its token, adoption of
-// renewed tokens without ever overwriting a newer stored one, background checks of the other accounts and the check
-// made right before a launch. Every routine re-reads the live state after each wait and drops stale results.
+// The session's slice: the stored accounts read at start-up, the active one, whether it may be used, renewal of its
+// token, adoption of renewed tokens without ever overwriting a newer stored one, background checks of the other
+// accounts, the pending policies and the check made right before a launch. Every routine re-reads the live state
+// after each wait and drops stale results.
 import {
   type AccountCheckResult,
   type PolicyEntry,
