@@ -252,7 +252,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
 
   // Each worker receives a bundle straight into its file, checks it, announces it and goes on to the next:
   // a slow disk throttles its downloads, and the memory held is a small staging buffer per worker. A bundle
-  // is announced only once its file is complete and checked.
+  // is announced only once its file is complete, checked and under its final name.
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
     auto worker = download_group.spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel,

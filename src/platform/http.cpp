@@ -222,23 +222,20 @@ void collect(Transfer& t, const char* data, std::size_t len) {
 // included). Records the limit passed.
 bool over_cap(Transfer& t, std::size_t len) {
   const Request& r = *t.req;
-  std::uint64_t cap = r.max_body_bytes;
   std::uint64_t end = saturating_add(t.skipped, t.received + len);
+  std::optional<std::uint64_t> limit;
+  if (r.max_body_bytes) limit = r.max_body_bytes;
   if (t.total) {
     if (t.received + len > *t.total) {
       t.cap = saturating_add(t.skipped, *t.total);  // never more than announced
       return true;
     }
-    end = std::max(end, saturating_add(t.skipped, *t.total));
+    end = std::max(end, saturating_add(t.skipped, *t.total));  // an announced length too long fails at once
   } else if (r.max_unannounced_body_bytes) {
-    cap = cap ? std::min(cap, *r.max_unannounced_body_bytes) : *r.max_unannounced_body_bytes;
-    if (cap == 0 && end > 0) {
-      t.cap = 0;
-      return true;
-    }
+    limit = std::min(limit.value_or(UINT64_MAX), *r.max_unannounced_body_bytes);
   }
-  if (cap && end > cap) {
-    t.cap = cap;
+  if (limit && end > *limit) {
+    t.cap = *limit;
     return true;
   }
   return false;
