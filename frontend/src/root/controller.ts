@@ -2,6 +2,7 @@
 // handlers that the screens are given. LauncherApp renders from `store` and calls into this object.
 import type { AccountCheckResult } from "../account-service/accountService";
 import { type AccountContext, logOutActiveAccount, switchAccount } from "../accountmenu/accountHandlers";
+import { gameClosedMessage } from "../actions/gamePanelModel";
 import { checkLatestVersion, refreshGameList } from "../games/gameList";
 import { type StoredAccount, invoke, listen, type Unlisten } from "../ipc";
 import { computeSurfaceLayout } from "../look/scaling";
@@ -266,6 +267,9 @@ export class LauncherController {
   logOutActiveAccount = (): Promise<void> => logOutActiveAccount(this.accountMenu);
   checkLatestVersion = (slug: string) => checkLatestVersion(this.slices.games, this.rt, slug);
 
+  /** The panel has shown the game's early end. */
+  clearGameClosed = (): void => this.store.set({ gameClosed: "" });
+
   // ---- timers and triggers ----
 
   private gameRunningPolls = 0;
@@ -278,9 +282,15 @@ export class LauncherController {
     const poll = ++this.gameRunningPolls;
     try {
       const running = (await invoke("is_game_running")) === true;
+      // A game that ends while its screen is shown: when it failed at once, the panel that comes back says so.
+      // The answer is read before the screen goes, so the new panel starts with it.
+      const ended = !running && this.store.get().gameRunning;
+      const gameClosed = ended ? gameClosedMessage(await invoke("get_game_exit").catch(() => null)) : null;
       if (this.rt.mounted && poll > this.gameRunningApplied) {
         this.gameRunningApplied = poll;
-        this.store.set({ gameRunning: running });
+        if (running) this.store.set({ gameRunning: true, gameClosed: "" });
+        else if (ended) this.store.set({ gameRunning: false, gameClosed: gameClosed ?? "" });
+        else this.store.set({ gameRunning: false });
       }
       return this.store.get().gameRunning;
     } catch {
