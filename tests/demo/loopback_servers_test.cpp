@@ -1,5 +1,5 @@
-// The loopback HTTP servers of the demo and of the tests answer a second request on a kept-alive connection at
-// once: their connections have TCP_NODELAY, so no reply waits for the client's delayed acknowledgement.
+// The loopback HTTP servers of the demo and of the tests answer a second request on a kept-alive connection
+// at once: their connections have TCP_NODELAY, so no reply waits for the client's delayed acknowledgement.
 #include <gtest/gtest.h>
 
 #include <functional>
