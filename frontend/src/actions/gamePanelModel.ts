@@ -3,10 +3,10 @@
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
 import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
-import type { GameExit } from "../ipc/wire";
-import type { GameState } from "../progress/gameState";
+import type { GameExit, GameState } from "../ipc/wire";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../state/rootState";
+import { Store } from "../state/store";
 import { InstallVerifier, isReadyWith, pageVerifier, patchArgs } from "./verification";
 
 export const OPERATION_FAILED = "Operation failed. Please try again.";
@@ -68,20 +68,21 @@ const defaultEnv = (): PanelEnv => ({
   now: () => performance.now(),
 });
 
+const INITIAL_PANEL_STATE: PanelState = {
+  shown: { type: "NotInstalled" },
+  checking: true,
+  validated: false,
+  cancelRequested: false,
+  errorText: "",
+  errorOpensLogs: false,
+  launching: false,
+  launchUnavailable: false,
+  runStillGoing: false,
+  timeLeft: 0,
+};
+
 export class GamePanelModel {
-  private current: PanelState = {
-    shown: { type: "NotInstalled" },
-    checking: true,
-    validated: false,
-    cancelRequested: false,
-    errorText: "",
-    errorOpensLogs: false,
-    launching: false,
-    launchUnavailable: false,
-    runStillGoing: false,
-    timeLeft: 0,
-  };
-  private readonly listeners = new Set<() => void>();
+  private readonly store = new Store<PanelState>(INITIAL_PANEL_STATE);
   private readonly env: PanelEnv;
   private generation = 0;
   private tokenGeneration = 0;
@@ -99,17 +100,16 @@ export class GamePanelModel {
     this.estimate = newTimeLeftEstimate(this.env.now());
   }
 
-  getState = (): PanelState => this.current;
+  getState = this.store.get;
+  subscribe = this.store.subscribe;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
+  /** A new error text goes without Open Logs unless it brings it along. */
   private set(patch: Partial<PanelState>): void {
-    const errorOpensLogs = patch.errorOpensLogs ?? (patch.errorText !== undefined ? false : this.current.errorOpensLogs);
-    this.current = { ...this.current, ...patch, errorOpensLogs };
-    for (const listener of [...this.listeners]) listener();
+    this.store.set(patch.errorText !== undefined && patch.errorOpensLogs === undefined ? { ...patch, errorOpensLogs: false } : patch);
+  }
+
+  private get current(): PanelState {
+    return this.store.get();
   }
 
   private get slug(): string {
