@@ -59,9 +59,9 @@ bool write_text(const fs::path& p, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// Replaces the system's CA directory (and with it the CA file inside it) for this process only, and points the
-// variables OpenSSL and the curl tool read at the planted root too. Needs a single-threaded process: a mount
-// namespace is private to a process's whole file-system context. Answers why it could not, or nothing.
+// Replaces the system's CA directory (and with it the CA file inside it) for this process only, and points
+// the variables OpenSSL and the curl tool read at the planted root too. Needs a single-threaded process: a
+// mount namespace is private to a process's whole file-system context. Answers why it could not, or nothing.
 struct Plant {
   fs::path dir;
   std::optional<std::string> failure;
@@ -107,8 +107,7 @@ Plant plant_system_root() {
 // JSON body and is counted. A request refused in the TLS handshake is never counted.
 class PlantedTlsServer {
  public:
-  PlantedTlsServer()
-      : server_((kFixtures / "server.pem").c_str(), (kFixtures / "server.key").c_str()) {
+  PlantedTlsServer() : server_((kFixtures / "server.pem").c_str(), (kFixtures / "server.key").c_str()) {
     auto answer = [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content("{}", "application/json");
@@ -140,7 +139,8 @@ class PlantedTlsServer {
 long system_store_get(const std::string& url, bool directory_only) {
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   if (directory_only) curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   long status = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -150,9 +150,7 @@ long system_store_get(const std::string& url, bool directory_only) {
 
 class SystemStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    plant_ = new Plant(plant_system_root());
-  }
+  static void SetUpTestSuite() { plant_ = new Plant(plant_system_root()); }
   static void TearDownTestSuite() {
     if (plant_->failure == std::nullopt) umount2(kSystemCaDir, MNT_DETACH);
     std::error_code ec;
