@@ -7,6 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { launchChromium } from "../test/browser/chromium.mjs";
+import { toPalettePng } from "./palette.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, "..", "public");
@@ -565,6 +566,10 @@ const ICON_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"
 
 // ---------- the list ----------
 
+// Stored with a palette of 256 colours: the sign-in screen's background, the largest picture the first screen
+// waits for. Its paint and grain lose nothing visible (about 45 dB), and it is a third of the truecolour bytes.
+const PALETTED = new Set(["GameBackground.png"]);
+
 const paperSeed = 17;
 const IMAGES = [
   ["GameBackground.png", 1500, 1085, () => scene(1500, 1085, "game")],
@@ -614,9 +619,15 @@ async function main() {
         `<!doctype html><html><head><style>html,body{margin:0;background:transparent}svg{display:block}</style></head><body>${draw()}</body></html>`,
       );
       await page.evaluate(() => document.fonts.ready);
-      const png = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: w, height: h } });
+      let png = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: w, height: h } });
+      let note = "";
+      if (PALETTED.has(name)) {
+        const reduced = toPalettePng(png);
+        note = ` (256 colours, ${reduced.psnr.toFixed(1)} dB)`;
+        png = reduced.png;
+      }
       writeFileSync(join(out, name), png);
-      console.log(`${name} ${w}x${h} ${png.length} bytes`);
+      console.log(`${name} ${w}x${h} ${png.length} bytes${note}`);
     }
     if (!only.length || only.includes("icon.svg")) writeFileSync(join(out, "icon.svg"), ICON_SVG);
   } finally {
