@@ -437,19 +437,40 @@ function drawerTab(glowing) {
   );
 }
 
+// The drawer's skin: its tab buttons sit at x 10-93 and 93-176 of the tab strip (y 11-39) and the close button at
+// 181-201, so each tab shape fills exactly its button's box and the close button has a socket of its own beside them.
+const DRAWER_TABS = { top: 11, base: 39, boxes: [[10, 93], [93, 176]], close: [181, 201] };
+
 function drawerSkin(front) {
   const w = 209;
   const h = 476;
-  const tab = (x, active) =>
-    `<path d="M${x},36 L${x + 8},8 L${x + 84},8 L${x + 92},36 Z" fill="${active ? "#2e221b" : "#16100c"}"
-      stroke="url(#goldV)" stroke-width="${active ? 2 : 1}" opacity="${active ? 1 : 0.8}"/>`;
+  const { top, base, boxes, close } = DRAWER_TABS;
+  const bodyTop = base - 1;
+  const slant = 5;
+  // The outline is drawn 2 px wide on a path inset by 1 px, so the painted shape spans the box exactly. The front
+  // tab runs down into the body with no line at its foot, so it reads as part of the panel.
+  const tab = ([x0, x1], active) => {
+    const l = x0 + 1;
+    const r = x1 - 1;
+    const t = top + 1;
+    const foot = active ? bodyTop + 2 : base;
+    const shape = `M${l},${foot} L${l},${base} L${l + slant},${t} L${r - slant},${t} L${r},${base} L${r},${foot}`;
+    return `<path d="${shape} Z" fill="${active ? "#2e221b" : "#1c1410"}"/>
+      <path d="${shape}" fill="none" stroke="url(#goldV)" stroke-width="2" stroke-opacity="${active ? 1 : 0.7}"/>`;
+  };
+  const [news, notes] = boxes;
+  const back = front === "A" ? notes : news;
+  const ahead = front === "A" ? news : notes;
+  const [c0, c1] = close;
   return svg(
     w,
     h,
-    `${front === "A" ? tab(104, false) + tab(8, true) : tab(8, false) + tab(104, true)}
-     <rect x="3" y="35" width="203" height="437" rx="4" fill="url(#darkV)" stroke="url(#goldV)" stroke-width="2"/>
-     <rect x="8" y="40" width="193" height="427" rx="3" fill="none" stroke="#d6a65a" stroke-opacity="0.3"/>
-     <rect x="3" y="35" width="203" height="437" filter="url(#g)"/>`,
+    `${tab(back, false)}
+     <rect x="3" y="${bodyTop}" width="203" height="${h - 4 - bodyTop}" rx="4" fill="url(#darkV)" stroke="url(#goldV)" stroke-width="2"/>
+     <rect x="8" y="${bodyTop + 5}" width="193" height="${h - 14 - bodyTop}" rx="3" fill="none" stroke="#d6a65a" stroke-opacity="0.3"/>
+     <rect x="3" y="${bodyTop}" width="203" height="${h - 4 - bodyTop}" filter="url(#g)"/>
+     ${tab(ahead, true)}
+     <rect x="${c0 - 1.5}" y="${top - 2.5}" width="${c1 - c0 + 3}" height="23" rx="4" fill="#120c09" stroke="url(#goldV)" stroke-opacity="0.7"/>`,
     GOLD_DEFS + grain("g", 0.1, 0.7),
   );
 }
