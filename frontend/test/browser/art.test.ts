@@ -93,3 +93,91 @@ describe("news drawer tabs", () => {
     await l.shot(`art-drawer-tabs-${tab.replace(" ", "-").toLowerCase()}`);
   });
 });
+
+/** Mean absolute step between neighbouring pixels (summed over R, G and B) across each column pair or row pair. */
+async function steps(page: Page, png: Buffer): Promise<{ columns: number[]; rows: number[] }> {
+  return page.evaluate(async (data) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${data}`;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const g = canvas.getContext("2d")!;
+    g.drawImage(image, 0, 0);
+    const { width, height } = canvas;
+    const px = g.getImageData(0, 0, width, height).data;
+    const step = (a: number, b: number) =>
+      Math.abs(px[a] - px[b]) + Math.abs(px[a + 1] - px[b + 1]) + Math.abs(px[a + 2] - px[b + 2]);
+    // columns[x]: between columns x - 1 and x; rows[y]: between rows y - 1 and y.
+    const columns = [0];
+    for (let x = 1; x < width; x++) {
+      let sum = 0;
+      for (let y = 0; y < height; y++) sum += step((y * width + x) * 4, (y * width + x - 1) * 4);
+      columns.push(sum / height);
+    }
+    const rows = [0];
+    for (let y = 1; y < height; y++) {
+      let sum = 0;
+      for (let x = 0; x < width; x++) sum += step((y * width + x) * 4, ((y - 1) * width + x) * 4);
+      rows.push(sum / width);
+    }
+    return { columns, rows };
+  }, png.toString("base64"));
+}
+
+describe("parchment", () => {
+  const CARDS: { name: string; css: string; open: () => ReturnType<typeof suite.open> }[] = [
+    { name: "sign-in card", css: ".login-paper-card", open: () => suite.open(defaultConfig()) },
+    {
+      name: "settings card",
+      css: ".settings-card",
+      open: async () => {
+        const l = await suite.open(signedIn(defaultConfig()));
+        await l.page.getByRole("button", { name: "Settings" }).click();
+        return l;
+      },
+    },
+  ];
+
+  it.each(CARDS)("no seam where the tiles of the $name meet", async ({ css, open }) => {
+    const l = await open();
+    const page = l.page;
+    await page.locator(css).waitFor();
+    // Only the frame: the card's content hidden, so the texture is measured where the text would be.
+    await page.addStyleTag({ content: `${css} > :not(.paper-frame) { visibility: hidden !important; }` });
+    const card = (await page.locator(css).boundingBox())!;
+    const [left, top, width, height] = [card.x, card.y, card.width, card.height].map(Math.round);
+    const center = { width: width - 80, height: height - 80 };
+    // The centre region alone: between the frame's edges, the whole height and width of the middle cell.
+    const shot = await page.screenshot({ clip: { x: left + 40, y: top + 40, width: center.width, height: center.height } });
+    const { columns, rows } = await steps(page, shot);
+    // Where tiles meet inside it, and on its borders with the edge cells (measured just outside, below).
+    const tileEdges = (size: number) => {
+      const n = Math.max(1, Math.round(size / 176));
+      return Array.from({ length: n - 1 }, (_, k) => Math.round(((k + 1) * size) / n));
+    };
+    const xSeams = tileEdges(center.width);
+    const ySeams = tileEdges(center.height);
+    const inside = (values: number[], seams: number[]) =>
+      values.filter((_, i) => i > 0 && !seams.some((s) => Math.abs(s - i) <= 1));
+    const xInside = inside(columns, xSeams);
+    const yInside = inside(rows, ySeams);
+
+    // The borders between the centre and the edge cells: the pair of pixels on either side of each.
+    const across = async (clip: { x: number; y: number; width: number; height: number }, vertical: boolean) => {
+      const s = await steps(page, await page.screenshot({ clip }));
+      return vertical ? s.columns[1] : s.rows[1];
+    };
+    const borders = [
+      await across({ x: left + 39, y: top + 40, width: 2, height: center.height }, true),
+      await across({ x: left + width - 41, y: top + 40, width: 2, height: center.height }, true),
+      await across({ x: left + 40, y: top + 39, width: center.width, height: 2 }, false),
+      await across({ x: left + 40, y: top + height - 41, width: center.width, height: 2 }, false),
+    ];
+    const seams = [...xSeams.map((x) => columns[x]), ...ySeams.map((y) => rows[y]), ...borders];
+    const most = Math.max(...xInside, ...yInside);
+    expect(seams.filter((s) => s > most), `inside a tile at most ${most.toFixed(2)}`).toEqual([]);
+    await l.shot(`art-parchment-${css.slice(1)}`);
+  });
+});
