@@ -1,6 +1,6 @@
-// The bare web-view stack of the start-up benchmark: a 970 x 700 GTK window whose web view shows one trivial page
-// from a custom scheme, with nothing of the launcher. Its time to the first painted page is the floor against
-// which the launcher's time to its sign-in screen is read.
+// The bare web-view stack of the start-up benchmark: a 970 x 700 GTK window whose web view shows one trivial
+// page from a custom scheme, with nothing of the launcher. Its time to the first painted page is the floor
+// against which the launcher's time to its sign-in screen is read.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

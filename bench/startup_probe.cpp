@@ -1,8 +1,10 @@
-// Start-up probe of the benchmark: runs a program and prints the milliseconds from its exec until its window shows
-// a painted sheet of parchment (most points sampled over the sign-in card's area warm and light), then ends it.
+// Start-up probe of the benchmark: runs a program and prints the milliseconds from its exec until its window
+// shows a painted sheet of parchment (most points sampled over the sign-in card's area warm and light), then
+// ends it.
 //   dhv-startup-probe [--timeout-ms N] -- program [args...]
-// Both the bare web-view stack (dhv-startup-bare) and the launcher's sign-in screen pass the same test, so the
-// two figures are measured alike. Exit status: 0 painted, 1 timed out or the program ended first, 2 usage.
+// Both the bare web-view stack (dhv-startup-bare) and the launcher's sign-in screen pass the same test, so
+// the two figures are measured alike. Exit status: 0 painted, 1 timed out or the program ended first, 2
+// usage.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,7 +28,8 @@ double now_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The sign-in card's inner area on the 970 x 700 surface, and the share of its sample points that must be parchment.
+// The sign-in card's inner area on the 970 x 700 surface, and the share of its sample points that must be
+// parchment.
 constexpr int kLeft = 160, kTop = 200, kRight = 810, kBottom = 640, kStep = 20;
 constexpr double kPainted = 0.7;
 
@@ -37,7 +40,9 @@ bool parchment(unsigned long pixel) {
 }
 
 // Windows are looked at before they are viewable; X errors of such a look are expected and ignored.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 unsigned long window_pid(Display* dpy, Window w, Atom pid_atom) {
   Atom type = None;
