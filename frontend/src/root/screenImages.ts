@@ -29,7 +29,15 @@ export const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
     "/Arrow.png",
     "/More.png",
   ],
-  LauncherUpdateOverlay: ["/Bar.png", "/BarFrame.png", "/BarProgressAnimate.png", "/BarTextureAnimate.png", "/Shine.png", "/BarEndGlow.png"],
+  LauncherUpdateOverlay: [
+    "/Download.png",
+    "/Bar.png",
+    "/BarFrame.png",
+    "/BarProgressAnimate.png",
+    "/BarTextureAnimate.png",
+    "/Shine.png",
+    "/BarEndGlow.png",
+  ],
 };
 
 /** The images the surface waits for: the screen's own, and the parchment of the policy dialog laid over it. */
