@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: dhv-startup-probe [--timeout-ms N] -- program [args...]\n");
     return 2;
   }
+  // A display server started just before (xvfb-run) may take a moment to accept clients.
   Display* dpy = XOpenDisplay(nullptr);
+  for (int tries = 0; dpy == nullptr && tries < 100; ++tries) {
+    usleep(20000);
+    dpy = XOpenDisplay(nullptr);
+  }
   if (dpy == nullptr) {
     std::fprintf(stderr, "dhv-startup-probe: no X display\n");
     return 2;
