@@ -20,7 +20,7 @@ struct RetryOptions {
   // A transfer slower than this for this long is a failed attempt, retried like the others: a body that
   // trickles in must not hold its caller for hours.
   LowSpeedLimit low_speed{1024, 60};
-  std::optional<std::string> ca_bundle;  // trusted roots; none = the HTTP layer's default
+  std::optional<std::string> ca_bundle;  // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
   // The most bytes of a body without an announced length, when set. A body too large for either cap fails
   // at once, without further attempts: it would be the same again.
