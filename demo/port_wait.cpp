@@ -14,7 +14,8 @@ sigset_t stop_signals() {
   return set;
 }
 
-void bind_loopback(httplib::Server& server, int port, std::chrono::seconds wait, const std::string& busy_message) {
+void bind_loopback(httplib::Server& server, int port, std::chrono::seconds wait,
+                   const std::string& busy_message) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const sigset_t stop = stop_signals();
   while (!server.bind_to_port("127.0.0.1", port)) {

@@ -24,6 +24,7 @@ struct StopRequested {
 
 // Binds `server` to 127.0.0.1:`port`, trying again for up to `wait` while the port is taken; throws
 // std::runtime_error(`busy_message`) when it stays taken and StopRequested on a stop signal.
-void bind_loopback(httplib::Server& server, int port, std::chrono::seconds wait, const std::string& busy_message);
+void bind_loopback(httplib::Server& server, int port, std::chrono::seconds wait,
+                   const std::string& busy_message);
 
 }  // namespace dhv::demo
