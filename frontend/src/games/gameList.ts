@@ -43,6 +43,16 @@ export function chooseCurrentGame(current: string, list: GameEntry[]): string {
   return current;
 }
 
+/** The chosen channel; a change is stored by the root's trigger. */
+export function setCurrentGame(store: SliceWriter<"games">, slug: string): void {
+  store.set({ currentGame: slug });
+}
+
+/** Another account became active: its channels are not known until the list is fetched for it. */
+export function forgetGameList(store: SliceWriter<"games">): void {
+  store.set({ gameListError: "", gamesList: [], gamesLoaded: false });
+}
+
 export async function refreshGameList(store: SliceWriter<"games">, rt: RootRuntime): Promise<GameEntry[]> {
   const account = store.get().activeAccount;
   if (!account || account.token === "") return [];
