@@ -5,6 +5,7 @@ import {
   isJsonObject,
   type Json,
 } from "../account-service/accountService";
+import { OUTSIDE_LIST_LIMIT } from "../news/origins";
 import type { GameEntry, RootRuntime, SliceWriter } from "../state/rootState";
 
 export const DEFAULT_GAME = "dhv";
@@ -67,7 +68,7 @@ export async function refreshGameList(store: SliceWriter<"games">, rt: RootRunti
     if (!sameAccount()) return [];
     const body = reply.data;
     if (isJsonObject(body) && Array.isArray(body.versions)) {
-      const list = body.versions.map(toGameEntry);
+      const list = body.versions.slice(0, OUTSIDE_LIST_LIMIT).map(toGameEntry);
       if (latest()) {
         store.set((s) => ({
           gamesList: list,
