@@ -26,18 +26,19 @@ std::string read_file(const fs::path& p) {
 TEST(PrivateFile, NeverWritesThroughWhatIsPlantedAtTheName) {
   struct Case {
     Planted planted;
-    std::optional<Cause> refused;   // with Refuse; nullopt = opened
-    bool replaced_ok;               // with Replace
+    std::optional<Cause> refused;  // with Refuse; nullopt = opened
+    bool replaced_ok;              // with Replace
   };
   const Case cases[] = {
-      {Planted::Nothing, std::nullopt, true},         {Planted::WideFile, std::nullopt, true},
-      {Planted::LinkToOutside, Cause::Link, true},    {Planted::DanglingLink, Cause::Link, true},
-      {Planted::Fifo, Cause::NotRegular, true},       {Planted::HardLink, Cause::Link, true},
+      {Planted::Nothing, std::nullopt, true},      {Planted::WideFile, std::nullopt, true},
+      {Planted::LinkToOutside, Cause::Link, true}, {Planted::DanglingLink, Cause::Link, true},
+      {Planted::Fifo, Cause::NotRegular, true},    {Planted::HardLink, Cause::Link, true},
       {Planted::Folder, Cause::NotRegular, false},
   };
   for (const auto& c : cases) {
     for (ForeignEntry foreign : {ForeignEntry::Refuse, ForeignEntry::Replace}) {
-      SCOPED_TRACE(test::planted_name(c.planted) + (foreign == ForeignEntry::Refuse ? " refuse" : " replace"));
+      SCOPED_TRACE(test::planted_name(c.planted) +
+                   (foreign == ForeignEntry::Refuse ? " refuse" : " replace"));
       test::TempDir dir, elsewhere;
       const fs::path at = dir / "ours", outside = elsewhere / "theirs";
       test::plant(c.planted, at, outside);
