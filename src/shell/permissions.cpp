@@ -13,6 +13,29 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
+namespace {
+
+// A URL's scheme is case-insensitive ("HTTPS:" is "https:"), the rest is not; so the scheme alone is folded
+// to lower case before a scope pattern sees it. A text without a valid scheme is left as it is.
+std::string fold_scheme(std::string_view url) {
+  std::string folded(url);
+  const auto colon = url.find(':');
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (colon == std::string_view::npos || colon == 0 || !letter(url[0])) return folded;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return folded;
+    if (c >= 'A' && c <= 'Z') folded[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+bool in_url_scope(std::string_view pattern, std::string_view url) {
+  return glob_match(fold_scheme(pattern), fold_scheme(url));
+}
+
+}  // namespace
+
 Result<void, std::string> PermissionSet::check(std::string_view operation, std::string_view window_label,
                                                bool local_page, const std::optional<std::string>& url) const {
   if (!allowed.contains(operation) || denied.contains(operation)) return err(not_allowed(operation));
@@ -22,10 +45,10 @@ Result<void, std::string> PermissionSet::check(std::string_view operation, std::
   if (auto s = scopes.find(operation); s != scopes.end()) {
     if (!url) return err(not_allowed(operation));
     for (const auto& d : s->second.deny) {
-      if (glob_match(d, *url)) return err(not_allowed(operation));
+      if (in_url_scope(d, *url)) return err(not_allowed(operation));
     }
     bool in_scope = false;
-    for (const auto& a : s->second.allow) in_scope = in_scope || glob_match(a, *url);
+    for (const auto& a : s->second.allow) in_scope = in_scope || in_url_scope(a, *url);
     if (!in_scope) return err(not_allowed(operation));
   }
   return {};

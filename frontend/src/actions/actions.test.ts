@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/deferred";
 import type { AccountCheckResult } from "../account-service/accountService";
-import type { GameState } from "../progress/gameState";
+import type { GameState } from "../ipc/wire";
 import type { GameEntry } from "../state/rootState";
 import { GamePanelModel, type PanelInputs, errorText } from "./gamePanelModel";
 import { panelView, playLabel } from "./panelView";

@@ -3,9 +3,10 @@
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
 import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
-import type { GameState } from "../progress/gameState";
+import type { GameState } from "../ipc/wire";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../state/rootState";
+import { Store } from "../state/store";
 import { InstallVerifier, isReadyWith, pageVerifier, patchArgs } from "./verification";
 
 export const OPERATION_FAILED = "Operation failed. Please try again.";
@@ -54,19 +55,20 @@ const defaultEnv = (): PanelEnv => ({
   now: () => performance.now(),
 });
 
+const INITIAL_PANEL_STATE: PanelState = {
+  shown: { type: "NotInstalled" },
+  checking: true,
+  validated: false,
+  cancelRequested: false,
+  errorText: "",
+  launching: false,
+  launchUnavailable: false,
+  runStillGoing: false,
+  timeLeft: 0,
+};
+
 export class GamePanelModel {
-  private current: PanelState = {
-    shown: { type: "NotInstalled" },
-    checking: true,
-    validated: false,
-    cancelRequested: false,
-    errorText: "",
-    launching: false,
-    launchUnavailable: false,
-    runStillGoing: false,
-    timeLeft: 0,
-  };
-  private readonly listeners = new Set<() => void>();
+  private readonly store = new Store<PanelState>(INITIAL_PANEL_STATE);
   private readonly env: PanelEnv;
   private generation = 0;
   private tokenGeneration = 0;
@@ -84,16 +86,12 @@ export class GamePanelModel {
     this.estimate = newTimeLeftEstimate(this.env.now());
   }
 
-  getState = (): PanelState => this.current;
+  getState = this.store.get;
+  subscribe = this.store.subscribe;
+  private readonly set = this.store.set;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(patch: Partial<PanelState>): void {
-    this.current = { ...this.current, ...patch };
-    for (const listener of [...this.listeners]) listener();
+  private get current(): PanelState {
+    return this.store.get();
   }
 
   private get slug(): string {

@@ -2,7 +2,7 @@
 // validation before Play is offered. Verifications run one after another across all panels; a verified pair stays
 // verified for the life of the page, anything else is tried again by the next panel that asks.
 import { type Invoke, invoke } from "../ipc";
-import type { GameState } from "../progress/gameState";
+import type { GameState } from "../ipc/wire";
 import type { GameEntry } from "../state/rootState";
 
 export interface VerificationResult {

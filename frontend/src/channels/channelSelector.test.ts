@@ -61,6 +61,14 @@ describe("game list refresh and channel choice", () => {
     expect(store.get().gamesLoaded).toBe(true);
   });
 
+  it("takes the first 200 channels of a longer list", async () => {
+    installFakeShell({ account_http_request: versions(...Array.from({ length: 1000 }, (_, i) => `c${i}`)) });
+    const { store, rt } = setup("");
+    await refreshGameList(store, rt);
+    expect(store.get().gamesList).toHaveLength(200);
+    expect(store.get().gamesList[199].slug).toBe("c199");
+  });
+
   it("display names from the table; other slugs unchanged", async () => {
     installFakeShell({ account_http_request: versions("dhv", "dhv_fnf", "dhv_stg", "dhv_dev", "dhv_ptr", "dhv_qa") });
     const { store, rt } = setup("");

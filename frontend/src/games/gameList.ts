@@ -5,6 +5,7 @@ import {
   isJsonObject,
   type Json,
 } from "../account-service/accountService";
+import { OUTSIDE_LIST_LIMIT } from "../news/origins";
 import type { GameEntry, RootRuntime, SliceWriter } from "../state/rootState";
 
 export const DEFAULT_GAME = "dhv";
@@ -43,6 +44,16 @@ export function chooseCurrentGame(current: string, list: GameEntry[]): string {
   return current;
 }
 
+/** The chosen channel; a change is stored by the root's trigger. */
+export function setCurrentGame(store: SliceWriter<"games">, slug: string): void {
+  store.set({ currentGame: slug });
+}
+
+/** Another account became active: its channels are not known until the list is fetched for it. */
+export function forgetGameList(store: SliceWriter<"games">): void {
+  store.set({ gameListError: "", gamesList: [], gamesLoaded: false });
+}
+
 export async function refreshGameList(store: SliceWriter<"games">, rt: RootRuntime): Promise<GameEntry[]> {
   const account = store.get().activeAccount;
   if (!account || account.token === "") return [];
@@ -57,7 +68,7 @@ export async function refreshGameList(store: SliceWriter<"games">, rt: RootRunti
     if (!sameAccount()) return [];
     const body = reply.data;
     if (isJsonObject(body) && Array.isArray(body.versions)) {
-      const list = body.versions.map(toGameEntry);
+      const list = body.versions.slice(0, OUTSIDE_LIST_LIMIT).map(toGameEntry);
       if (latest()) {
         store.set((s) => ({
           gamesList: list,

@@ -1,7 +1,7 @@
 // Maintenance notices of the account service's launcher status document: reading and checking them, choosing the
 // one that matters to the current channel, and the texts and link of its banner.
 import { invoke } from "../ipc";
-import { accountServiceOrigin, makerWebDomain } from "../news/origins";
+import { OUTSIDE_LIST_LIMIT, accountServiceOrigin, makerWebDomain } from "../news/origins";
 
 export const launcherStatusUrl = (): string => `${accountServiceOrigin()}/api/launcher/status`;
 export const UNSUCCESSFUL_STATUS = "Launcher status API returned an unsuccessful response";
@@ -66,7 +66,10 @@ export function readStatusDocument(body: string): MaintenanceNotice[] {
   }
   const list = (doc as { maintenance_notices?: unknown }).maintenance_notices;
   if (!Array.isArray(list)) return [];
-  return list.map(readNotice).filter((n): n is MaintenanceNotice => n !== null);
+  return list
+    .slice(0, OUTSIDE_LIST_LIMIT)
+    .map(readNotice)
+    .filter((n): n is MaintenanceNotice => n !== null);
 }
 
 export async function fetchMaintenanceNotices(): Promise<MaintenanceNotice[]> {

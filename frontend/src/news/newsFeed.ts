@@ -1,7 +1,7 @@
 // The two lists of the news drawer: where they come from, how their bodies are read, and the page-wide caches
 // that let a new main view show them at once for five minutes.
 import { invoke } from "../ipc";
-import { accountServiceOrigin, webSiteOrigin } from "./origins";
+import { OUTSIDE_LIST_LIMIT, accountServiceOrigin, webSiteOrigin } from "./origins";
 
 export const NEWS_CACHE_MS = 300_000;
 
@@ -34,10 +34,20 @@ export function plainText(value: unknown): string {
   return "";
 }
 
+/**
+ * A document type declaration is where entities are defined, and the web view's XML parser expands them without
+ * bound: a few hundred bytes of nested entities hang the page for good. No RSS feed needs one, so such a feed is
+ * refused before it reaches the parser.
+ */
+const DECLARATION = /<!\s*(DOCTYPE|ENTITY)/i;
+
 export function parseNewsFeed(body: string): NewsItem[] {
+  if (DECLARATION.test(body)) throw new Error("The news feed declares a document type or entities");
   const doc = new DOMParser().parseFromString(body, "text/xml");
+  const found = doc.getElementsByTagName("item");
   const items: NewsItem[] = [];
-  for (const item of Array.from(doc.getElementsByTagName("item"))) {
+  for (let i = 0; i < found.length && items.length < OUTSIDE_LIST_LIMIT; i++) {
+    const item = found[i];
     const text = (name: string) => item.getElementsByTagName(name)[0]?.textContent ?? "";
     const entry = { title: text("title"), date: text("pubDate"), link: text("link") };
     if (entry.title !== "" && entry.link !== "") items.push(entry);
@@ -49,7 +59,7 @@ export function parsePatchNotes(body: string): PatchNote[] {
   const doc: unknown = JSON.parse(body);
   if (doc === null) throw new Error("Patch notes answer is null");
   const list = (doc as { patch_notes?: unknown }).patch_notes;
-  return Array.isArray(list) ? list : [];
+  return Array.isArray(list) ? list.slice(0, OUTSIDE_LIST_LIMIT) : [];
 }
 
 /** The date line: a parsable date in the user's locale without the time, anything else unchanged. */

@@ -8,3 +8,10 @@ export const accountServiceOrigin = (): string => shellOrigins().accountOrigin;
 export const webSiteOrigin = (): string => shellOrigins().siteOrigin;
 /** The web site's host name; the account service lives on a subdomain of it. */
 export const makerWebDomain = (): string => shellOrigins().webDomain;
+
+/**
+ * The most entries taken from any list of an outside document (news items, patch notes, maintenance notices,
+ * game channels). No real document comes near it; a hostile or broken one with many thousands would otherwise be
+ * read and drawn whole and freeze the page.
+ */
+export const OUTSIDE_LIST_LIMIT = 200;

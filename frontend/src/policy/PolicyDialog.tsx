@@ -6,7 +6,13 @@ import { openUrl } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
 import { StoneButton } from "../look/StoneButton";
 import "./policy.css";
-import { isOpenableLink, policySubtitle, readToEnd, sanitizePolicyHtml } from "./policyContent";
+import {
+  POLICY_LINK_SELECTOR,
+  isOpenableLink,
+  policySubtitle,
+  readToEnd,
+  sanitizePolicyHtml,
+} from "./policyContent";
 
 export const ACCEPT_FAILED = "Unable to record your acceptance. Check your connection and try again.";
 export const POLICY_STALE = "This policy was just updated. Please review the latest version.";
@@ -45,8 +51,10 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
     if (readToEnd(event.currentTarget)) setRead(true);
   };
 
+  // Every element that follows an address when clicked is handled here, so none reaches the desktop's handler on
+  // its own.
   const onContentClick = (event: MouseEvent<HTMLDivElement>) => {
-    const link = (event.target as Element).closest?.("a");
+    const link = (event.target as Element).closest?.(POLICY_LINK_SELECTOR);
     if (!link || !event.currentTarget.contains(link)) return;
     event.preventDefault();
     const href = link.getAttribute("href") ?? "";

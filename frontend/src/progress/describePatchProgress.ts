@@ -1,4 +1,4 @@
-import type { GameState } from "./gameState";
+import type { GameState } from "../ipc/wire";
 
 export interface PatchProgressText {
   progress: number;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { describePatchProgress } from "./describePatchProgress";
-import type { GameState } from "./gameState";
+import type { GameState } from "../ipc/wire";
 import { formatTimeLeft, newTimeLeftEstimate, updateTimeLeft } from "./timeLeft";
 
 const MiB = 1_048_576;

@@ -1,6 +1,6 @@
 // Time left of a patch run from the byte counters of the "Processing" phase: downloaded and assembled bytes are
 // one measure of work, sampled at most every 100 ms and smoothed so the estimate does not jump.
-import type { GameState } from "./gameState";
+import type { GameState } from "../ipc/wire";
 
 export interface TimeLeftEstimate {
   lastSampleTime: number;

@@ -1,31 +1,17 @@
-// The interface root's logic without its drawing: start-up load, timers, the update_state subscription, and the
-// handlers that the screens are given. LauncherApp renders from `store` and calls into this object.
+// The interface root's logic without its drawing: it holds the one store, writes only its own slice, and binds
+// each owner's routines to the owner's writer for the screens. LauncherApp renders from `store` and calls into this.
 import type { AccountCheckResult } from "../account-service/accountService";
 import { type AccountContext, logOutActiveAccount, switchAccount } from "../accountmenu/accountHandlers";
-import { checkLatestVersion, refreshGameList } from "../games/gameList";
-import { type StoredAccount, invoke, listen, type Unlisten } from "../ipc";
+import { checkLatestVersion, forgetGameList, refreshGameList, setCurrentGame } from "../games/gameList";
+import { listen, type Unlisten } from "../ipc";
 import { computeSurfaceLayout } from "../look/scaling";
 import { accountListChanges } from "../session/accountList";
 import * as session from "../session/session";
-import { forgetAlias, saveAlias, toggleStreamerMode } from "../settings/streamerMode";
+import { forgetAlias, loadStreamerSettings, saveAlias, toggleStreamerMode } from "../settings/streamerMode";
 import { type SignInContext, completeSignIn } from "../signin/completeSignIn";
-import { Store } from "../state/store";
-import {
-  type AccountRecord,
-  INITIAL_ROOT_STATE,
-  type RootRuntime,
-  type RootState,
-  activeAwaitsConfirmation,
-  newRootRuntime,
-  sliceWriters,
-} from "../state/rootState";
-
-export const GAME_RUNNING_POLL_MS = 1_000;
-export const LAUNCHER_UPDATE_PERIOD_MS = 300_000;
-export const ACCOUNT_CHECK_PERIOD_MS = 60_000;
-export const CONFIRMATION_CHECK_PERIOD_MS = 15_000;
-export const GAME_LIST_PERIOD_MS = 60_000;
-export const LOAD_ACCOUNTS_FAILED = "Unable to load saved accounts. Please try again.";
+import { setRememberMe, setUsername } from "../signin/signInForm";
+import { type AccountRecord, type RootRuntime, type RootState, newRootRuntime, newRootStore } from "../state/rootState";
+import { StateTriggers } from "./stateTriggers";
 
 /** What the root needs of the window; the page passes `window`. */
 export interface RootEnvironment {
@@ -35,55 +21,50 @@ export interface RootEnvironment {
   removeEventListener(type: "resize" | "focus", handler: () => void): void;
 }
 
-function toRecord(account: StoredAccount): AccountRecord {
-  return { username: account.username, token: account.token, rememberMe: account.token !== "" };
-}
-
 export class LauncherController {
-  readonly store = new Store<RootState>({ ...INITIAL_ROOT_STATE });
+  // The root reads and follows the whole state but writes it only through the slices' writers.
+  private readonly root = newRootStore();
+  readonly store = this.root.store;
+  private readonly slices = this.root.slices;
   readonly rt: RootRuntime = newRootRuntime();
   now = () => Date.now();
 
-  // The root writes any key; each feature is handed its own slice and the owners' routines for the others.
-  private readonly slices = sliceWriters(this.store);
   private readonly accountList = accountListChanges(this.slices.session);
   private readonly sessionContext: session.SessionContext = {
     store: this.slices.session,
     rt: this.rt,
-    requestMachineId: () => this.requestMachineId(),
+    requestMachineId: () => session.requestMachineId(this.rt),
     now: () => this.now(),
   };
+  private readonly triggers = new StateTriggers(this.slices.root, this.rt, {
+    validateActiveAccount: () => this.validateActiveAccount(),
+    refreshGameList: () => this.refreshGameList(),
+    loadPendingPolicies: (token) => this.loadPendingPolicies(token),
+    clearPolicies: () => this.setPolicies([]),
+  });
 
-  private env: RootEnvironment | null = null;
   private readonly cleanups: (() => void)[] = [];
-  private updateTimer: ReturnType<typeof setInterval> | null = null;
-  private accountTimer: ReturnType<typeof setInterval> | null = null;
-  private gameListTimer: ReturnType<typeof setInterval> | null = null;
 
   // ---- lifecycle ----
 
   start(env: RootEnvironment): void {
-    this.env = env;
     this.rt.mounted = true;
-    this.layout();
-    const onResize = () => this.layout();
-    const onFocus = () => this.onWindowFocus();
+    const onResize = () =>
+      this.slices.root.set(computeSurfaceLayout(env.innerWidth, env.innerHeight, this.store.get()));
+    onResize();
+    const onFocus = () => this.triggers.onWindowFocus();
     env.addEventListener("resize", onResize);
     env.addEventListener("focus", onFocus);
     this.cleanups.push(() => {
       env.removeEventListener("resize", onResize);
       env.removeEventListener("focus", onFocus);
     });
-    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = JSON.stringify(null);
-    this.cleanups.push(this.store.subscribe(() => this.onStateChange()));
+    this.cleanups.push(this.store.subscribe(() => this.triggers.onStateChange()));
 
     void this.loadStoredAccounts();
     void this.loadStreamerSettings();
     this.subscribeUpdateState();
-
-    const poll = setInterval(() => void this.pollGameRunning(), GAME_RUNNING_POLL_MS);
-    this.cleanups.push(() => clearInterval(poll));
-    this.startUpdatePeriod();
+    this.triggers.start();
     void this.checkLauncherUpdate();
   }
 
@@ -91,14 +72,7 @@ export class LauncherController {
     this.rt.mounted = false;
     this.rt.validationGeneration += 1;
     for (const cleanup of this.cleanups.splice(0)) cleanup();
-    for (const timer of [this.updateTimer, this.accountTimer, this.gameListTimer]) if (timer) clearInterval(timer);
-    this.updateTimer = this.accountTimer = this.gameListTimer = null;
-  }
-
-  private layout(): void {
-    if (!this.env) return;
-    const s = this.store.get();
-    this.store.set(computeSurfaceLayout(this.env.innerWidth, this.env.innerHeight, s));
+    this.triggers.stop();
   }
 
   private subscribeUpdateState(): void {
@@ -106,7 +80,7 @@ export class LauncherController {
     let ended = false;
     listen("update_state", (payload) => {
       console.log("Update state:", payload);
-      this.store.set({ updateState: payload });
+      this.slices.root.set({ updateState: payload });
     })
       .then((u) => (ended ? u() : (unlisten = u)))
       .catch(() => undefined); // Without the subscription the launcher simply runs without the overlay.
@@ -118,99 +92,35 @@ export class LauncherController {
 
   // ---- start-up ----
 
-  async loadStoredAccounts(): Promise<void> {
-    this.store.set({ validating: true });
-    try {
-      const [db, stored, active] = await Promise.all([
-        invoke("load_database"),
-        invoke("load_accounts"),
-        invoke("get_active_account"),
-      ]);
-      if (!this.rt.mounted) return;
-      const accounts = stored.map(toRecord);
-      this.store.set({
-        accounts,
-        rememberMe: db.remember,
-        currentGame: db.current_game,
-        invalidatedAccounts: new Set(accounts.filter((a) => a.token === "").map((a) => a.username)),
-        initialLoadDone: true,
-      });
-      const activeRecord = active ? toRecord(active) : null;
-      this.activateAccount(activeRecord);
-      this.store.set({ username: activeRecord?.username ?? "" });
-      if (!activeRecord || activeRecord.token === "") this.store.set({ initialCheckPending: false });
-    } catch {
-      if (!this.rt.mounted) return;
-      this.store.set({ connectionError: LOAD_ACCOUNTS_FAILED, initialCheckPending: false });
-    } finally {
-      if (this.rt.mounted) this.store.set({ validating: false });
-    }
-  }
+  loadStoredAccounts = (): Promise<void> =>
+    session.loadStoredAccounts(this.sessionContext, (database, active) => {
+      this.setRememberMe(database.remember);
+      this.setCurrentGame(database.current_game);
+      this.slices.root.set({ initialLoadDone: true });
+      this.activateAccount(active);
+      this.setUsername(active?.username ?? "");
+    });
 
-  async loadStreamerSettings(): Promise<void> {
-    try {
-      const [enabled, pairs] = await Promise.all([
-        invoke("get_streamer_mode"),
-        invoke("load_aliases"),
-      ]);
-      this.store.set({ streamerMode: enabled, aliases: new Map(pairs) });
-    } catch (error) {
-      console.error("Failed to load streamer mode state:", error);
-    }
-  }
+  loadStreamerSettings = (): Promise<void> => loadStreamerSettings(this.slices.settings);
 
   // ---- root routines ----
 
-  activateAccount(account: AccountRecord | null): void {
-    this.rt.validationGeneration += 1;
-    this.store.set({
-      activeAccount: account,
-      sessionToken: "",
-      connectionError: "",
-      gameListError: "",
-      validating: account !== null && account.token !== "",
-      gamesList: [],
-      gamesLoaded: false,
-    });
-  }
-
-  requestMachineId = (): Promise<string> => {
-    if (this.rt.machineIdCache !== "") return Promise.resolve(this.rt.machineIdCache);
-    if (this.rt.machineIdRequest) return this.rt.machineIdRequest;
-    const request = invoke("get_machine_id")
-      .then((id) => {
-        const trimmed = typeof id === "string" ? id.trim() : "";
-        this.rt.machineIdCache = trimmed;
-        return trimmed;
-      })
-      .catch((error) => {
-        console.warn("Machine ID lookup failed; continuing without device_id", error);
-        return "";
-      })
-      .finally(() => {
-        this.rt.machineIdRequest = null;
-      });
-    this.rt.machineIdRequest = request;
-    return request;
+  /** The channels of the previous account go before the change of account starts its check. */
+  activateAccount = (account: AccountRecord | null): void => {
+    forgetGameList(this.slices.games);
+    session.activateAccount(this.sessionContext, account);
   };
 
-  checkLauncherUpdate = async (): Promise<void> => {
-    if (this.store.get().gameRunning || this.rt.updateCheckInFlight) return;
-    this.rt.updateCheckInFlight = true;
-    try {
-      await invoke("check_for_updates");
-    } catch (error) {
-      console.debug("Launcher update check failed:", error);
-    } finally {
-      this.rt.updateCheckInFlight = false;
-    }
-  };
+  requestMachineId = (): Promise<string> => this.sessionContext.requestMachineId();
+  checkLauncherUpdate = (): Promise<void> => this.triggers.checkLauncherUpdate();
+  pollGameRunning = (): Promise<boolean> => this.triggers.pollGameRunning();
 
   onRetryConnection = async (): Promise<void> => {
-    if (this.store.get().retryInProgress) return;
-    this.store.set({ retryInProgress: true });
+    const root = this.slices.root;
+    if (root.get().retryInProgress) return;
+    root.set({ retryInProgress: true });
     try {
-      if (this.store.get().initialLoadDone) {
+      if (root.get().initialLoadDone) {
         if (await this.validateActiveAccount()) await this.refreshGameList();
       } else {
         await this.loadStoredAccounts();
@@ -218,45 +128,39 @@ export class LauncherController {
     } catch {
       // The next timer tick or retry tries again.
     } finally {
-      this.store.set({ retryInProgress: false });
+      root.set({ retryInProgress: false });
     }
   };
 
+  // ---- the owners' routines, bound to their writers ----
+
   onToggleStreamerMode = (): Promise<void> => toggleStreamerMode(this.slices.settings);
   onSaveAlias = (username: string, alias: string): Promise<void> => saveAlias(this.slices.settings, username, alias);
-
-  setCurrentGame = (slug: string): void => this.store.set({ currentGame: slug });
-  setUsername = (username: string): void => this.store.set({ username });
-  setRememberMe = (rememberMe: boolean): void => this.store.set({ rememberMe });
-  setPolicies = (policies: RootState["policies"]): void => this.store.set({ policies });
-  addConfirmationAccount = (username: string): void =>
-    this.store.set((s) => ({ confirmationAccounts: new Set(s.confirmationAccounts).add(username) }));
-
-  // ---- session (bound to this root) ----
+  setCurrentGame = (slug: string): void => setCurrentGame(this.slices.games, slug);
+  setUsername = (username: string): void => setUsername(this.slices.signin, username);
+  setRememberMe = (rememberMe: boolean): void => setRememberMe(this.slices.signin, rememberMe);
+  setPolicies = (policies: RootState["policies"]): void => session.setPolicies(this.sessionContext, policies);
+  addConfirmationAccount = (username: string): void => this.accountList.mark(username, { awaitsConfirmation: true });
 
   validateActiveAccount = (): Promise<boolean> => session.validateActiveAccount(this.sessionContext);
   validateSessionForLaunch = (): Promise<AccountCheckResult> => session.validateSessionForLaunch(this.sessionContext);
   loadPendingPolicies = (token: string) => session.loadPendingPolicies(this.sessionContext, token);
   rejectSession = (): void => session.rejectSession(this.sessionContext);
-  reloadPolicies = (): void => {
-    const token = this.store.get().activeAccount?.token ?? "";
-    if (token !== "") void this.loadPendingPolicies(token);
-  };
+  reloadPolicies = (): void => session.reloadPolicies(this.sessionContext);
   refreshGameList = () => refreshGameList(this.slices.games, this.rt);
-
-  // ---- account handlers (bound to this root) ----
+  checkLatestVersion = (slug: string) => checkLatestVersion(this.slices.games, this.rt, slug);
 
   private readonly signIn: SignInContext = {
     store: this.slices.signin,
     accounts: this.accountList,
-    activateAccount: (account) => this.activateAccount(account),
+    activateAccount: this.activateAccount,
   };
   private readonly accountMenu: AccountContext = {
     store: this.store,
     accounts: this.accountList,
-    activateAccount: (account) => this.activateAccount(account),
-    setUsername: (username) => this.setUsername(username),
-    setCurrentGame: (slug) => this.setCurrentGame(slug),
+    activateAccount: this.activateAccount,
+    setUsername: this.setUsername,
+    setCurrentGame: this.setCurrentGame,
     forgetAlias: (username) => forgetAlias(this.slices.settings, username),
   };
 
@@ -264,115 +168,4 @@ export class LauncherController {
     completeSignIn(this.signIn, username, token, rememberMe);
   switchAccount = (username: string): Promise<void> => switchAccount(this.accountMenu, username);
   logOutActiveAccount = (): Promise<void> => logOutActiveAccount(this.accountMenu);
-  checkLatestVersion = (slug: string) => checkLatestVersion(this.slices.games, this.rt, slug);
-
-  // ---- timers and triggers ----
-
-  private gameRunningPolls = 0;
-  private gameRunningApplied = 0;
-
-  /** Asks whether the game runs and shows the answer; also used right after a launch, so the game-running screen
-   *  replaces the main view at once. An answer older than one already shown is dropped. Answers what is shown
-   *  afterwards; a failed call changes nothing and answers false, and the next poll asks again. */
-  pollGameRunning = async (): Promise<boolean> => {
-    const poll = ++this.gameRunningPolls;
-    try {
-      const running = (await invoke("is_game_running")) === true;
-      if (this.rt.mounted && poll > this.gameRunningApplied) {
-        this.gameRunningApplied = poll;
-        this.store.set({ gameRunning: running });
-      }
-      return this.store.get().gameRunning;
-    } catch {
-      return false;
-    }
-  };
-
-  private startUpdatePeriod(): void {
-    if (this.updateTimer) clearInterval(this.updateTimer);
-    this.updateTimer = setInterval(() => void this.checkLauncherUpdate(), LAUNCHER_UPDATE_PERIOD_MS);
-  }
-
-  private periodicValidation(): void {
-    if (this.rt.launchValidationId !== null) return;
-    void this.validateActiveAccount();
-  }
-
-  private onWindowFocus(): void {
-    const s = this.store.get();
-    const activeToken = s.activeAccount?.token ?? "";
-    if (activeToken !== "") this.periodicValidation();
-    if (s.sessionToken !== "" && activeToken !== "") void this.refreshGameList();
-  }
-
-  // Each trigger keeps the key it last acted on and compares it with the live state, so a change made by one
-  // trigger while others are still being looked at is acted on exactly once.
-  private seen = {
-    active: null as AccountRecord | null,
-    currentGame: "",
-    gameRunning: false,
-    accountTimerKey: "",
-    gameListKey: "",
-    policiesKey: "",
-  };
-
-  private onStateChange(): void {
-    if (!this.rt.mounted) return;
-    const s = this.store.get();
-    const seen = this.seen;
-    const activeToken = s.activeAccount?.token ?? "";
-    const confirming = activeAwaitsConfirmation(s);
-
-    if (seen.active !== s.activeAccount) {
-      seen.active = s.activeAccount;
-      void this.validateActiveAccount();
-    }
-
-    if (seen.currentGame !== s.currentGame) {
-      seen.currentGame = s.currentGame;
-      if (s.currentGame !== "") {
-        invoke("save_variable", { variable: "current_game", value: s.currentGame }).catch(() => undefined);
-      }
-    }
-
-    if (seen.gameRunning !== s.gameRunning) {
-      seen.gameRunning = s.gameRunning;
-      if (s.gameRunning) {
-        if (this.updateTimer) clearInterval(this.updateTimer);
-        this.updateTimer = null;
-      } else {
-        void this.checkLauncherUpdate();
-        this.startUpdatePeriod();
-      }
-    }
-
-    const accountTimerKey = JSON.stringify([s.activeAccount?.username ?? null, activeToken, confirming]);
-    if (seen.accountTimerKey !== accountTimerKey) {
-      seen.accountTimerKey = accountTimerKey;
-      if (this.accountTimer) clearInterval(this.accountTimer);
-      this.accountTimer = null;
-      if (activeToken !== "") {
-        const period = confirming ? CONFIRMATION_CHECK_PERIOD_MS : ACCOUNT_CHECK_PERIOD_MS;
-        this.accountTimer = setInterval(() => this.periodicValidation(), period);
-      }
-    }
-
-    const gameListKey = JSON.stringify([s.sessionToken, activeToken]);
-    if (seen.gameListKey !== gameListKey) {
-      seen.gameListKey = gameListKey;
-      if (this.gameListTimer) clearInterval(this.gameListTimer);
-      this.gameListTimer = null;
-      if (s.sessionToken !== "" && activeToken !== "") {
-        void this.refreshGameList();
-        this.gameListTimer = setInterval(() => void this.refreshGameList(), GAME_LIST_PERIOD_MS);
-      }
-    }
-
-    const policiesKey = JSON.stringify([s.sessionToken, activeToken, confirming]);
-    if (seen.policiesKey !== policiesKey) {
-      seen.policiesKey = policiesKey;
-      if (this.store.get().policies.length > 0) this.store.set({ policies: [] });
-      if (s.sessionToken !== "" && activeToken !== "" && !confirming) void this.loadPendingPolicies(activeToken);
-    }
-  }
 }

@@ -1,7 +1,13 @@
 // The changes to the stored accounts that signing in and the account menu ask for. The list belongs to the session,
 // whose checks and token rotation keep it; the root hands these routines, bound to the session's writer, to the
 // features that add, remove or mark an account.
+import type { StoredAccount } from "../ipc";
 import { type AccountRecord, type RootState, type SliceWriter, withMember } from "../state/rootState";
+
+/** The interface's form of a stored account: remember-me is on exactly when storage holds its token. */
+export function toAccountRecord(account: StoredAccount): AccountRecord {
+  return { username: account.username, token: account.token, rememberMe: account.token !== "" };
+}
 
 export interface AccountMarks {
   /** The account's token is empty or was rejected: it must sign in again. */

@@ -1,6 +1,7 @@
-// Session validation and token rotation: whether the active account may be used, renewal of its token, adoption of
-// renewed tokens without ever overwriting a newer stored one, background checks of the other accounts and the check
-// made right before a launch. Every routine re-reads the live state after each wait and drops stale results.
+// The session's slice: the stored accounts read at start-up, the active one, whether it may be used, renewal of its
+// token, adoption of renewed tokens without ever overwriting a newer stored one, background checks of the other
+// accounts, the pending policies and the check made right before a launch. Every routine re-reads the live state
+// after each wait and drops stale results.
 import {
   type AccountCheckResult,
   type PolicyEntry,
@@ -11,18 +12,81 @@ import {
   fetchAccount,
   fetchPendingPolicies,
 } from "../account-service/accountService";
-import { invoke } from "../ipc";
+import { type DatabaseValues, invoke } from "../ipc";
 import type { AccountRecord, RootRuntime, RootState, SliceWriter } from "../state/rootState";
-import { markedSets } from "./accountList";
+import { markedSets, toAccountRecord } from "./accountList";
 import { needsTokenRenewal } from "./tokenExpiry";
 
 export const ACCOUNT_CHANGED_MESSAGE = "The active account changed or is being checked. Please try again.";
+export const LOAD_ACCOUNTS_FAILED = "Unable to load saved accounts. Please try again.";
 
 export interface SessionContext {
   store: SliceWriter<"session">;
   rt: RootRuntime;
   requestMachineId(): Promise<string>;
   now(): number;
+}
+
+/** Reads the stored accounts at start-up and marks those stored without a token. The stored settings and the
+ *  active account go to `adopt`, which makes that account active; a failed read shows as a connection error. */
+export async function loadStoredAccounts(
+  ctx: SessionContext,
+  adopt: (database: DatabaseValues, active: AccountRecord | null) => void,
+): Promise<void> {
+  ctx.store.set({ validating: true });
+  try {
+    const [database, stored, active] = await Promise.all([
+      invoke("load_database"),
+      invoke("load_accounts"),
+      invoke("get_active_account"),
+    ]);
+    if (!ctx.rt.mounted) return;
+    const accounts = stored.map(toAccountRecord);
+    const invalidatedAccounts = new Set(accounts.filter((a) => a.token === "").map((a) => a.username));
+    ctx.store.set({ accounts, invalidatedAccounts });
+    const activeRecord = active ? toAccountRecord(active) : null;
+    adopt(database, activeRecord);
+    if (!activeRecord || activeRecord.token === "") ctx.store.set({ initialCheckPending: false });
+  } catch {
+    if (!ctx.rt.mounted) return;
+    ctx.store.set({ connectionError: LOAD_ACCOUNTS_FAILED, initialCheckPending: false });
+  } finally {
+    if (ctx.rt.mounted) ctx.store.set({ validating: false });
+  }
+}
+
+/** Makes `account` the active one. Its session token waits for the check that the change of account starts, and a
+ *  check still running for the previous one is dropped. */
+export function activateAccount(ctx: SessionContext, account: AccountRecord | null): void {
+  ctx.rt.validationGeneration += 1;
+  ctx.store.set({
+    activeAccount: account,
+    sessionToken: "",
+    connectionError: "",
+    validating: account !== null && account.token !== "",
+  });
+}
+
+/** The device id sent with the launch check: asked of the back end once, shared by concurrent callers, and asked
+ *  again while the answer is empty. */
+export function requestMachineId(rt: RootRuntime): Promise<string> {
+  if (rt.machineIdCache !== "") return Promise.resolve(rt.machineIdCache);
+  if (rt.machineIdRequest) return rt.machineIdRequest;
+  const request = invoke("get_machine_id")
+    .then((id) => {
+      const trimmed = typeof id === "string" ? id.trim() : "";
+      rt.machineIdCache = trimmed;
+      return trimmed;
+    })
+    .catch((error) => {
+      console.warn("Machine ID lookup failed; continuing without device_id", error);
+      return "";
+    })
+    .finally(() => {
+      rt.machineIdRequest = null;
+    });
+  rt.machineIdRequest = request;
+  return request;
 }
 
 function isStillActive(ctx: SessionContext, account: AccountRecord): boolean {
@@ -158,6 +222,17 @@ export async function loadPendingPolicies(ctx: SessionContext, token: string): P
   } catch {
     return null;
   }
+}
+
+/** The policies still to accept, as the policy dialog last saw them; none hides the dialog. */
+export function setPolicies(ctx: SessionContext, policies: PolicyEntry[]): void {
+  ctx.store.set({ policies });
+}
+
+/** Asks the service again for the active account's pending policies. */
+export function reloadPolicies(ctx: SessionContext): void {
+  const token = ctx.store.get().activeAccount?.token ?? "";
+  if (token !== "") void loadPendingPolicies(ctx, token);
 }
 
 export function rejectSession(ctx: SessionContext): void {

@@ -2,6 +2,16 @@
 import { invoke } from "../ipc";
 import type { SliceWriter } from "../state/rootState";
 
+/** Reads the stored switch and aliases at start-up; without them streamer mode stays off. */
+export async function loadStreamerSettings(store: SliceWriter<"settings">): Promise<void> {
+  try {
+    const [enabled, pairs] = await Promise.all([invoke("get_streamer_mode"), invoke("load_aliases")]);
+    store.set({ streamerMode: enabled, aliases: new Map(pairs) });
+  } catch (error) {
+    console.error("Failed to load streamer mode state:", error);
+  }
+}
+
 /** Turns streamer mode over at once and stores the choice; a failed store puts the switch back. */
 export async function toggleStreamerMode(store: SliceWriter<"settings">): Promise<void> {
   const enabled = !store.get().streamerMode;

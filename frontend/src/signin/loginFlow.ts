@@ -14,6 +14,7 @@ import {
   sendTwoFactorEmail,
   verifyTwoFactor,
 } from "../account-service/accountService";
+import { Store } from "../state/store";
 
 export type StepKind = "login" | "verify" | "email";
 
@@ -112,8 +113,7 @@ export const INITIAL_LOGIN_FLOW_STATE: LoginFlowState = {
 };
 
 export class LoginFlow {
-  private current: LoginFlowState = INITIAL_LOGIN_FLOW_STATE;
-  private readonly listeners = new Set<() => void>();
+  private readonly store = new Store<LoginFlowState>(INITIAL_LOGIN_FLOW_STATE);
   private readonly env: LoginFlowEnv;
   private challengeEmail = "";
   private pendingRememberMe = false;
@@ -130,20 +130,15 @@ export class LoginFlow {
   }
 
   get state(): LoginFlowState {
-    return this.current;
+    return this.store.get();
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getState = (): LoginFlowState => this.current;
+  subscribe = this.store.subscribe;
+  getState = this.store.get;
 
   private set(patch: Partial<LoginFlowState>): void {
-    if ("challenge" in patch && patch.challenge !== this.current.challenge) this.armDeadline(patch.challenge ?? null);
-    this.current = { ...this.current, ...patch };
-    for (const listener of [...this.listeners]) listener();
+    if ("challenge" in patch && patch.challenge !== this.state.challenge) this.armDeadline(patch.challenge ?? null);
+    this.store.set(patch);
   }
 
   private armDeadline(challenge: TwoFactorChallenge | null): void {
@@ -171,7 +166,7 @@ export class LoginFlow {
   };
 
   verify = (): void => {
-    const { challenge, code, method } = this.current;
+    const { challenge, code, method } = this.state;
     if (!challenge || code.trim() === "") {
       this.set({ error: EMPTY_CODE });
       return;
@@ -180,13 +175,13 @@ export class LoginFlow {
   };
 
   sendEmail = (): void => {
-    const challenge = this.current.challenge;
+    const challenge = this.state.challenge;
     if (!challenge) return;
     void this.runStep("email", this.challengeEmail, () => this.env.api.email(challenge.token));
   };
 
   changeMethod = (method: TwoFactorMethod): void => {
-    const challenge = this.current.challenge;
+    const challenge = this.state.challenge;
     if (this.stepInFlight || !challenge || !challenge.methods.includes(method)) return;
     this.set({ method, code: "", error: "", retryAction: null, notice: "" });
     if (method === "email" && !this.emailCodeSent) this.sendEmail();
@@ -194,8 +189,8 @@ export class LoginFlow {
 
   /** The form's submit: repeats a failed e-mail request, else verifies the code, else signs in. */
   submit = (email: string, password: string, rememberMe: boolean): void => {
-    if (this.current.retryAction === "email") this.sendEmail();
-    else if (this.current.challenge) this.verify();
+    if (this.state.retryAction === "email") this.sendEmail();
+    else if (this.state.challenge) this.verify();
     else this.login(email, password, rememberMe);
   };
 

@@ -2,7 +2,7 @@
 // the bottom of the interface: it imports only the bridge's records and the account service's, never a screen.
 import type { PolicyEntry } from "../account-service/accountService";
 import type { UpdateState } from "../ipc";
-import type { StateReader, StateWriter, Store } from "./store";
+import { type Observable, type StateReader, type StateWriter, Store } from "./store";
 
 /** The interface's form of a stored account; `rememberMe` is true when the stored token is not empty. */
 export interface AccountRecord {
@@ -71,9 +71,10 @@ export const INITIAL_ROOT_STATE: RootState = {
   updateState: null,
 };
 
-/** Who writes which keys: every key has one owner. The root holds the whole store and hands each feature the writer
- *  of its own slice; a feature that needs another slice changed calls a routine of that slice's owner, which the
- *  root gives it bound to the owner's writer. */
+/** Who writes which keys: every key has one owner, and each key is written only in its owner's folder. The root
+ *  follows the whole store, writes its own slice and hands each feature the writer of its own; a feature that needs
+ *  another slice changed calls a routine of that slice's owner, which the root gives it bound to the owner's
+ *  writer. */
 export const STATE_SLICES = {
   /** The surface's layout, the self-update state, the game's running flag and the root's own progress flags. */
   root: ["scale", "offset", "updateState", "gameRunning", "retryInProgress", "initialLoadDone"],
@@ -103,7 +104,9 @@ export type SliceKey<N extends SliceName> = (typeof STATE_SLICES)[N][number];
 export type SliceWriter<N extends SliceName> = StateWriter<RootState, SliceKey<N>>;
 export type RootReader = StateReader<RootState>;
 
-export function sliceWriters(store: Store<RootState>): { [N in SliceName]: SliceWriter<N> } {
+export type SliceWriters = { [N in SliceName]: SliceWriter<N> };
+
+export function sliceWriters(store: Store<RootState>): SliceWriters {
   const writer = <N extends SliceName>(name: N): SliceWriter<N> => store.writer(STATE_SLICES[name]);
   return {
     root: writer("root"),
@@ -112,6 +115,13 @@ export function sliceWriters(store: Store<RootState>): { [N in SliceName]: Slice
     games: writer("games"),
     settings: writer("settings"),
   };
+}
+
+/** A new store of the root state: anyone given `store` may read and follow it, but not write it; each slice's
+ *  keys are written through that slice's writer alone. */
+export function newRootStore(): { store: Observable<RootState>; slices: SliceWriters } {
+  const store = new Store<RootState>({ ...INITIAL_ROOT_STATE });
+  return { store, slices: sliceWriters(store) };
 }
 
 /** The retry of a lost connection shows as running while the active account is checked or the retry runs. */

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { INITIAL_ROOT_STATE, type RootState, STATE_SLICES, sliceWriters } from "./rootState";
+import { INITIAL_ROOT_STATE, type RootState, STATE_SLICES, newRootStore, sliceWriters } from "./rootState";
 import { Store } from "./store";
 
 describe("the state's slices", () => {
@@ -24,5 +24,15 @@ describe("the state's slices", () => {
 
     expect(listener).toHaveBeenCalledTimes(2);
     expect(store.get()).toMatchObject({ currentGame: "dhv", gamesLoaded: true, sessionToken: "", username: "" });
+  });
+
+  it("hand the root the whole state to read and follow, and no writer but the slices'", () => {
+    const { store, slices } = newRootStore();
+    const listener = vi.fn();
+    store.subscribe(listener);
+    slices.signin.set({ username: "a@x" });
+    expect(listener).toHaveBeenCalledWith(INITIAL_ROOT_STATE, expect.objectContaining({ username: "a@x" }));
+    // @ts-expect-error the state as the root holds it has no writer of its own
+    void store.set;
   });
 });

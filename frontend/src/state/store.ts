@@ -1,6 +1,7 @@
-// A small observable store: the interface's state lives here so that asynchronous routines can read the live values
-// after every wait (their guards depend on it) and React renders from the same object. Whoever holds the store may
-// change any key; a feature is handed a writer that changes only the keys it owns.
+// The interface's one observable store: the root's state, a game panel's and the sign-in flow's each live in one, so
+// that asynchronous routines can read the live values after every wait (their guards depend on it) and React renders
+// from the same object. Whoever holds the store may change any key; a feature is handed a writer that changes only
+// the keys it owns.
 
 export type Listener<S> = (prev: S, next: S) => void;
 
@@ -11,6 +12,11 @@ export type Patch<S, K extends keyof S> = Partial<Pick<S, K>> & { [X in Exclude<
 
 export interface StateReader<S> {
   get(): S;
+}
+
+/** A reader that also follows the changes, and writes nothing. */
+export interface Observable<S> extends StateReader<S> {
+  subscribe(listener: Listener<S>): () => void;
 }
 
 export interface StateWriter<S, K extends keyof S> extends StateReader<S> {

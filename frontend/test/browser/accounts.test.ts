@@ -214,6 +214,44 @@ describe("policy gate", () => {
     ]);
   });
 
+  it("hostile markup stays in its box: no class, id or style; every link kind obeys the rule; only web images", async () => {
+    const html =
+      '<div class="launcher-modal-backdrop" id="policy-dialog-title" style="position:fixed;inset:0">Session expired</div>' +
+      '<p><img src="https://img.duskhollow.example/a.png" width="40" height="20" usemap="#m">' +
+      '<img src="HTTP://img.duskhollow.example/b.png"><img src="/Logo.png"><img src="cid:part1">' +
+      '<img src="ftp://duskhollow.example/c.png"><img src="data:image/png;base64,iVBORw0KGgo=">' +
+      '<img src="file:///etc/d.png"><img src="//img.duskhollow.example/e.png">' +
+      '<img src="https://img.duskhollow.example/f.png" srcset="/Logo.png 1x"></p>' +
+      '<map name="m"><area shape="rect" coords="0,0,20,20" href="tel:+100" alt="call">' +
+      '<area shape="rect" coords="20,0,40,20" href="https://duskhollow.example/terms" alt="terms"></map>';
+    const c = signedIn(config());
+    c.account.pending_policies = reply(200, { status: 0, policies: [policy(9, "Terms", html)] });
+    const l = await open(c);
+    const dialog = l.page.getByRole("dialog", { name: "Terms" });
+    await dialog.waitFor();
+    const content = dialog.locator(".policy-dialog-content");
+    expect(await l.page.locator(".launcher-modal-backdrop").count()).toBe(1);
+    expect(await l.page.locator("#policy-dialog-title").count()).toBe(1);
+    expect(await content.locator("[class], [id], [style]").count()).toBe(0);
+    expect(await content.locator("img").evaluateAll((imgs) => imgs.map((i) => i.outerHTML))).toEqual([
+      '<img src="https://img.duskhollow.example/a.png" width="40" height="20" usemap="#m">',
+      '<img src="HTTP://img.duskhollow.example/b.png">',
+      '<img src="https://img.duskhollow.example/f.png">',
+    ]);
+    // A click on an area is handled as one on a link: the page never follows it itself.
+    const click = (alt: string) =>
+      content.locator(`area[alt="${alt}"]`).evaluate((area) => {
+        const event = new MouseEvent("click", { bubbles: true, cancelable: true });
+        area.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+    expect(await click("call")).toBe(true);
+    expect(await click("terms")).toBe(true);
+    await expect
+      .poll(async () => (await l.calls("plugin:opener|open_url")).map((x) => x.args.url))
+      .toEqual(["https://duskhollow.example/terms"]);
+  });
+
   it("acceptance outcomes: 401 keeps the policy, stale reloads, a revoked session returns to sign-in", async () => {
     const c = signedIn(config());
     c.account.pending_policies = reply(200, { status: 0, policies: [policy(1, "Terms", "<p>Fits.</p>")] });

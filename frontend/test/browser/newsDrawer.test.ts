@@ -140,6 +140,38 @@ describe("news drawer", () => {
     await page.locator(".news-drawer:not(.is-open)").waitFor();
   });
 
+  it("refuses a feed with a document type or entities, and shows at most 200 entries of a list", async () => {
+    const entityFeed = (prolog: string) =>
+      `<?xml version="1.0"?>${prolog}<rss version="2.0"><channel>${item("Entity &e;", "", "https://duskhollow.example/e")}</channel></rss>`;
+    for (const prolog of ['<!DOCTYPE rss [<!ENTITY e "expanded">]>', '<!doctype rss SYSTEM "x.dtd">']) {
+      const config = drawerConfig();
+      config.fetch["/updates"] = { value: entityFeed(prolog) };
+      const l = await open(config);
+      await l.page.getByRole("button", { name: "Open news and patch notes" }).click();
+      await l.page.locator(".news-drawer-message", { hasText: "Unable to load news" }).waitFor();
+      expect(await l.page.locator(".news-drawer-item").count()).toBe(0);
+      expect(await loggedErrors(l, "Failed to fetch news:")).toHaveLength(1);
+      await l.close();
+    }
+
+    const config = drawerConfig();
+    const many = Array.from({ length: 1000 }, (_, i) => i);
+    config.fetch["/updates"] = {
+      value: `<rss><channel>${many.map((i) => item(`News ${i}`, "", `https://duskhollow.example/n${i}`)).join("")}</channel></rss>`,
+    };
+    config.fetch["/api/launcher/patch_notes"] = {
+      value: JSON.stringify({ patch_notes: many.map((i) => ({ id: i, title: `Note ${i}` })) }),
+    };
+    const l = await open(config);
+    await l.page.getByRole("button", { name: "Open news and patch notes" }).click();
+    const items = l.page.locator("#news-drawer .news-drawer-item");
+    await expect.poll(() => items.count()).toBe(200);
+    expect(await items.last().locator(".news-drawer-title").textContent()).toBe("News 199");
+    await l.page.getByRole("tab", { name: "Patch Notes" }).click();
+    await expect.poll(() => items.last().locator(".news-drawer-title").textContent()).toBe("Note 199");
+    expect(await items.count()).toBe(200);
+  });
+
   it("a new main view takes fresh lists from the cache and fetches again after five minutes", async () => {
     const config = drawerConfig();
     const l = await open(config, (page) => page.clock.install({ time: Date.parse("2025-06-10T12:00:00Z") }));

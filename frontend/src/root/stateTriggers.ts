@@ -1,0 +1,174 @@
+// The root's timers and the triggers that follow its state: the game-running poll, the launcher's update check
+// (paused while the game runs), the checks of the active account, the channel list's refresh and the pending
+// policies, each started, restarted or stopped when the part of the state it depends on changes.
+import { invoke } from "../ipc";
+import { type AccountRecord, type RootRuntime, type SliceWriter, activeAwaitsConfirmation } from "../state/rootState";
+
+export const GAME_RUNNING_POLL_MS = 1_000;
+export const LAUNCHER_UPDATE_PERIOD_MS = 300_000;
+export const ACCOUNT_CHECK_PERIOD_MS = 60_000;
+export const CONFIRMATION_CHECK_PERIOD_MS = 15_000;
+export const GAME_LIST_PERIOD_MS = 60_000;
+
+/** The owners' routines that the triggers run, bound to the owners' writers. */
+export interface TriggeredRoutines {
+  validateActiveAccount(): Promise<unknown>;
+  refreshGameList(): Promise<unknown>;
+  loadPendingPolicies(token: string): Promise<unknown>;
+  clearPolicies(): void;
+}
+
+type Timer = ReturnType<typeof setInterval>;
+
+interface Seen {
+  active: AccountRecord | null;
+  currentGame: string;
+  gameRunning: boolean;
+  accountTimerKey: string;
+  gameListKey: string;
+  policiesKey: string;
+}
+
+export class StateTriggers {
+  private pollTimer: Timer | null = null;
+  private updateTimer: Timer | null = null;
+  private accountTimer: Timer | null = null;
+  private gameListTimer: Timer | null = null;
+  private gameRunningPolls = 0;
+  private gameRunningApplied = 0;
+
+  // Each trigger keeps the key it last acted on and compares it with the live state, so a change made by one
+  // trigger while others are still being looked at is acted on exactly once.
+  private seen: Seen = {
+    active: null,
+    currentGame: "",
+    gameRunning: false,
+    accountTimerKey: "",
+    gameListKey: "",
+    policiesKey: "",
+  };
+
+  /** `store` is the root's own slice: the running flag is the only key the triggers write themselves. */
+  constructor(
+    private readonly store: SliceWriter<"root">,
+    private readonly rt: RootRuntime,
+    private readonly routines: TriggeredRoutines,
+  ) {}
+
+  /** Starts the poll and the update period; the timers that depend on the account start with the next change. */
+  start(): void {
+    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = JSON.stringify(null);
+    this.pollTimer = setInterval(() => void this.pollGameRunning(), GAME_RUNNING_POLL_MS);
+    this.startUpdatePeriod();
+  }
+
+  stop(): void {
+    for (const timer of [this.pollTimer, this.updateTimer, this.accountTimer, this.gameListTimer]) {
+      if (timer) clearInterval(timer);
+    }
+    this.pollTimer = this.updateTimer = this.accountTimer = this.gameListTimer = null;
+  }
+
+  checkLauncherUpdate = async (): Promise<void> => {
+    if (this.store.get().gameRunning || this.rt.updateCheckInFlight) return;
+    this.rt.updateCheckInFlight = true;
+    try {
+      await invoke("check_for_updates");
+    } catch (error) {
+      console.debug("Launcher update check failed:", error);
+    } finally {
+      this.rt.updateCheckInFlight = false;
+    }
+  };
+
+  /** Asks whether the game runs and shows the answer; also used right after a launch, so the game-running screen
+   *  replaces the main view at once. An answer older than one already shown is dropped. Answers what is shown
+   *  afterwards; a failed call changes nothing and answers false, and the next poll asks again. */
+  pollGameRunning = async (): Promise<boolean> => {
+    const poll = ++this.gameRunningPolls;
+    try {
+      const running = (await invoke("is_game_running")) === true;
+      if (this.rt.mounted && poll > this.gameRunningApplied) {
+        this.gameRunningApplied = poll;
+        this.store.set({ gameRunning: running });
+      }
+      return this.store.get().gameRunning;
+    } catch {
+      return false;
+    }
+  };
+
+  onWindowFocus(): void {
+    const s = this.store.get();
+    const activeToken = s.activeAccount?.token ?? "";
+    if (activeToken !== "") this.periodicValidation();
+    if (s.sessionToken !== "" && activeToken !== "") void this.routines.refreshGameList();
+  }
+
+  private startUpdatePeriod(): void {
+    if (this.updateTimer) clearInterval(this.updateTimer);
+    this.updateTimer = setInterval(() => void this.checkLauncherUpdate(), LAUNCHER_UPDATE_PERIOD_MS);
+  }
+
+  private periodicValidation(): void {
+    if (this.rt.launchValidationId !== null) return;
+    void this.routines.validateActiveAccount();
+  }
+
+  onStateChange(): void {
+    if (!this.rt.mounted) return;
+    const s = this.store.get();
+    const activeToken = s.activeAccount?.token ?? "";
+    const signedIn = s.sessionToken !== "" && activeToken !== "";
+    const confirming = activeAwaitsConfirmation(s);
+
+    if (this.changed("active", s.activeAccount)) void this.routines.validateActiveAccount();
+    if (this.changed("currentGame", s.currentGame) && s.currentGame !== "") {
+      invoke("save_variable", { variable: "current_game", value: s.currentGame }).catch(() => undefined);
+    }
+    if (this.changed("gameRunning", s.gameRunning)) this.followGameRunning(s.gameRunning);
+    if (this.changed("accountTimerKey", JSON.stringify([s.activeAccount?.username ?? null, activeToken, confirming]))) {
+      this.restartAccountTimer(activeToken !== "", confirming);
+    }
+    if (this.changed("gameListKey", JSON.stringify([s.sessionToken, activeToken]))) this.restartGameListTimer(signedIn);
+    if (this.changed("policiesKey", JSON.stringify([s.sessionToken, activeToken, confirming]))) {
+      if (this.store.get().policies.length > 0) this.routines.clearPolicies();
+      if (signedIn && !confirming) void this.routines.loadPendingPolicies(activeToken);
+    }
+  }
+
+  /** Whether `value` differs from what the trigger `key` last acted on; it is then the one acted on. */
+  private changed<K extends keyof Seen>(key: K, value: Seen[K]): boolean {
+    if (this.seen[key] === value) return false;
+    this.seen[key] = value;
+    return true;
+  }
+
+  /** No update is installed under a running game; once it ends, the check runs at once and the period restarts. */
+  private followGameRunning(running: boolean): void {
+    if (running) {
+      if (this.updateTimer) clearInterval(this.updateTimer);
+      this.updateTimer = null;
+    } else {
+      void this.checkLauncherUpdate();
+      this.startUpdatePeriod();
+    }
+  }
+
+  /** An account awaiting the confirmation of its e-mail address is checked more often, to notice it sooner. */
+  private restartAccountTimer(hasToken: boolean, confirming: boolean): void {
+    if (this.accountTimer) clearInterval(this.accountTimer);
+    this.accountTimer = null;
+    if (!hasToken) return;
+    const period = confirming ? CONFIRMATION_CHECK_PERIOD_MS : ACCOUNT_CHECK_PERIOD_MS;
+    this.accountTimer = setInterval(() => this.periodicValidation(), period);
+  }
+
+  private restartGameListTimer(signedIn: boolean): void {
+    if (this.gameListTimer) clearInterval(this.gameListTimer);
+    this.gameListTimer = null;
+    if (!signedIn) return;
+    void this.routines.refreshGameList();
+    this.gameListTimer = setInterval(() => void this.routines.refreshGameList(), GAME_LIST_PERIOD_MS);
+  }
+}
