@@ -71,7 +71,8 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return result(::lstat(resolve(path).c_str(), st));
 }
 
-int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
   DIR* d = ::opendir(resolve(path).c_str());
   if (!d) return -errno;
   while (dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));

@@ -1,6 +1,6 @@
-// A folder that does not tell letter case apart, as exFAT, vfat and NTFS drives are: a small FUSE pass-through
-// over a backing folder whose lookups ignore ASCII letter case and which reports the backing files' inode
-// numbers. Needs /dev/fuse and the right to mount; when either is missing, start() says why.
+// A folder that does not tell letter case apart, as exFAT, vfat and NTFS drives are: a small FUSE
+// pass-through over a backing folder whose lookups ignore ASCII letter case and which reports the backing
+// files' inode numbers. Needs /dev/fuse and the right to mount; when either is missing, start() says why.
 #pragma once
 
 #include <filesystem>
