@@ -11,7 +11,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cerrno>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -166,18 +171,42 @@ int on_mknod(const char* path, mode_t mode, dev_t dev) {
   return result(::mknod(resolve(path).c_str(), mode, dev));
 }
 
+// libfuse keeps a per-thread context under a key that fuse_destroy deletes first, so the context of the
+// thread that destroys the session is never freed: a leak of libfuse's, not ours, which the leak checker is
+// told to pass over for the loop's thread.
+struct LibfuseAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  LibfuseAllocations() {
+    __lsan_disable();
+  }
+  ~LibfuseAllocations() {
+    __lsan_enable();
+  }
+#endif
+};
+
 class FuseMount final : public CaseInsensitiveMount {
  public:
-  FuseMount(fuse* f, std::thread loop) : fuse_(f), loop_(std::move(loop)) {}
+  explicit FuseMount(fuse* f) : fuse_(f) {
+    // Destroyed on the loop's thread, once unmounted: the per-thread context libfuse makes for the teardown
+    // then goes with that thread instead of outliving the test.
+    loop_ = std::thread([this, unmounted = unmounted_.get_future()] {
+      [[maybe_unused]] LibfuseAllocations libfuse;
+      fuse_loop(fuse_);
+      unmounted.wait();
+      fuse_destroy(fuse_);
+    });
+  }
   ~FuseMount() override {
     fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    fuse_unmount(fuse_);  // wakes the loop
+    unmounted_.set_value();
     loop_.join();
-    fuse_destroy(fuse_);
   }
 
  private:
   fuse* fuse_;
+  std::promise<void> unmounted_;
   std::thread loop_;
 };
 
@@ -220,6 +249,7 @@ std::unique_ptr<CaseInsensitiveMount> CaseInsensitiveMount::start(const std::fil
   char* argv[] = {arg0, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+  fuse_opt_free_args(&args);
   if (!f) {
     why_not = "fuse_new failed";
     return nullptr;
@@ -229,8 +259,7 @@ std::unique_ptr<CaseInsensitiveMount> CaseInsensitiveMount::start(const std::fil
     why_not = "cannot mount a FUSE file system here (no permission to mount?)";
     return nullptr;
   }
-  std::thread loop([f] { fuse_loop(f); });
-  return std::make_unique<FuseMount>(f, std::move(loop));
+  return std::make_unique<FuseMount>(f);
 }
 
 }  // namespace dhv::test
