@@ -196,6 +196,221 @@ class BundleReceiver final : public http::BodySink {
   std::optional<IoError> failure_;
 };
 
+std::size_t files_needing(const BundleAnalysis& analysis, const std::string& id) {
+  auto it = analysis.bundle_files.find(id);
+  return it == analysis.bundle_files.end() ? 0 : it->second.size();
+}
+
+// The bundles to fetch, most-shared first; workers take from the end of the list.
+std::vector<std::string> prioritized(const BundleAnalysis& analysis) {
+  std::vector<std::string> order(analysis.bundles_to_download.begin(), analysis.bundles_to_download.end());
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return files_needing(analysis, a) > files_needing(analysis, b);
+  });
+  log::info(log::kManifest,
+            "Prioritized bundles: most-shared unlocks {} files, least-shared unlocks {} files",
+            files_needing(analysis, order.front()), files_needing(analysis, order.back()));
+  return order;
+}
+
+// One download stage: the queue its workers take bundles from and what they tally. Each worker receives a
+// bundle straight into its file, checks it, announces it and goes on to the next: a slow disk throttles its
+// downloads, and the memory held is a small staging buffer per worker. A bundle is announced only once its
+// file is complete, checked and under its final name.
+class DownloadStage {
+ public:
+  struct Counters {
+    std::atomic<std::uint64_t>& bytes_downloaded;
+    std::atomic<std::uint64_t>& bytes_stored;
+  };
+  DownloadStage(const BundleAnalysis& analysis, const std::string& bundle_dir, const std::string& base_url,
+                std::atomic<bool>& cancel, Counters counters, PipelineState* state,
+                const DownloadOptions& options)
+      : analysis_(analysis),
+        bundle_dir_(bundle_dir),
+        base_url_(base_url),
+        cancel_(cancel),
+        counters_(counters),
+        state_(state),
+        options_(options),
+        queue_(prioritized(analysis)),
+        total_(queue_.size()) {}
+
+  std::size_t total() const { return total_; }
+  // Starts the workers and joins them. A worker that cannot be started ends the stage at once, after those
+  // started are stopped and joined.
+  Result<void, PatchError> run(std::size_t workers, std::chrono::steady_clock::time_point start);
+
+ private:
+  // The stage's result from the workers' joined one: a bundle that could not be written ends the stage with
+  // that failure, over the cancellations it caused.
+  Result<void, PatchError> result(WorkerResult joined, std::chrono::steady_clock::time_point start);
+  WorkerResult run_worker(std::size_t w);
+  std::optional<std::string> next_bundle();
+  std::optional<std::uint64_t> required_of(const std::string& id) const;
+  WorkerResult fetch_bundle(std::size_t w, const std::string& id, const http::Client& client,
+                            std::vector<unsigned char>& staging, http::RetryOptions& retry_options);
+  WorkerResult receive_checked(BundleReceiver& file, const http::Client& client, const std::string& id,
+                               const std::string& part, const http::RetryOptions& retry_options);
+  void count_stored(std::size_t w, const std::string& id, std::uint64_t size);
+  WorkerResult store_failed(const std::string& path, const IoError& e);
+
+  const BundleAnalysis& analysis_;
+  const std::string& bundle_dir_;
+  const std::string& base_url_;
+  std::atomic<bool>& cancel_;
+  Counters counters_;
+  PipelineState* state_;
+  const DownloadOptions& options_;
+  std::mutex mu_;
+  std::vector<std::string> queue_;         // under mu_
+  std::optional<PatchError> store_error_;  // under mu_: the first bundle that could not be written
+  const std::size_t total_;
+  std::atomic<std::size_t> bundles_downloaded_{0};
+  std::atomic<int> stored_{0};
+};
+
+Result<void, PatchError> DownloadStage::run(std::size_t workers,
+                                            std::chrono::steady_clock::time_point start) {
+  TaskGroup download_group;
+  std::vector<PatchWorker> started;
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto worker = download_group.spawn([this, w]() -> WorkerResult { return run_worker(w); });
+    if (!worker.ok()) {
+      if (!started.empty()) cancel_.store(true);
+      (void)join_patch_workers(std::move(started), "Download");
+      return err(PatchError::other(fmt::format("Failed to start download worker {}: {}", w, worker.error())));
+    }
+    started.push_back(std::move(worker).value());
+  }
+  return result(join_patch_workers(std::move(started), "Download"), start);
+}
+
+Result<void, PatchError> DownloadStage::result(WorkerResult joined,
+                                               std::chrono::steady_clock::time_point start) {
+  {
+    std::lock_guard lk(mu_);
+    if (store_error_) return err(std::move(*store_error_));
+  }
+  if (!joined.ok()) return joined;
+  double secs = seconds_since(start);
+  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)",
+            stored_.load(), secs, secs > 0 ? static_cast<double>(bundles_downloaded_.load()) / secs : 0.0);
+  return {};
+}
+
+WorkerResult DownloadStage::run_worker(std::size_t w) {
+  http::Client client;
+  std::vector<unsigned char> staging(kStagingBytes);
+  http::RetryOptions retry_options = options_;  // the worker's own, its ceiling set per bundle
+  for (;;) {
+    if (cancel_.load()) return err(PatchError::cancelled());
+    std::optional<std::string> id = next_bundle();
+    if (!id) return {};
+    if (auto fetched = fetch_bundle(w, *id, client, staging, retry_options); !fetched) return fetched;
+  }
+}
+
+std::optional<std::string> DownloadStage::next_bundle() {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) return std::nullopt;
+  std::string id = std::move(queue_.back());
+  queue_.pop_back();
+  return id;
+}
+
+std::optional<std::uint64_t> DownloadStage::required_of(const std::string& id) const {
+  auto need = analysis_.required_size.find(id);
+  if (need == analysis_.required_size.end()) return std::nullopt;
+  return need->second;
+}
+
+WorkerResult DownloadStage::fetch_bundle(std::size_t w, const std::string& id, const http::Client& client,
+                                         std::vector<unsigned char>& staging,
+                                         http::RetryOptions& retry_options) {
+  const std::string path = fmt::format("{}/{}.bin", bundle_dir_, id);
+  const std::string part = fmt::format("{}/{}{}", bundle_dir_, id, kPartialBundleSuffix);
+  const std::optional<std::uint64_t> required = required_of(id);
+  retry_options.max_unannounced_body_bytes = unannounced_ceiling(required.value_or(0));
+
+  BundleReceiver file(part, staging, cancel_);
+  file.take_up_partial();
+  // A run that ended between the check and the rename left the whole bundle: nothing to fetch.
+  const bool whole_already = file.size() > 0 && crc64_hex(file.crc()) == id;
+  if (!whole_already) {
+    if (auto received = receive_checked(file, client, id, part, retry_options); !received) return received;
+  }
+  // Checked: the bundle is kept and counted even when a cancel arrives now.
+  if (!file.commit(path)) return store_failed(path, *file.failure());
+  std::size_t n = bundles_downloaded_.fetch_add(1) + 1;
+  log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
+             file.size() / 1048576, n, total_);
+  counters_.bytes_downloaded.fetch_add(file.size());
+  if (state_) state_->mark_bundle_available(id);
+  // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
+  counters_.bytes_stored.fetch_add(required ? std::min<std::uint64_t>(file.size(), *required) : file.size());
+  int stored = stored_.fetch_add(1) + 1;
+  log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)", short_id(id), stored,
+             total_, counters_.bytes_downloaded.load() / 1048576, analysis_.total_download_bytes / 1048576);
+  return {};
+}
+
+// Fetches the rest of the bundle (all of it when nothing was kept) until its whole content matches the id.
+WorkerResult DownloadStage::receive_checked(BundleReceiver& file, const http::Client& client,
+                                            const std::string& id, const std::string& part,
+                                            const http::RetryOptions& retry_options) {
+  const std::string url = fmt::format("{}/{}.bin", base_url_, id);
+  bool fetched_whole_again = false;
+  for (;;) {
+    if (file.size() > 0)
+      log::info(log::kManifest, "Resuming bundle {} from byte {}", short_id(id), file.size());
+    auto got = http::get_with_retry(client, url, 3, &cancel_, retry_options, file);
+    if (file.failure()) return store_failed(part, *file.failure());
+    if (!got.ok()) {
+      file.keep();
+      auto e = core::from_retry_failure(url, got.error());
+      if (!e.is_cancelled()) cancel_.store(true);
+      return err(std::move(e));
+    }
+    if (!file.finish()) return store_failed(part, *file.failure());
+    std::string received = crc64_hex(file.crc());
+    if (received == id) return {};
+    // Bytes kept from an earlier answer may be what is wrong (another object's, say): one whole fetch
+    // decides. A whole body that does not match is never fetched again.
+    const bool retry_whole = file.resumed() && !fetched_whole_again;
+    if (retry_whole) {
+      log::warn(log::kManifest,
+                "Resumed bundle {} does not match its id ({} bytes, got {}); fetching it whole again",
+                short_id(id), file.size(), received);
+    }
+    const std::uint64_t size = file.size();
+    file.discard();
+    if (!retry_whole) {
+      cancel_.store(true);
+      return err(PatchError::corrupt(
+          fmt::format("Bundle CRC64 mismatch for {}: expected {}, got {} ({} bytes). Download is corrupt.",
+                      short_id(id), id, received, size)));
+    }
+    fetched_whole_again = true;
+  }
+}
+
+WorkerResult DownloadStage::store_failed(const std::string& path, const IoError& e) {
+  {
+    std::lock_guard lk(mu_);
+    if (!store_error_) store_error_ = core::from_io(path, core::IoOperation::WriteTo, e);
+  }
+  cancel_.store(true);
+  return err(PatchError::cancelled());
+}
+
+void announce_cached(const BundleAnalysis& analysis, PipelineState* state) {
+  if (!state || analysis.cached_bundles.empty()) return;
+  for (const auto& id : analysis.cached_bundles) state->mark_bundle_available(id);
+  log::info(log::kManifest, "Marked {} cached bundles as available for assembly",
+            analysis.cached_bundles.size());
+}
+
 }  // namespace
 
 std::string bundle_id_of(std::string_view bytes) {
@@ -209,11 +424,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
                                                    std::atomic<std::uint64_t>& bytes_stored,
                                                    PipelineState* state, std::size_t workers,
                                                    const DownloadOptions& options) {
-  if (state && !analysis.cached_bundles.empty()) {
-    for (const auto& id : analysis.cached_bundles) state->mark_bundle_available(id);
-    log::info(log::kManifest, "Marked {} cached bundles as available for assembly",
-              analysis.cached_bundles.size());
-  }
+  announce_cached(analysis, state);
   if (analysis.bundles_to_download.empty()) {
     log::info(log::kManifest, "\n=== Phase 2: Bundle Download ===");
     log::info(log::kManifest, "All bundles already cached - skipping download phase!");
@@ -222,145 +433,12 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
   log::info(log::kManifest, "\n=== Phase 2: Bundle Download (Parallel) ===");
   const auto start = std::chrono::steady_clock::now();
 
-  auto files_needing = [&](const std::string& id) -> std::size_t {
-    auto it = analysis.bundle_files.find(id);
-    return it == analysis.bundle_files.end() ? 0 : it->second.size();
-  };
-  std::vector<std::string> order(analysis.bundles_to_download.begin(), analysis.bundles_to_download.end());
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const auto& a, const auto& b) { return files_needing(a) > files_needing(b); });
-  log::info(log::kManifest,
-            "Prioritized bundles: most-shared unlocks {} files, least-shared unlocks {} files",
-            files_needing(order.front()), files_needing(order.back()));
-
-  // Workers take from the end of the list.
-  struct Shared {
-    std::mutex mu;
-    std::vector<std::string> queue;
-    std::optional<PatchError> store_error;  // the first bundle that could not be written
-    std::atomic<std::size_t> bundles_downloaded{0};
-    std::atomic<int> stored{0};
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->queue = std::move(order);
-  const std::size_t total = shared->queue.size();
+  DownloadStage stage(analysis, bundle_dir, base_url, cancel, {bytes_downloaded, bytes_stored}, state,
+                      options);
   workers = std::max<std::size_t>(workers, 1);
-
-  TaskGroup download_group;
-  log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", total,
+  log::info(log::kManifest, "Downloading {} bundles ({} MB) with {} workers...", stage.total(),
             analysis.total_download_bytes / 1048576, workers);
-
-  // Each worker receives a bundle straight into its file, checks it, announces it and goes on to the next:
-  // a slow disk throttles its downloads, and the memory held is a small staging buffer per worker. A bundle
-  // is announced only once its file is complete, checked and under its final name.
-  std::vector<PatchWorker> started;
-  for (std::size_t w = 0; w < workers; ++w) {
-    auto worker = download_group.spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel,
-                                        &bytes_downloaded, &bytes_stored, state, &options,
-                                        total]() -> WorkerResult {
-      http::Client client;
-      std::vector<unsigned char> staging(kStagingBytes);
-      http::RetryOptions retry_options = options;  // the worker's own, its ceiling set per bundle
-      // A bundle that cannot be written ends the stage with that failure, over the cancellations it causes.
-      auto store_failed = [&](const std::string& path, const IoError& e) -> WorkerResult {
-        {
-          std::lock_guard lk(shared->mu);
-          if (!shared->store_error) shared->store_error = core::from_io(path, core::IoOperation::WriteTo, e);
-        }
-        cancel.store(true);
-        return err(PatchError::cancelled());
-      };
-      for (;;) {
-        if (cancel.load()) return err(PatchError::cancelled());
-        std::string id;
-        {
-          std::lock_guard lk(shared->mu);
-          if (shared->queue.empty()) return {};
-          id = std::move(shared->queue.back());
-          shared->queue.pop_back();
-        }
-        const std::string path = fmt::format("{}/{}.bin", bundle_dir, id);
-        const std::string part = fmt::format("{}/{}{}", bundle_dir, id, kPartialBundleSuffix);
-        const std::string url = fmt::format("{}/{}.bin", base_url, id);
-        auto need = analysis.required_size.find(id);
-        const std::uint64_t required = need == analysis.required_size.end() ? 0 : need->second;
-        retry_options.max_unannounced_body_bytes = unannounced_ceiling(required);
-
-        BundleReceiver file(part, staging, cancel);
-        file.take_up_partial();
-        // A run that ended between the check and the rename left the whole bundle: nothing to fetch.
-        bool matched = file.size() > 0 && crc64_hex(file.crc()) == id;
-        bool fetched_whole_again = false;
-        while (!matched) {
-          if (file.size() > 0)
-            log::info(log::kManifest, "Resuming bundle {} from byte {}", short_id(id), file.size());
-          auto got = http::get_with_retry(client, url, 3, &cancel, retry_options, file);
-          if (file.failure()) return store_failed(part, *file.failure());
-          if (!got.ok()) {
-            file.keep();
-            auto e = core::from_retry_failure(url, got.error());
-            if (!e.is_cancelled()) cancel.store(true);
-            return err(std::move(e));
-          }
-          if (!file.finish()) return store_failed(part, *file.failure());
-          std::string received = crc64_hex(file.crc());
-          matched = received == id;
-          if (matched) break;
-          // Bytes kept from an earlier answer may be what is wrong (another object's, say): one whole fetch
-          // decides. A whole body that does not match is never fetched again.
-          const bool retry_whole = file.resumed() && !fetched_whole_again;
-          if (retry_whole) {
-            log::warn(log::kManifest,
-                      "Resumed bundle {} does not match its id ({} bytes, got {}); fetching it whole again",
-                      short_id(id), file.size(), received);
-          }
-          const std::uint64_t size = file.size();
-          file.discard();
-          if (retry_whole) {
-            fetched_whole_again = true;
-            continue;
-          }
-          cancel.store(true);
-          return err(PatchError::corrupt(fmt::format(
-              "Bundle CRC64 mismatch for {}: expected {}, got {} ({} bytes). Download is corrupt.",
-              short_id(id), id, received, size)));
-        }
-        // Checked: the bundle is kept and counted even when a cancel arrives now.
-        if (!file.commit(path)) return store_failed(path, *file.failure());
-        std::size_t n = shared->bundles_downloaded.fetch_add(1) + 1;
-        log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
-                   file.size() / 1048576, n, total);
-        bytes_downloaded.fetch_add(file.size());
-        if (state) state->mark_bundle_available(id);
-        // The progress counts what the plan's total counts: each bundle up to the end of its last needed
-        // chunk.
-        bytes_stored.fetch_add(need == analysis.required_size.end()
-                                   ? file.size()
-                                   : std::min<std::uint64_t>(file.size(), need->second));
-        int stored = shared->stored.fetch_add(1) + 1;
-        log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)", short_id(id),
-                   stored, total, bytes_downloaded.load() / 1048576, analysis.total_download_bytes / 1048576);
-      }
-    });
-    if (!worker.ok()) {
-      if (!started.empty()) cancel.store(true);
-      (void)join_patch_workers(std::move(started), "Download");
-      return err(PatchError::other(fmt::format("Failed to start download worker {}: {}", w, worker.error())));
-    }
-    started.push_back(std::move(worker).value());
-  }
-
-  auto joined = join_patch_workers(std::move(started), "Download");
-  {
-    std::lock_guard lk(shared->mu);
-    if (shared->store_error) return err(std::move(*shared->store_error));
-  }
-  if (!joined.ok()) return joined;
-  double secs = seconds_since(start);
-  log::info(log::kManifest, "Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)",
-            shared->stored.load(), secs,
-            secs > 0 ? static_cast<double>(shared->bundles_downloaded.load()) / secs : 0.0);
-  return {};
+  return stage.run(workers, start);
 }
 
 }  // namespace dhv::patch

@@ -43,52 +43,35 @@ std::vector<std::string> entry_names(const UniqueFd& dir) {
   return names;
 }
 
-// Builds the plan's bundle side as download chunks are added.
+// Builds the plan file by file, counting the chunks of each kind for the log.
 struct Planner {
   BundleAnalysis& out;
-  std::unordered_map<std::string, std::uint64_t>& required_size;
   std::size_t download_chunks = 0;
+  std::size_t local_chunks = 0;
 
   void add_download(std::size_t index, const ChunkSpec& chunk) {
     out.download_chunks[index].push_back(chunk);
     ++download_chunks;
     std::uint64_t end = saturating_add(chunk.bundle_offset, chunk.length_in_bundle);
-    auto [it, inserted] = required_size.try_emplace(chunk.bundle_crc, end);
+    auto [it, inserted] = out.required_size.try_emplace(chunk.bundle_crc, end);
     if (!inserted) it->second = std::max(it->second, end);
     push_unique(out.bundle_files[chunk.bundle_crc], index);
     push_unique(out.file_bundles[index], chunk.bundle_crc);
   }
-};
 
-}  // namespace
-
-BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_files,
-                                           const std::vector<FileSpec>& previous_files,
-                                           const std::string& game_dir, const std::string& bundle_dir,
-                                           const ChunkIndex& chunk_index) {
-  log::info(log::kManifest, "\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===");
-  const auto start = std::chrono::steady_clock::now();
-
-  std::unordered_map<std::string_view, const FileSpec*> previous;
-  previous.reserve(previous_files.size());
-  for (const auto& f : previous_files) previous[f.path] = &f;  // the last occurrence counts
-
-  BundleAnalysis out;
-  Planner plan{out, out.required_size, 0};
-  std::size_t local_count = 0;
-
-  for (std::size_t i = 0; i < new_files.size(); ++i) {
-    const FileSpec& file = new_files[i];
-    std::string full_path = game_dir + "/" + file.path;
+  // A file is up to date when it is a regular file on disk and the previous manifest gave it the same hash.
+  bool up_to_date(const FileSpec& file, const std::string& full_path,
+                  const std::unordered_map<std::string_view, const FileSpec*>& previous) const {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(full_path, ec)) {
-      auto prev = previous.find(file.path);
-      if (prev != previous.end() && prev->second->file_hash == file.file_hash) {
-        if (file.file_hash.empty())
-          log::debug(log::kManifest, "SKIP (empty hash, file exists): {}", file.path);
-        continue;
-      }
-    }
+    if (!std::filesystem::is_regular_file(full_path, ec)) return false;
+    auto prev = previous.find(file.path);
+    if (prev == previous.end() || prev->second->file_hash != file.file_hash) return false;
+    if (file.file_hash.empty()) log::debug(log::kManifest, "SKIP (empty hash, file exists): {}", file.path);
+    return true;
+  }
+
+  // Each chunk of a file to rebuild is copied from where the index finds it on disk, else fetched.
+  void plan_file(std::size_t i, const FileSpec& file, std::string full_path, const ChunkIndex& chunk_index) {
     auto& locals = out.local_chunks[i];
     out.download_chunks[i];
     out.file_bundles[i];
@@ -96,49 +79,95 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
       auto hit = chunk_index.find(ChunkKey{chunk.crc, chunk.length});
       if (hit != chunk_index.end()) {
         locals.push_back(LocalChunk{chunk, hit->second.source_offset, hit->second.source_path});
-        ++local_count;
+        ++local_chunks;
       } else {
-        plan.add_download(i, chunk);
+        add_download(i, chunk);
       }
     }
     out.files_to_process.push_back(AnalyzedFileInfo{file.path, file.file_hash, file.chunks,
                                                     std::move(full_path), i, file_total_size(file)});
   }
 
-  // A chunk cannot be copied from a file this run rewrites (the file itself included): fetch it instead.
-  std::unordered_set<std::string_view> rebuilt;
-  for (const auto& f : out.files_to_process) rebuilt.insert(f.path);
-  std::size_t reclassified = 0;
-  for (const auto& f : out.files_to_process) {
-    auto& locals = out.local_chunks[f.index];
-    std::vector<LocalChunk> keep;
-    for (auto& lc : locals) {
-      if (rebuilt.contains(lc.source_path)) {
-        plan.add_download(f.index, lc.chunk);
-        ++reclassified;
-      } else {
-        keep.push_back(std::move(lc));
-      }
+  void plan_files(const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous_files,
+                  const std::string& game_dir, const ChunkIndex& chunk_index) {
+    std::unordered_map<std::string_view, const FileSpec*> previous;
+    previous.reserve(previous_files.size());
+    for (const auto& f : previous_files) previous[f.path] = &f;  // the last occurrence counts
+    for (std::size_t i = 0; i < new_files.size(); ++i) {
+      std::string full_path = game_dir + "/" + new_files[i].path;
+      if (!up_to_date(new_files[i], full_path, previous))
+        plan_file(i, new_files[i], std::move(full_path), chunk_index);
     }
-    locals = std::move(keep);
-  }
-  local_count -= reclassified;
-  if (reclassified > 0) {
-    log::info(log::kManifest, "  Reclassified {} local chunks as downloads (source files being updated)",
-              reclassified);
   }
 
-  log::info(log::kManifest, "Analyzed {} files in {:.2f}s", new_files.size(),
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  log::info(log::kManifest, "  Files to process: {}", out.files_to_process.size());
-  log::info(log::kManifest, "  Files up-to-date: {}", new_files.size() - out.files_to_process.size());
-  log::info(log::kManifest, "  Local chunks (dedup): {}", local_count);
-  log::info(log::kManifest, "  Download chunks: {}", plan.download_chunks);
-  log::info(log::kManifest, "  Unique bundles needed: {}", plan.required_size.size());
+  // A chunk cannot be copied from a file this run rewrites (the file itself included): fetch it instead.
+  void reclassify_rebuilt_sources() {
+    std::unordered_set<std::string_view> rebuilt;
+    for (const auto& f : out.files_to_process) rebuilt.insert(f.path);
+    std::size_t reclassified = 0;
+    for (const auto& f : out.files_to_process) {
+      auto& locals = out.local_chunks[f.index];
+      std::vector<LocalChunk> keep;
+      for (auto& lc : locals) {
+        if (rebuilt.contains(lc.source_path)) {
+          add_download(f.index, lc.chunk);
+          ++reclassified;
+        } else {
+          keep.push_back(std::move(lc));
+        }
+      }
+      locals = std::move(keep);
+    }
+    local_chunks -= reclassified;
+    if (reclassified > 0) {
+      log::info(log::kManifest, "  Reclassified {} local chunks as downloads (source files being updated)",
+                reclassified);
+    }
+  }
 
-  // Resume: bundle files left by an earlier run are reused when long enough for this run's chunks. The folder
-  // is read and changed through a descriptor opened without following a link, so that the sweep never
-  // deletes anything outside it.
+  void log_counts(std::size_t new_file_count, std::chrono::steady_clock::time_point start) const {
+    log::info(log::kManifest, "Analyzed {} files in {:.2f}s", new_file_count,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    log::info(log::kManifest, "  Files to process: {}", out.files_to_process.size());
+    log::info(log::kManifest, "  Files up-to-date: {}", new_file_count - out.files_to_process.size());
+    log::info(log::kManifest, "  Local chunks (dedup): {}", local_chunks);
+    log::info(log::kManifest, "  Download chunks: {}", download_chunks);
+    log::info(log::kManifest, "  Unique bundles needed: {}", out.required_size.size());
+  }
+};
+
+// The size of a bundle file, when a regular file lies under the name: anything else holds no bundle.
+std::uint64_t bundle_file_size(const UniqueFd& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    return static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+// Whatever the cache holds beyond the needed bundles is to download; the total counts each up to its need.
+void settle_downloads(BundleAnalysis& out) {
+  for (const auto& [id, size] : out.required_size) {
+    if (out.cached_bundles.contains(id)) continue;
+    out.bundles_to_download.insert(id);
+    out.total_download_bytes = saturating_add(out.total_download_bytes, size);
+  }
+  for (const auto& [id, files] : out.bundle_files) out.bundle_file_counts[id] = files.size();
+}
+
+void log_resume_status(const BundleAnalysis& out, std::size_t stale) {
+  log::info(log::kManifest, "\nResume Status:");
+  log::info(log::kManifest, "  Bundles already cached: {}", out.cached_bundles.size());
+  log::info(log::kManifest, "  Bundles to download: {} ({} MB)", out.bundles_to_download.size(),
+            out.total_download_bytes / 1048576);
+  if (stale > 0) log::info(log::kManifest, "  Stale bundles cleaned: {}", stale);
+}
+
+}  // namespace
+
+BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const RequiredSizes& required_size) {
+  // The folder is read and changed through a descriptor opened without following a link, so that the sweep
+  // never deletes anything outside it.
+  BundleCacheSweep sweep;
   std::vector<std::string> stale;                             // entry names
   std::vector<std::pair<std::string, std::string>> partials;  // (bundle id, entry name)
   UniqueFd dir(::open(bundle_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -151,19 +180,14 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
     }
     if (!name.ends_with(".bin")) continue;
     std::string id = name.substr(0, name.size() - 4);
-    auto need = plan.required_size.find(id);
-    if (need == plan.required_size.end()) {
+    auto need = required_size.find(id);
+    if (need == required_size.end()) {
       stale.push_back(name);
       continue;
     }
-    // Only a regular file holds a bundle: anything else under the name counts as empty.
-    struct stat st {};
-    std::uint64_t size =
-        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-            ? static_cast<std::uint64_t>(st.st_size)
-            : 0;
+    const std::uint64_t size = bundle_file_size(dir, name);
     if (need->second == 0 || size >= need->second) {
-      out.cached_bundles.insert(id);
+      sweep.cached.insert(std::move(id));
     } else {
       log::warn(log::kManifest, "Cached bundle {} is truncated ({} bytes, expected >= {}), will re-download",
                 short_id(id), size, need->second);
@@ -172,26 +196,33 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
   }
   // A partial file is worth keeping only for a bundle that is still to be downloaded.
   for (auto& [id, name] : partials) {
-    if (!plan.required_size.contains(id) || out.cached_bundles.contains(id)) stale.push_back(std::move(name));
+    if (!required_size.contains(id) || sweep.cached.contains(id)) stale.push_back(std::move(name));
   }
   if (!stale.empty()) {
     log::info(log::kManifest, "Cleaning up {} stale bundle files from previous attempts...", stale.size());
     for (const auto& name : stale) remove_entry(name);
   }
+  sweep.stale_removed = stale.size();
+  return sweep;
+}
 
-  for (const auto& [id, size] : plan.required_size) {
-    if (out.cached_bundles.contains(id)) continue;
-    out.bundles_to_download.insert(id);
-    out.total_download_bytes = saturating_add(out.total_download_bytes, size);
-  }
+BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_files,
+                                           const std::vector<FileSpec>& previous_files,
+                                           const std::string& game_dir, const std::string& bundle_dir,
+                                           const ChunkIndex& chunk_index) {
+  log::info(log::kManifest, "\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===");
+  const auto start = std::chrono::steady_clock::now();
+  BundleAnalysis out;
+  Planner plan{out};
+  plan.plan_files(new_files, previous_files, game_dir, chunk_index);
+  plan.reclassify_rebuilt_sources();
+  plan.log_counts(new_files.size(), start);
 
-  log::info(log::kManifest, "\nResume Status:");
-  log::info(log::kManifest, "  Bundles already cached: {}", out.cached_bundles.size());
-  log::info(log::kManifest, "  Bundles to download: {} ({} MB)", out.bundles_to_download.size(),
-            out.total_download_bytes / 1048576);
-  if (!stale.empty()) log::info(log::kManifest, "  Stale bundles cleaned: {}", stale.size());
-
-  for (const auto& [id, files] : out.bundle_files) out.bundle_file_counts[id] = files.size();
+  // Resume: bundle files left by an earlier run are reused when long enough for this run's chunks.
+  BundleCacheSweep sweep = sweep_bundle_cache(bundle_dir, out.required_size);
+  out.cached_bundles = std::move(sweep.cached);
+  settle_downloads(out);
+  log_resume_status(out, sweep.stale_removed);
   return out;
 }
 

@@ -56,6 +56,9 @@ struct AnalyzedFileInfo {
   std::uint64_t total_size = 0;
 };
 
+// Bundle -> the end of its last chunk a run needs: the part of it that the progress counts.
+using RequiredSizes = std::unordered_map<std::string, std::uint64_t>;
+
 // The plan of one driver run; read-only once made.
 struct BundleAnalysis {
   std::unordered_set<std::string> cached_bundles;
@@ -68,8 +71,7 @@ struct BundleAnalysis {
   std::unordered_map<std::size_t, std::vector<ChunkSpec>> download_chunks;
   std::vector<AnalyzedFileInfo> files_to_process;  // manifest order
   std::unordered_map<std::string, std::size_t> bundle_file_counts;
-  // Bundle -> the end of its last chunk this run needs: the part of it that the progress counts.
-  std::unordered_map<std::string, std::uint64_t> required_size;
+  RequiredSizes required_size;
   std::uint64_t total_download_bytes = 0;  // sum of required sizes of bundles_to_download (saturating)
 };
 
@@ -82,9 +84,20 @@ inline constexpr std::string_view kPartialBundleSuffix = ".bin.part";
 // the game folder.
 Result<void, std::error_code> prepare_bundle_dir(const std::string& bundle_dir);
 
-// Plans the run and, in the bundle directory, deletes bundle files too short for this run and those no needed
-// bundle names, with the partial files of bundles this run does not download. Only a final-named regular
-// file counts as cached; a needed bundle's partial file stays for its download to resume. Never fails.
+// What the bundle-cache sweep found in the bundle directory.
+struct BundleCacheSweep {
+  std::unordered_set<std::string> cached;  // needed bundles whose file is long enough to reuse
+  std::size_t stale_removed = 0;           // entries of bundles not needed, or no longer worth resuming
+};
+
+// The one step of planning that changes the disk. In the bundle directory, a needed bundle's final-named
+// regular file at least its required size long is kept as cached; a shorter one is deleted, and so are the
+// final-named files of bundles not needed and the partial files of bundles not to be downloaded. Everything
+// else stays. Works through a descriptor opened without following a link, so nothing outside is touched.
+BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const RequiredSizes& required_size);
+
+// Plans the run: which files to rebuild and from where, then the bundle-cache sweep, whose cached bundles
+// are not downloaded. A needed bundle's partial file stays for its download to resume. Never fails.
 BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_files,
                                            const std::vector<FileSpec>& previous_files,
                                            const std::string& game_dir, const std::string& bundle_dir,

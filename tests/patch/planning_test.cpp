@@ -159,6 +159,47 @@ TEST_F(Planning, EmptyManifestRemovesEveryBundleFile) {
   EXPECT_TRUE(fs::exists(bundles_ / "keep.txt"));
 }
 
+TEST_F(Planning, BundleCacheSweepKeepsWhatThisRunCanUseAndNothingElseOfItsOwn) {
+  const RequiredSizes need = {{"exact", 10}, {"short", 10}, {"zero", 0}, {"linked", 4}, {"resume", 10}};
+  const fs::path outside = tmp_.path() / "outside.bin";
+  std::ofstream(outside) << std::string(64, 'o');
+  struct Entry {
+    std::string name;
+    std::size_t size;  // a regular file of this many bytes, except where planted otherwise
+    bool kept;
+  } entries[] = {
+      {"exact.bin", 10, true},       // as long as needed: cached
+      {"short.bin", 9, false},       // one byte short: truncated
+      {"zero.bin", 0, true},         // nothing of it needed: cached whatever its length
+      {"gone.bin", 5, false},        // no needed bundle names it: stale
+      {"old.bin.bin", 5, false},     // examined as "old.bin", which is not needed
+      {"notes.txt", 5, true},        // not a bundle file
+      {"\xff.bin", 5, true},         // not UTF-8: left alone
+      {"resume.bin.part", 3, true},  // still to download: resumed later
+      {"exact.bin.part", 3, false},  // cached already: nothing to resume
+      {"gone.bin.part", 3, false},   // not needed
+      {"linked.bin", 0, false},      // a link, however long its target: no bundle
+  };
+  for (const auto& e : entries) std::ofstream(bundles_ / e.name) << std::string(e.size, 'x');
+  fs::remove(bundles_ / "linked.bin");
+  fs::create_symlink(outside, bundles_ / "linked.bin");
+
+  test::LogCapture logs;
+  BundleCacheSweep sweep = sweep_bundle_cache(bundles_.string(), need);
+  EXPECT_EQ(sweep.cached, (std::unordered_set<std::string>{"exact", "zero"}));
+  EXPECT_EQ(sweep.stale_removed, 4u);  // gone.bin, old.bin.bin and the two partial files
+  for (const auto& e : entries)
+    EXPECT_EQ(fs::exists(fs::symlink_status(bundles_ / e.name)), e.kept) << e.name;
+  EXPECT_EQ(fs::file_size(outside), 64u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "Cached bundle short is truncated (9 bytes, expected >= 10)"), 1u);
+  EXPECT_EQ(logs.count(log::Level::Info, "Cleaning up 4 stale bundle files"), 1u);
+
+  // A folder that cannot be listed keeps nothing and removes nothing.
+  BundleCacheSweep none = sweep_bundle_cache((tmp_.path() / "missing").string(), need);
+  EXPECT_TRUE(none.cached.empty());
+  EXPECT_EQ(none.stale_removed, 0u);
+}
+
 TEST_F(Planning, ABundleFolderThatIsNotAFolderIsReplacedAndNothingOutsideItIsSwept) {
   // "b1" is needed up to byte 40; "old" is no longer needed.
   const std::vector<FileSpec> now = {{"f", "h", {ck(0, 4, "A", "b1", 0, 40)}}};
