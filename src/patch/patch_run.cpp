@@ -96,31 +96,172 @@ struct Run {
     }
   }
 
+  // The steps of the run, in order. Each answers whether the run goes on: one that ends it has written its
+  // final state (and, for an early failure, the event).
+  bool prepare_game_dir();
+  bool fetch_manifest(const std::string& manifest_url, OpenedManifest& opened);
+  std::vector<FileSpec> load_previous(SqliteDb& db);
+  bool pre_check(const std::vector<FileSpec>& previous, bool& pre_check_bad);
+  bool patch(const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous,
+             const std::string& chunks_url);
+  bool post_check_and_repair(const std::vector<FileSpec>& new_files, const std::string& chunks_url);
+  void purge(const std::vector<FileSpec>& previous, const std::vector<FileSpec>& new_files);
+  void record(SqliteDb& db, const std::string& raw_manifest);
+
   void run();
 };
 
-void Run::run() {
-  cancel.store(false);
+// Creates the game directory and proves it, and the install directory when that is another, writable.
+bool Run::prepare_game_dir() {
   const std::string& game_dir = job.game_dir;
-
-  {
-    std::error_code ec;
-    fs::create_directories(game_dir, ec);
-    if (ec) {
-      auto text = core::from_io(game_dir, core::IoOperation::CreateDirectory, ec).to_string();
-      return early_failure(text, text);
-    }
+  std::error_code ec;
+  fs::create_directories(game_dir, ec);
+  if (ec) {
+    auto text = core::from_io(game_dir, core::IoOperation::CreateDirectory, ec).to_string();
+    early_failure(text, text);
+    return false;
   }
   if (auto r = core::write_probe(game_dir); !r) {
     auto text = r.error().to_string();
-    return early_failure("Preflight check failed: " + text, text);
+    early_failure("Preflight check failed: " + text, text);
+    return false;
   }
   if (fs::path(job.install_dir) != fs::path(game_dir)) {
     if (auto r = core::write_probe(job.install_dir); !r) {
       auto text = r.error().to_string();
-      return early_failure("Preflight check failed on install dir: " + text, text);
+      early_failure("Preflight check failed on install dir: " + text, text);
+      return false;
     }
   }
+  return true;
+}
+
+bool Run::fetch_manifest(const std::string& manifest_url, OpenedManifest& opened) {
+  auto fetched = open_manifest(manifest_url, manager);
+  if (!fetched) {
+    auto text = "Failed to load manifest: " + fetched.error().to_string();
+    early_failure(text, text);
+    return false;
+  }
+  opened = std::move(fetched.value());
+  return true;
+}
+
+// The manifest the last successful run stored; none (a fresh install) when there is none or it no longer
+// parses.
+std::vector<FileSpec> Run::load_previous(SqliteDb& db) {
+  std::optional<std::vector<FileSpec>> parsed;
+  if (auto stored = core::load_manifest(db)) parsed = parse_previous_manifest(std::move(*stored));
+  if (!parsed) {
+    log::info(log::kLib, "No previous manifest (fresh install)");
+    return {};
+  }
+  log::info(log::kLib, "Previous manifest: {} files", parsed->size());
+  return std::move(*parsed);
+}
+
+// With validate, checks the previous manifest's files (deleting the bad ones) before patching. Without a
+// previous manifest nothing is known to be sound.
+bool Run::pre_check(const std::vector<FileSpec>& previous, bool& pre_check_bad) {
+  pre_check_bad = previous.empty();
+  if (job.validate && !previous.empty()) {
+    auto v = validate_files_with_hash(job.game_dir, previous, manager, cancel, job.patch_workers);
+    if (v.cancelled) {
+      log::info(log::kLib, "Patching cancelled during validation");
+      finish_cancelled();
+      return false;
+    }
+    pre_check_bad = v.invalid + v.missing > 0;
+  }
+  if (cancel.load()) {
+    log::info(log::kLib, "Patching cancelled before processing");
+    finish_cancelled();
+    return false;
+  }
+  return true;
+}
+
+bool Run::patch(const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous,
+                const std::string& chunks_url) {
+  auto outcome = process_manifest_changes_bundle_centric(new_files, previous, job.game_dir, chunks_url,
+                                                         cancel, manager, job.patch_workers);
+  if (!outcome) {
+    late_failure("Patching failed: " + outcome.error().to_string());
+    return false;
+  }
+  if (*outcome == PatchOutcome::Cancelled) {
+    log::info(log::kLib, "Patching cancelled.");
+    finish_cancelled();
+    return false;
+  }
+  log::info(log::kLib, "Patching done.");
+  return true;
+}
+
+// Validates the new files and rebuilds what is bad, at most kRepairLimit times. Validation deletes the bad
+// files, so a driver pass with the new manifest on both sides rebuilds exactly those.
+bool Run::post_check_and_repair(const std::vector<FileSpec>& new_files, const std::string& chunks_url) {
+  log::info(log::kLib, "Running post-patch validation + auto-repair...");
+  for (int pass = 0;; ++pass) {
+    auto v = validate_files_with_hash(job.game_dir, new_files, manager, cancel, job.patch_workers);
+    if (v.cancelled) {
+      log::info(log::kLib, "Patching cancelled during post-patch validation");
+      finish_cancelled();
+      return false;
+    }
+    const std::uint64_t bad = v.invalid + v.missing;
+    if (bad == 0) {
+      log::info(log::kLib, "Post-patch validation passed.");
+      return true;
+    }
+    if (pass == kRepairLimit) {
+      late_failure(fmt::format(
+          "Post-patch validation still failing after {} repair attempts: {} invalid, {} missing files",
+          kRepairLimit, v.invalid, v.missing));
+      return false;
+    }
+    log::info(log::kLib, "Post-patch validation found {} bad files — auto-repairing (attempt {}/{})...", bad,
+              pass + 1, kRepairLimit);
+    auto repair = process_manifest_changes_bundle_centric(new_files, new_files, job.game_dir, chunks_url,
+                                                          cancel, manager, job.patch_workers);
+    if (!repair) {
+      late_failure("Auto-repair failed: " + repair.error().to_string());
+      return false;
+    }
+    if (*repair == PatchOutcome::Cancelled) {
+      log::info(log::kLib, "Patching cancelled during auto-repair");
+      finish_cancelled();
+      return false;
+    }
+    log::info(log::kLib, "Auto-repair pass completed, re-validating...");
+  }
+}
+
+void Run::purge(const std::vector<FileSpec>& previous, const std::vector<FileSpec>& new_files) {
+  auto obsolete = find_obsolete_files(previous, new_files);
+  if (obsolete.empty()) return;
+  log::info(log::kLib, "Removing {} obsolete files", obsolete.size());
+  ensure_purge_files(obsolete, job.game_dir, new_files);
+}
+
+// Stores the manifest and the version, clears the marker and reports success.
+void Run::record(SqliteDb& db, const std::string& raw_manifest) {
+  if (auto r = core::save_manifest(db, raw_manifest); !r) {
+    return late_failure("Failed to save manifest to database: " + r.error().to_string());
+  }
+  // Without the recorded version the launcher would not know what is installed: that is no success.
+  if (auto r = core::set_version(job.slug, job.version); !r) {
+    return late_failure("Failed to record installed version: " + r.error());
+  }
+  core::set_patch_marker(job.game_dir, false);
+  manager.set_state(core::state::Ready{job.version});
+  app.emit(kPatchingDone, OJson(true));
+}
+
+void Run::run() {
+  cancel.store(false);
+  const std::string& game_dir = job.game_dir;
+  if (!prepare_game_dir()) return;
 
   struct stat st {};
   const bool marker_found = ::lstat((game_dir + "/" + core::kPatchMarkerName).c_str(), &st) == 0;
@@ -133,111 +274,31 @@ void Run::run() {
   }
 
   manager.set_state(core::patching_scan(core::scan::FetchingManifest{}));
-  std::string manifest_url, chunks_url;
-  if (job.local_server) {
-    manifest_url = kLocalManifestUrl;
+  const std::string manifest_url =
+      job.local_server ? std::string(kLocalManifestUrl) : ensure_https(job.manifest_url);
+  if (job.local_server)
     log::info(log::kLib, "Local server mode enabled - using manifest from: {}", manifest_url);
-  } else {
-    manifest_url = ensure_https(job.manifest_url);
-  }
-  if (job.local_server) {
-    chunks_url = kLocalChunksUrl;
-    log::info(log::kLib, "Local server mode enabled - using chunks from: {}", chunks_url);
-  } else {
-    chunks_url = ensure_https(job.chunks_url);
-  }
+  const std::string chunks_url =
+      job.local_server ? std::string(kLocalChunksUrl) : ensure_https(job.chunks_url);
+  if (job.local_server) log::info(log::kLib, "Local server mode enabled - using chunks from: {}", chunks_url);
 
-  auto opened = open_manifest(manifest_url, manager);
-  if (!opened) {
-    auto text = "Failed to load manifest: " + opened.error().to_string();
-    return early_failure(text, text);
-  }
-  const std::vector<FileSpec>& new_files = opened->files;
+  OpenedManifest opened;
+  if (!fetch_manifest(manifest_url, opened)) return;
+  const std::vector<FileSpec>& new_files = opened.files;
+  const std::vector<FileSpec> previous = load_previous(*db);
 
-  std::vector<FileSpec> previous;
-  std::optional<std::vector<FileSpec>> parsed;
-  if (auto stored = core::load_manifest(*db)) parsed = parse_previous_manifest(std::move(*stored));
-  if (parsed) {
-    log::info(log::kLib, "Previous manifest: {} files", parsed->size());
-    previous = std::move(*parsed);
-  } else {
-    log::info(log::kLib, "No previous manifest (fresh install)");
-  }
-
-  bool pre_check_bad = previous.empty();
-  if (job.validate && !previous.empty()) {
-    auto v = validate_files_with_hash(game_dir, previous, manager, cancel, job.patch_workers);
-    if (v.cancelled) {
-      log::info(log::kLib, "Patching cancelled during validation");
-      return finish_cancelled();
-    }
-    pre_check_bad = v.invalid + v.missing > 0;
-  }
-  if (cancel.load()) {
-    log::info(log::kLib, "Patching cancelled before processing");
-    return finish_cancelled();
-  }
-
-  auto outcome = process_manifest_changes_bundle_centric(new_files, previous, game_dir, chunks_url, cancel,
-                                                         manager, job.patch_workers);
-  if (!outcome) return late_failure("Patching failed: " + outcome.error().to_string());
-  if (*outcome == PatchOutcome::Cancelled) {
-    log::info(log::kLib, "Patching cancelled.");
-    return finish_cancelled();
-  }
-  log::info(log::kLib, "Patching done.");
+  bool pre_check_bad = false;
+  if (!pre_check(previous, pre_check_bad)) return;
+  if (!patch(new_files, previous, chunks_url)) return;
 
   const bool post_check = marker_found || (job.validate && pre_check_bad);
   if (!post_check && !job.validate) {
     log::info(log::kLib, "Clean patch run (no prior incomplete marker) — skipping post-patch validation");
   }
-  if (post_check) {
-    log::info(log::kLib, "Running post-patch validation + auto-repair...");
-    for (int pass = 0;; ++pass) {
-      auto v = validate_files_with_hash(game_dir, new_files, manager, cancel, job.patch_workers);
-      if (v.cancelled) {
-        log::info(log::kLib, "Patching cancelled during post-patch validation");
-        return finish_cancelled();
-      }
-      const std::uint64_t bad = v.invalid + v.missing;
-      if (bad == 0) {
-        log::info(log::kLib, "Post-patch validation passed.");
-        break;
-      }
-      if (pass == kRepairLimit) {
-        return late_failure(fmt::format(
-            "Post-patch validation still failing after {} repair attempts: {} invalid, {} missing files",
-            kRepairLimit, v.invalid, v.missing));
-      }
-      log::info(log::kLib, "Post-patch validation found {} bad files — auto-repairing (attempt {}/{})...",
-                bad, pass + 1, kRepairLimit);
-      auto repair = process_manifest_changes_bundle_centric(new_files, new_files, game_dir, chunks_url,
-                                                            cancel, manager, job.patch_workers);
-      if (!repair) return late_failure("Auto-repair failed: " + repair.error().to_string());
-      if (*repair == PatchOutcome::Cancelled) {
-        log::info(log::kLib, "Patching cancelled during auto-repair");
-        return finish_cancelled();
-      }
-      log::info(log::kLib, "Auto-repair pass completed, re-validating...");
-    }
-  }
+  if (post_check && !post_check_and_repair(new_files, chunks_url)) return;
 
-  auto obsolete = find_obsolete_files(previous, new_files);
-  if (!obsolete.empty()) {
-    log::info(log::kLib, "Removing {} obsolete files", obsolete.size());
-    ensure_purge_files(obsolete, game_dir, new_files);
-  }
-
-  if (auto r = core::save_manifest(*db, opened->raw); !r) {
-    return late_failure("Failed to save manifest to database: " + r.error().to_string());
-  }
-  // Without the recorded version the launcher would not know what is installed: that is no success.
-  if (auto r = core::set_version(job.slug, job.version); !r) {
-    return late_failure("Failed to record installed version: " + r.error());
-  }
-  core::set_patch_marker(game_dir, false);
-  manager.set_state(core::state::Ready{job.version});
-  app.emit(kPatchingDone, OJson(true));
+  purge(previous, new_files);
+  record(*db, opened.raw);
 }
 
 }  // namespace
