@@ -525,158 +525,201 @@ void testing_only::reset_aborted_transfers() {
   g_transfers_aborted.store(false);
 }
 
+namespace {
+
+// What a call carries from hop to hop: a redirect may change the URL, the method, the body and the headers.
+struct CallState {
+  std::string url;
+  std::string method;
+  std::string body;
+  Headers headers;
+  Clock::time_point start;
+  std::optional<Clock::time_point> deadline;  // the whole call's
+};
+
+// Whether a hop may start: its URL passes the scheme policy, nobody asked to stop, and time is left. Gives
+// libcurl's own time-out for the hop: what is left of the call's (0: none).
+Result<long, Error> hop_timeout(const Request& request, const CallState& call) {
+  if (auto ok = check_url(call.url, request.scheme_policy); !ok) {
+    return err(make_error(Error::Kind::Scheme, call.url, false, 0, ok.error()));
+  }
+  if (stop_requested(request)) {
+    return err(make_error(Error::Kind::Cancelled, call.url, false, 0, "transfer cancelled"));
+  }
+  long remaining_ms = 0;
+  if (call.deadline) {
+    remaining_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - Clock::now()).count());
+    if (remaining_ms <= 0)
+      return err(make_error(Error::Kind::Timeout, call.url, false, 0, timeout_text(call.start, 0)));
+  }
+  return remaining_ms;
+}
+
+Result<Slist, Error> header_list(const Request& request, const CallState& call) {
+  Slist list;
+  Headers hop_headers = call.headers;
+  if (request.range_from > 0) hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
+  for (const auto& [k, v] : hop_headers) {
+    // libcurl drops "Name:" with a blank value; "Name;" is its form for a header sent with an empty value.
+    const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return err(make_error(Error::Kind::Other, call.url, false, 0, "out of memory"));
+    (void)list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+// Everything of a hop but its method and headers. `errbuf`, `t` and `blob` must outlive the transfer.
+void set_transfer_options(CURL* h, const Request& request, const std::string& url, Transfer& t, char* errbuf,
+                          long remaining_ms, curl_blob& blob) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // libcurl reads the socket into a 16 KiB buffer by default: a poll and a recv per 16 KiB. A larger one
+  // takes what the socket holds in a few calls (a 256 MiB body: about 800 instead of 16,000 reads).
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop passes the scheme policy
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  if (request.low_speed.bytes_per_second > 0 && request.low_speed.seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed.seconds);
+  }
+  if (request.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+  for (const auto& [option, value] : detail::trust_options(request.ca_bundle, blob)) {
+    std::visit([h, option = option](auto v) { curl_easy_setopt(h, option, v); }, value);
+  }
+}
+
+void set_method(CURL* h, const CallState& call) {
+  const std::string& method = call.method;
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!call.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    }
+  }
+}
+
+// A failed transfer's error: what the callbacks recorded says more than libcurl's code.
+Error transfer_error(CURLcode code, const char* errbuf, Transfer& t, const Request& request,
+                     const CallState& call) {
+  Error::Kind kind = kind_of(code);
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (!t.failure.empty()) {
+    kind = Error::Kind::Other;
+    detail = std::move(t.failure);
+  } else if (t.too_large) {
+    kind = Error::Kind::TooLarge;
+    detail = fmt::format("response body exceeds {} bytes", t.cap);
+  } else if (t.bad_range) {
+    detail = fmt::format("answer to a request from byte {} does not start there", request.range_from);
+  } else if (t.timed_out) {
+    kind = Error::Kind::Timeout;
+    detail = timeout_text(call.start, t.received);
+  } else if (t.consumer_stopped || kind == Error::Kind::Cancelled) {
+    kind = Error::Kind::Cancelled;
+    detail = "transfer cancelled";
+  }
+  return make_error(kind, call.url, t.head_done, t.status, std::move(detail));
+}
+
+// Whether the answer is a redirect to follow; when it is, the call moves on to its target.
+Result<bool, Error> follow_redirect(CURL* h, const Transfer& t, const Request& request, int hop,
+                                    CallState& call) {
+  if (!request.follow_redirects || !is_redirect(t.status)) return false;
+  char* next = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+  if (!next) return false;
+  if (hop >= request.max_redirects) {
+    return err(make_error(Error::Kind::Other, call.url, false, 0,
+                          fmt::format("too many redirects (more than {})", request.max_redirects)));
+  }
+  std::string target(next);
+  if ((t.status == 303 && call.method != "HEAD") ||
+      ((t.status == 301 || t.status == 302) && call.method == "POST")) {
+    call.method = "GET";
+    call.body.clear();
+  }
+  if (!same_origin(call.url, target)) {
+    // Credentials given for one origin must not travel to another.
+    std::erase_if(call.headers, [](const auto& kv) {
+      std::string k = lower(kv.first);
+      return k == "authorization" || k == "cookie";
+    });
+  }
+  call.url = std::move(target);
+  return true;
+}
+
+Response response_of(CURL* h, Transfer& t, const std::string& url) {
+  Response r;
+  r.status = t.status;
+  r.reason = t.reason.empty() ? std::string(canonical_reason(t.status)) : std::move(t.reason);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  r.final_url = effective ? std::string(effective) : url;
+  r.headers = std::move(t.headers);
+  r.body = std::move(t.body);
+  return r;
+}
+
+}  // namespace
+
 Result<Response, Error> Client::perform(const Request& request, std::string storage) const {
-  std::string url = request.url;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string body = request.body;
-  Headers headers = request.headers;
-  CURL* h = nullptr;
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout.count() > 0) deadline = start + request.timeout;
+  CallState call{request.url,  request.method.empty() ? "GET" : request.method,
+                 request.body, request.headers,
+                 Clock::now(), std::nullopt};
+  if (request.timeout.count() > 0) call.deadline = call.start + request.timeout;
   storage.clear();
 
   for (int hop = 0;; ++hop) {
-    if (auto ok = check_url(url, request.scheme_policy); !ok) {
-      return err(make_error(Error::Kind::Scheme, url, false, 0, ok.error()));
-    }
-    if (stop_requested(request)) {
-      return err(make_error(Error::Kind::Cancelled, url, false, 0, "transfer cancelled"));
-    }
-    long remaining_ms = 0;  // libcurl's own time-out for this hop: what is left of the call's
-    if (deadline) {
-      remaining_ms = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count());
-      if (remaining_ms <= 0)
-        return err(make_error(Error::Kind::Timeout, url, false, 0, timeout_text(start, 0)));
-    }
-    h = thread_handle();
-    if (!h) return err(make_error(Error::Kind::Other, url, false, 0, "could not create a libcurl handle"));
+    auto remaining_ms = hop_timeout(request, call);
+    if (!remaining_ms) return err(std::move(remaining_ms.error()));
+    CURL* h = thread_handle();
+    if (!h)
+      return err(make_error(Error::Kind::Other, call.url, false, 0, "could not create a libcurl handle"));
 
     Transfer t;
     t.req = &request;
     t.follow = request.follow_redirects;
-    t.deadline = deadline;
+    t.deadline = call.deadline;
     t.body = std::move(storage);
     char errbuf[CURL_ERROR_SIZE] = {0};
-
-    Slist list;
-    Headers hop_headers = headers;
-    if (request.range_from > 0)
-      hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
-    for (const auto& [k, v] : hop_headers) {
-      // libcurl drops "Name:" with a blank value; "Name;" is its form for a header sent with an empty value.
-      const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (!next) return err(make_error(Error::Kind::Other, url, false, 0, "out of memory"));
-      (void)list.release();
-      list.reset(next);
-    }
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // libcurl reads the socket into a 16 KiB buffer by default: a poll and a recv per 16 KiB. A larger one
-    // takes what the socket holds in a few calls (a 256 MiB body: about 800 instead of 16,000 reads).
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop passes the scheme policy
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-    if (request.low_speed.bytes_per_second > 0 && request.low_speed.seconds > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed.seconds);
-    }
-    if (request.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+    auto list = header_list(request, call);
+    if (!list) return err(std::move(list.error()));
     curl_blob blob{};
-    for (const auto& [option, value] : detail::trust_options(request.ca_bundle, blob)) {
-      std::visit([h, option = option](auto v) { curl_easy_setopt(h, option, v); }, value);
-    }
-    if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    set_transfer_options(h, request, call.url, t, errbuf, remaining_ms.value(), blob);
+    if (list.value()) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.value().get());
+    set_method(h, call);
 
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-      if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      }
+    if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+      return err(transfer_error(code, errbuf, t, request, call));
     }
-
-    CURLcode code = curl_easy_perform(h);
-    const bool started = t.head_done;
-    if (code != CURLE_OK) {
-      Error::Kind kind = kind_of(code);
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      if (!t.failure.empty()) {
-        kind = Error::Kind::Other;
-        detail = std::move(t.failure);
-      } else if (t.too_large) {
-        kind = Error::Kind::TooLarge;
-        detail = fmt::format("response body exceeds {} bytes", t.cap);
-      } else if (t.bad_range) {
-        detail = fmt::format("answer to a request from byte {} does not start there", request.range_from);
-      } else if (t.timed_out) {
-        kind = Error::Kind::Timeout;
-        detail = timeout_text(start, t.received);
-      } else if (t.consumer_stopped || kind == Error::Kind::Cancelled) {
-        kind = Error::Kind::Cancelled;
-        detail = "transfer cancelled";
-      }
-      return err(make_error(kind, url, started, t.status, std::move(detail)));
-    }
-
-    if (request.follow_redirects && is_redirect(t.status)) {
-      char* next = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-      if (next) {
-        if (hop >= request.max_redirects) {
-          return err(make_error(Error::Kind::Other, url, false, 0,
-                                fmt::format("too many redirects (more than {})", request.max_redirects)));
-        }
-        std::string target(next);
-        if ((t.status == 303 && method != "HEAD") ||
-            ((t.status == 301 || t.status == 302) && method == "POST")) {
-          method = "GET";
-          body.clear();
-        }
-        if (!same_origin(url, target)) {
-          // Credentials given for one origin must not travel to another.
-          std::erase_if(headers, [](const auto& kv) {
-            std::string k = lower(kv.first);
-            return k == "authorization" || k == "cookie";
-          });
-        }
-        url = std::move(target);
-        storage = std::move(t.body);
-        storage.clear();
-        continue;
-      }
-    }
-
-    Response r;
-    r.status = t.status;
-    r.reason = t.reason.empty() ? std::string(canonical_reason(t.status)) : std::move(t.reason);
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    r.final_url = effective ? std::string(effective) : url;
-    r.headers = std::move(t.headers);
-    r.body = std::move(t.body);
-    return r;
+    auto redirected = follow_redirect(h, t, request, hop, call);
+    if (!redirected) return err(std::move(redirected.error()));
+    if (!redirected.value()) return response_of(h, t, call.url);
+    storage = std::move(t.body);
+    storage.clear();
   }
 }
 
