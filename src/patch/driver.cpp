@@ -202,11 +202,7 @@ std::uint64_t total_size_of(const std::vector<FileSpec>& files) {
   return total;
 }
 
-void log_start(const std::vector<FileSpec>& new_files, std::uint64_t total_bytes,
-               const std::string& game_dir) {
-  if (auto n = cleanup_stale_tmp_files(game_dir)) {
-    log::info(log::kManifest, "Removed {} stale .dhv_tmp file(s) before patching", n);
-  }
+void log_banner(const std::vector<FileSpec>& new_files, std::uint64_t total_bytes) {
   const std::string rule(40, '=');
   log::info(log::kManifest, "{}", rule);
   log::info(log::kManifest, "PATCH DOWNLOAD STARTED (BUNDLE-CENTRIC MODE)");
@@ -431,7 +427,10 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
     core::GameStateManager& manager, std::optional<std::uint64_t> patch_workers) {
   const std::uint64_t total_bytes = total_size_of(new_files);
   const auto start = Clock::now();
-  log_start(new_files, total_bytes, game_dir);
+  if (auto n = cleanup_stale_tmp_files(game_dir)) {
+    log::info(log::kManifest, "Removed {} stale .dhv_tmp file(s) before patching", n);
+  }
+  log_banner(new_files, total_bytes);
 
   DriverRun run({new_files, previous_files, game_dir, chunks_url, cancel, manager, patch_workers});
   if (auto ready = run.prepare_folders(); !ready) return err(std::move(ready.error()));
