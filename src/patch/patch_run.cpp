@@ -100,6 +100,8 @@ struct Run {
   // The steps of the run, in order. Each answers whether the run goes on: one that ends it has written its
   // final state (and, for an early failure, the event).
   bool prepare_game_dir();
+  bool take_marker();
+  std::string choose_url(const std::string& given, const char* local, const char* what) const;
   bool fetch_manifest(const std::string& manifest_url, OpenedManifest& opened);
   std::vector<FileSpec> load_previous(SqliteDb& db);
   bool pre_check(const std::vector<FileSpec>& previous, bool& pre_check_bad);
@@ -135,6 +137,21 @@ bool Run::prepare_game_dir() {
     }
   }
   return true;
+}
+
+// Whether an unfinished run left its marker (any kind of entry counts); the marker is then set for this run.
+bool Run::take_marker() {
+  struct stat st {};
+  const bool found = ::lstat((job.game_dir + "/" + core::kPatchMarkerName).c_str(), &st) == 0;
+  core::set_patch_marker(job.game_dir, true);
+  return found;
+}
+
+// The local server's URL in local-server mode, else the command's, upgraded to https.
+std::string Run::choose_url(const std::string& given, const char* local, const char* what) const {
+  if (!job.local_server) return ensure_https(given);
+  log::info(log::kLib, "Local server mode enabled - using {} from: {}", what, local);
+  return local;
 }
 
 bool Run::fetch_manifest(const std::string& manifest_url, OpenedManifest& opened) {
@@ -264,10 +281,7 @@ void Run::run() {
   const std::string& game_dir = job.game_dir;
   if (!prepare_game_dir()) return;
 
-  struct stat st {};
-  const bool marker_found = ::lstat((game_dir + "/" + core::kPatchMarkerName).c_str(), &st) == 0;
-  core::set_patch_marker(game_dir, true);
-
+  const bool marker_found = take_marker();
   auto db = core::open_database(game_dir + "/" + core::kGameDbName);
   if (!db) {
     auto text = db.error().to_string();
@@ -275,14 +289,8 @@ void Run::run() {
   }
 
   manager.set_state(core::patching_scan(core::scan::FetchingManifest{}));
-  const std::string manifest_url =
-      job.local_server ? std::string(kLocalManifestUrl) : ensure_https(job.manifest_url);
-  if (job.local_server)
-    log::info(log::kLib, "Local server mode enabled - using manifest from: {}", manifest_url);
-  const std::string chunks_url =
-      job.local_server ? std::string(kLocalChunksUrl) : ensure_https(job.chunks_url);
-  if (job.local_server) log::info(log::kLib, "Local server mode enabled - using chunks from: {}", chunks_url);
-
+  const std::string manifest_url = choose_url(job.manifest_url, kLocalManifestUrl, "manifest");
+  const std::string chunks_url = choose_url(job.chunks_url, kLocalChunksUrl, "chunks");
   OpenedManifest opened;
   if (!fetch_manifest(manifest_url, opened)) return;
   const std::vector<FileSpec>& new_files = opened.files;
