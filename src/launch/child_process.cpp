@@ -160,12 +160,6 @@ Command Command::with_current_env(std::string program, std::vector<std::string> 
   return c;
 }
 
-const std::string* Command::get_env(std::string_view name) const {
-  for (auto& [n, v] : env)
-    if (n == name) return &v;
-  return nullptr;
-}
-
 void Command::set_env(std::string_view name, std::string value) {
   for (auto& [n, v] : env) {
     if (n == name) {

@@ -33,10 +33,6 @@ const http::Client& client() {
 
 }  // namespace
 
-bool fetch_rss_available() {
-  return true;
-}
-
 Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::milliseconds timeout) {
   const http::Client& c = client();
   // The news feed may be plain http; nothing but http and https is ever requested. A URL without a scheme
