@@ -16,7 +16,8 @@ namespace dhv::shell {
 // The three settings tables, created when missing (the accounts table comes from the account store).
 extern const char* const kSchemaBatch;
 
-// The operations of other modules that the hook calls; a missing one is skipped with a warning.
+// The operations of other modules that the hook calls, a seam for the tests; the install directory and the
+// accounts table are always given, the update task may be left out.
 struct SetupOps {
   std::function<Result<std::filesystem::path, std::string>(AppHandle&)> get_install_dir;
   std::function<Result<void, std::string>(SqliteDb&)> ensure_accounts_table;
