@@ -52,6 +52,8 @@ DemoChannel::DemoChannel(ChannelOptions options)
       R"(/chunks/([0-9a-f]{1,32})\.bin)",
       [this](const httplib::Request& req, httplib::Response& res) { serve_bundle(req.matches[1], &res); });
 
+  // As for the account service: no reply waits for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   const auto deadline = std::chrono::steady_clock::now() + options_.wait_for_port;
   while (!server_->bind_to_port("127.0.0.1", options_.patch_port)) {
     if (std::chrono::steady_clock::now() >= deadline) {

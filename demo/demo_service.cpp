@@ -64,6 +64,9 @@ json patch_note(const char* version, const char* title, Clock::time_point publis
 DemoService::DemoService(int port, DemoChannel& channel, std::chrono::seconds wait_for_port)
     : port_(port), channel_(channel), server_(std::make_unique<httplib::Server>()) {
   routes();
+  // Replies go out as they are written: with Nagle's algorithm every request after the first on a connection
+  // waited for the client's delayed acknowledgement (about 40 ms on loopback).
+  server_->set_tcp_nodelay(true);
   // Paths only: the version list carries the token in its query.
   server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "dhv-demo-server: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "dhv/build_config.hpp"
-#include "dhv/ca_bundle.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::accounts {
@@ -51,7 +50,6 @@ Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire)
   r.scheme_policy = http::SchemePolicy::HttpsOrLoopbackHttp;
   r.accept_encoding = false;  // no header of the program's own
   r.max_body_bytes = kAccountReplyMaxBytes;
-  r.ca_bundle = std::string(build_config::kCaBundlePem);
   return http_.perform(r);
 }
 

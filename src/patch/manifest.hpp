@@ -67,7 +67,7 @@ inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{256} << 20;
 struct ManifestFetchOptions {
   std::chrono::milliseconds retry_pause{500};
   std::chrono::seconds stall_timeout{60};            // a transfer without progress for this long fails
-  std::optional<std::string> ca_bundle;              // trusted roots; none = the HTTP layer's default
+  std::optional<std::string> ca_bundle;              // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = kManifestMaxBytes;  // a longer body fails the attempt
 };
 

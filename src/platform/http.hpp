@@ -49,8 +49,8 @@ struct Request {
   // Offer gzip and Brotli ("Accept-Encoding: gzip, br") and decode them. Off: no Accept-Encoding is sent and
   // a body arrives as the server sent it.
   bool accept_encoding = true;
-  // PEM blob of trusted roots, then the only ones trusted (libcurl's CA file and CA directory are both left
-  // out); none = libcurl's default store.
+  // The roots trusted: none = the built-in set embedded at build time; a PEM set = that set instead (a test's
+  // own root). The system's certificate store, its CA file and CA directory, is never read.
   std::optional<std::string> ca_bundle;
   const std::atomic<bool>* cancel = nullptr;  // raised -> the transfer ends with Kind::Cancelled
   // Streams the final response's body instead of collecting it into Response::body. Returning false ends the

@@ -17,7 +17,7 @@ namespace dhv::http {
 struct RetryOptions {
   std::chrono::milliseconds first_pause{500};  // doubled after each failed attempt
   std::chrono::seconds stall_timeout{120};     // connect time-out, and the longest stretch without progress
-  std::optional<std::string> ca_bundle;        // trusted roots; none = the HTTP layer's default
+  std::optional<std::string> ca_bundle;        // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
 };
 

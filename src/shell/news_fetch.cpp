@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/errors.hpp"
-#include "dhv/ca_bundle.hpp"
 #include "platform/http.hpp"
 #include "shell/text_decode.hpp"
 
@@ -51,7 +50,6 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
   req.scheme_policy = http::SchemePolicy::HttpOrHttps;
   req.accept_encoding = true;  // gzip and Brotli
   req.max_body_bytes = kFetchMaxBytes;
-  req.ca_bundle = std::string(build_config::kCaBundlePem);  // the built-in roots, not the system's store
   auto res = c.perform(req);
   if (!res) {
     const http::Error& e = res.error();

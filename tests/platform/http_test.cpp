@@ -293,19 +293,26 @@ TEST_F(HttpTest, ReusedStorageTakesTheNextBodyOfAboutTheSameSize) {
   EXPECT_EQ(next->body.data(), memory);
 }
 
-TEST(HttpTrustStore, BuiltInRootsLeaveOutTheCaDirectory) {
-  const std::optional<std::string> pem = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-----\n";
-  curl_blob blob{};
-  auto options = detail::trust_options(pem, blob);
-  ASSERT_EQ(options.size(), 2u);
-  EXPECT_EQ(options[0].option, CURLOPT_CAINFO_BLOB);
-  EXPECT_EQ(std::get<curl_blob*>(options[0].value), &blob);
-  EXPECT_EQ(blob.data, pem->data());
-  EXPECT_EQ(blob.len, pem->size());
-  EXPECT_EQ(options[1].option, CURLOPT_CAPATH);
-  EXPECT_EQ(std::get<const char*>(options[1].value), nullptr);
-
-  EXPECT_TRUE(detail::trust_options(std::nullopt, blob).empty());  // libcurl's default store, as it is
+TEST(HttpTrustStore, EveryRequestTrustsOneBlobAndNeitherTheCaFileNorTheCaDirectory) {
+  // Without roots of its own a request carries the built-in set; with them, those instead. Either way the
+  // system's CA file and CA directory are cleared.
+  const std::string given = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-----\n";
+  for (const std::optional<std::string>& pem : {std::optional<std::string>(), std::optional(given)}) {
+    SCOPED_TRACE(pem ? "given roots" : "built-in roots");
+    const std::string_view expected = pem ? std::string_view(*pem) : detail::builtin_roots();
+    curl_blob blob{};
+    auto options = detail::trust_options(pem, blob);
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_EQ(options[0].option, CURLOPT_CAINFO_BLOB);
+    EXPECT_EQ(std::get<curl_blob*>(options[0].value), &blob);
+    EXPECT_EQ(blob.data, expected.data());
+    EXPECT_EQ(blob.len, expected.size());
+    EXPECT_EQ(options[1].option, CURLOPT_CAINFO);
+    EXPECT_EQ(std::get<const char*>(options[1].value), nullptr);
+    EXPECT_EQ(options[2].option, CURLOPT_CAPATH);
+    EXPECT_EQ(std::get<const char*>(options[2].value), nullptr);
+  }
+  EXPECT_NE(detail::builtin_roots().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
 }
 
 TEST_F(HttpTest, ResponseHeadIsSeenOnceBeforeTheBodyAndCanRefuseIt) {
