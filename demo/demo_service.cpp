@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "port_wait.hpp"
+
 namespace dhv::demo {
 namespace {
 
@@ -71,14 +73,8 @@ DemoService::DemoService(int port, DemoChannel& channel, std::chrono::seconds wa
   server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "dhv-demo-server: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
   });
-  const auto deadline = std::chrono::steady_clock::now() + wait_for_port;
-  while (!server_->bind_to_port("127.0.0.1", port_)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(
-          fmt::format("cannot listen on 127.0.0.1:{} (is another demo running?)", port_));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bind_loopback(*server_, port_, wait_for_port,
+                fmt::format("cannot listen on 127.0.0.1:{} (is another demo running?)", port_));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

@@ -22,6 +22,12 @@ struct AssemblyCounters {
   std::atomic<std::uint64_t>& bytes_assembled;  // piece bytes written so far
 };
 
+// Where a file is written before it is moved into place: "<name>.dhv_tmp" beside it. A name too long for that
+// (the suffix would pass the file system's 255 bytes) is cut at a character boundary and given the XXH3-128
+// of the whole name before the suffix, so that the name still fits, still ends in the suffix (which no
+// manifest path may) and stays apart from every other file's.
+std::string temporary_path(const std::string& full_path);
+
 Result<void, core::PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,
                                                        const std::string& game_dir,
                                                        const std::string& bundle_dir, PipelineState& state,
