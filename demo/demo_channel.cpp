@@ -7,6 +7,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "port_wait.hpp"
+
 namespace fs = std::filesystem;
 
 namespace dhv::demo {
@@ -52,14 +54,11 @@ DemoChannel::DemoChannel(ChannelOptions options)
       R"(/chunks/([0-9a-f]{1,32})\.bin)",
       [this](const httplib::Request& req, httplib::Response& res) { serve_bundle(req.matches[1], &res); });
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.wait_for_port;
-  while (!server_->bind_to_port("127.0.0.1", options_.patch_port)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(
-          fmt::format("port {} on 127.0.0.1 is in use (local-server mode needs it)", options_.patch_port));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // As for the account service: no reply waits for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
+  bind_loopback(
+      *server_, options_.patch_port, options_.wait_for_port,
+      fmt::format("port {} on 127.0.0.1 is in use (local-server mode needs it)", options_.patch_port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

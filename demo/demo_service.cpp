@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "port_wait.hpp"
+
 namespace dhv::demo {
 namespace {
 
@@ -64,18 +66,15 @@ json patch_note(const char* version, const char* title, Clock::time_point publis
 DemoService::DemoService(int port, DemoChannel& channel, std::chrono::seconds wait_for_port)
     : port_(port), channel_(channel), server_(std::make_unique<httplib::Server>()) {
   routes();
+  // Replies go out as they are written: with Nagle's algorithm every request after the first on a connection
+  // waited for the client's delayed acknowledgement (about 40 ms on loopback).
+  server_->set_tcp_nodelay(true);
   // Paths only: the version list carries the token in its query.
   server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "dhv-demo-server: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
   });
-  const auto deadline = std::chrono::steady_clock::now() + wait_for_port;
-  while (!server_->bind_to_port("127.0.0.1", port_)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(
-          fmt::format("cannot listen on 127.0.0.1:{} (is another demo running?)", port_));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bind_loopback(*server_, port_, wait_for_port,
+                fmt::format("cannot listen on 127.0.0.1:{} (is another demo running?)", port_));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

@@ -14,6 +14,7 @@
 
 #include "demo_channel.hpp"
 #include "demo_service.hpp"
+#include "port_wait.hpp"
 
 namespace {
 
@@ -62,10 +63,7 @@ int main(int argc, char** argv) {
   if (channel.file_count == 0) usage("--files must be at least 1");
 
   // Every thread started from here on inherits the blocked signals; the main thread waits for them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = dhv::demo::stop_signals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
@@ -75,6 +73,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
+  } catch (const dhv::demo::StopRequested&) {
+    // Stopped while waiting for a port: as quiet as a stop after start-up.
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dhv-demo-server: %s\n", e.what());
     return 1;

@@ -12,7 +12,7 @@ PKGS=(
   libbrotli-dev brotli zlib1g-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth imagemagick minisign chromium
+  xvfb xauth imagemagick minisign chromium iproute2
   nginx casync zsync
 )
 

@@ -7,6 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { launchChromium } from "../test/browser/chromium.mjs";
+import { toPalettePng } from "./palette.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, "..", "public");
@@ -295,19 +296,39 @@ function stone(w, h, { pressed = false, inset = 0 } = {}) {
 
 // ---------- parchment (grey paper, tinted warm by the style sheet's filter) ----------
 
-function paperDefs(seed, w, h) {
-  const region = `filterUnits="userSpaceOnUse" x="0" y="0" width="${w}" height="${h}"`;
-  return `
+// The nine cells of the paper frame are cut from one sheet of 40 + 176 + 40 pixels a side whose texture repeats
+// every 176 pixels both ways (each noise is made on the centre cell, stitched at its borders, and tiled over the
+// sheet). So a cell continues its neighbours on the sheet, a tile continues the next copy of itself, and an edge
+// or corner continues the centre wherever the frame lays a whole number of tiles.
+const PAPER_EDGE = 40;
+const PAPER_TILE = 176;
+const PAPER_SHEET = 2 * PAPER_EDGE + PAPER_TILE;
+
+/** Noise repeating every PAPER_TILE pixels from the sheet's centre cell: feTurbulence stitched there, then tiled. */
+function tiledNoise(result, freq, octaves, seed) {
+  const cell = `x="${PAPER_EDGE}" y="${PAPER_EDGE}" width="${PAPER_TILE}" height="${PAPER_TILE}"`;
+  return `<feTurbulence ${cell} type="fractalNoise" baseFrequency="${freq}" numOctaves="${octaves}" seed="${seed}" stitchTiles="stitch" result="${result}Cell"/>
+      <feTile in="${result}Cell" result="${result}"/>`;
+}
+
+function paperSheet(seed) {
+  const size = PAPER_SHEET;
+  const region = `filterUnits="userSpaceOnUse" primitiveUnits="userSpaceOnUse" x="0" y="0" width="${size}" height="${size}"`;
+  const inset = 7;
+  const lo = inset;
+  const hi = size - inset;
+  const depth = 22;
+  const defs = `
     <filter id="paper" ${region}>
-      <feTurbulence type="fractalNoise" baseFrequency="0.035" numOctaves="4" seed="${seed}" stitchTiles="stitch" result="n"/>
+      ${tiledNoise("n", 0.035, 4, seed)}
       <feColorMatrix in="n" type="matrix" values="0 0 0 0 0.56  0 0 0 0 0.54  0 0 0 0 0.5  1.5 0 0 0 -0.68" result="spots"/>
-      <feTurbulence type="fractalNoise" baseFrequency="0.7 0.25" numOctaves="2" seed="${seed + 1}" stitchTiles="stitch" result="f"/>
+      ${tiledNoise("f", "0.7 0.25", 2, seed + 1)}
       <feColorMatrix in="f" type="matrix" values="0 0 0 0 0.4  0 0 0 0 0.38  0 0 0 0 0.35  0 0 0 0.22 0" result="fibres"/>
       <feFlood flood-color="#dedad2" result="base"/>
       <feMerge><feMergeNode in="base"/><feMergeNode in="spots"/><feMergeNode in="fibres"/></feMerge>
     </filter>
     <filter id="torn" ${region}>
-      <feTurbulence type="fractalNoise" baseFrequency="0.12" numOctaves="3" seed="${seed + 2}" stitchTiles="stitch" result="t"/>
+      ${tiledNoise("t", 0.12, 3, seed + 2)}
       <feDisplacementMap in="SourceGraphic" in2="t" scale="10" xChannelSelector="R" yChannelSelector="G"/>
     </filter>
     <linearGradient id="edgeDark" x1="0" y1="0" x2="0" y2="1">
@@ -315,44 +336,25 @@ function paperDefs(seed, w, h) {
       <stop offset="0.35" stop-color="#5d5850" stop-opacity="0.45"/>
       <stop offset="1" stop-color="#5d5850" stop-opacity="0"/>
     </linearGradient>`;
-}
-
-/** One cell of the nine-slice paper: `edges` names the sides on which the sheet ends (top, right, bottom, left). */
-function paperCell(w, h, edges, seed) {
-  const inset = 7;
-  const x0 = edges.includes("left") ? inset : -20;
-  const y0 = edges.includes("top") ? inset : -20;
-  const x1 = edges.includes("right") ? w - inset : w + 20;
-  const y1 = edges.includes("bottom") ? h - inset : h + 20;
-  const rr = edges.length >= 2 ? 10 : 0;
-  const depth = 22;
-  // Darkened, singed bands along every side where the sheet ends; rotated copies of one gradient.
-  const bands = edges
-    .map((e) => {
-      if (e === "top") return `<rect x="-10" y="${y0 - 4}" width="${w + 20}" height="${depth}" fill="url(#edgeDark)"/>`;
-      if (e === "bottom")
-        return `<rect x="-10" y="${y1 - depth + 4}" width="${w + 20}" height="${depth}" fill="url(#edgeDark)" transform="rotate(180 ${w / 2} ${y1 - depth / 2 + 4})"/>`;
-      if (e === "left")
-        return `<rect x="${x0 - 4}" y="-10" width="${depth}" height="${h + 20}" fill="url(#edgeDarkH)"/>`;
-      return `<rect x="${x1 - depth + 4}" y="-10" width="${depth}" height="${h + 20}" fill="url(#edgeDarkH)" transform="rotate(180 ${x1 - depth / 2 + 4} ${h / 2})"/>`;
-    })
-    .join("");
+  // Darkened, singed bands along the four sides where the sheet ends; rotated copies of one band.
+  const band = (angle) =>
+    `<rect x="-10" y="${lo - 4}" width="${size + 20}" height="${depth}" fill="url(#edgeDark)" transform="rotate(${angle} ${size / 2} ${size / 2})"/>`;
   const body = `
-    <mask id="sheet" maskUnits="userSpaceOnUse" x="0" y="0" width="${w}" height="${h}">
-      <g filter="url(#torn)"><rect x="${x0}" y="${y0}" width="${x1 - x0}" height="${y1 - y0}" rx="${rr}" fill="#fff"/></g>
+    <mask id="sheet" maskUnits="userSpaceOnUse" x="0" y="0" width="${size}" height="${size}">
+      <g filter="url(#torn)"><rect x="${lo}" y="${lo}" width="${hi - lo}" height="${hi - lo}" rx="10" fill="#fff"/></g>
     </mask>
     <g mask="url(#sheet)">
-      <rect width="${w}" height="${h}" filter="url(#paper)"/>
-      ${bands}
+      <rect width="${size}" height="${size}" filter="url(#paper)"/>
+      ${[0, 90, 180, 270].map(band).join("")}
     </g>`;
-  const defs =
-    paperDefs(seed, w, h) +
-    `<linearGradient id="edgeDarkH" x1="0" y1="0" x2="1" y2="0">
-      <stop offset="0" stop-color="#3d3934" stop-opacity="0.95"/>
-      <stop offset="0.35" stop-color="#5d5850" stop-opacity="0.45"/>
-      <stop offset="1" stop-color="#5d5850" stop-opacity="0"/>
-    </linearGradient>`;
-  return svg(w, h, body, defs);
+  return svg(size, size, body, defs);
+}
+
+/** The cell of the paper frame in `column` and `row` (0, 1, 2: edge, centre, edge) of the sheet. */
+function paperCell(column, row) {
+  const start = [0, PAPER_EDGE, PAPER_EDGE + PAPER_TILE];
+  const span = [PAPER_EDGE, PAPER_TILE, PAPER_EDGE];
+  return { x: start[column], y: start[row], w: span[column], h: span[row] };
 }
 
 // ---------- small pieces ----------
@@ -436,19 +438,40 @@ function drawerTab(glowing) {
   );
 }
 
+// The drawer's skin: its tab buttons sit at x 10-93 and 93-176 of the tab strip (y 11-39) and the close button at
+// 181-201, so each tab shape fills exactly its button's box and the close button has a socket of its own beside them.
+const DRAWER_TABS = { top: 11, base: 39, boxes: [[10, 93], [93, 176]], close: [181, 201] };
+
 function drawerSkin(front) {
   const w = 209;
   const h = 476;
-  const tab = (x, active) =>
-    `<path d="M${x},36 L${x + 8},8 L${x + 84},8 L${x + 92},36 Z" fill="${active ? "#2e221b" : "#16100c"}"
-      stroke="url(#goldV)" stroke-width="${active ? 2 : 1}" opacity="${active ? 1 : 0.8}"/>`;
+  const { top, base, boxes, close } = DRAWER_TABS;
+  const bodyTop = base - 1;
+  const slant = 5;
+  // The outline is drawn 2 px wide on a path inset by 1 px, so the painted shape spans the box exactly. The front
+  // tab runs down into the body with no line at its foot, so it reads as part of the panel.
+  const tab = ([x0, x1], active) => {
+    const l = x0 + 1;
+    const r = x1 - 1;
+    const t = top + 1;
+    const foot = active ? bodyTop + 2 : base;
+    const shape = `M${l},${foot} L${l},${base} L${l + slant},${t} L${r - slant},${t} L${r},${base} L${r},${foot}`;
+    return `<path d="${shape} Z" fill="${active ? "#2e221b" : "#1c1410"}"/>
+      <path d="${shape}" fill="none" stroke="url(#goldV)" stroke-width="2" stroke-opacity="${active ? 1 : 0.7}"/>`;
+  };
+  const [news, notes] = boxes;
+  const back = front === "A" ? notes : news;
+  const ahead = front === "A" ? news : notes;
+  const [c0, c1] = close;
   return svg(
     w,
     h,
-    `${front === "A" ? tab(104, false) + tab(8, true) : tab(8, false) + tab(104, true)}
-     <rect x="3" y="35" width="203" height="437" rx="4" fill="url(#darkV)" stroke="url(#goldV)" stroke-width="2"/>
-     <rect x="8" y="40" width="193" height="427" rx="3" fill="none" stroke="#d6a65a" stroke-opacity="0.3"/>
-     <rect x="3" y="35" width="203" height="437" filter="url(#g)"/>`,
+    `${tab(back, false)}
+     <rect x="3" y="${bodyTop}" width="203" height="${h - 4 - bodyTop}" rx="4" fill="url(#darkV)" stroke="url(#goldV)" stroke-width="2"/>
+     <rect x="8" y="${bodyTop + 5}" width="193" height="${h - 14 - bodyTop}" rx="3" fill="none" stroke="#d6a65a" stroke-opacity="0.3"/>
+     <rect x="3" y="${bodyTop}" width="203" height="${h - 4 - bodyTop}" filter="url(#g)"/>
+     ${tab(ahead, true)}
+     <rect x="${c0 - 1.5}" y="${top - 2.5}" width="${c1 - c0 + 3}" height="23" rx="4" fill="#120c09" stroke="url(#goldV)" stroke-opacity="0.7"/>`,
     GOLD_DEFS + grain("g", 0.1, 0.7),
   );
 }
@@ -565,22 +588,26 @@ const ICON_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"
 
 // ---------- the list ----------
 
-const paperSeed = 17;
+// Stored with a palette of 256 colours: the sign-in screen's background, the largest picture the first screen
+// waits for. Its paint and grain lose nothing visible (about 45 dB), and it is a third of the truecolour bytes.
+const PALETTED = new Set(["GameBackground.png"]);
+
 const IMAGES = [
   ["GameBackground.png", 1500, 1085, () => scene(1500, 1085, "game")],
   ["LauncherBackground.png", 970, 700, launcherBackground],
   ["Download.png", 272, 71, () => stone(272, 71)],
   ["DownloadPressed2.png", 291, 91, () => stone(291, 91, { pressed: true, inset: 5 })],
   ["DownloadPressed1.png", 288, 88, () => stone(288, 88, { pressed: true, inset: 4 })],
-  ["PaperTopLeft.png", 40, 40, () => paperCell(40, 40, ["top", "left"], paperSeed)],
-  ["PaperTopRight.png", 40, 40, () => paperCell(40, 40, ["top", "right"], paperSeed)],
-  ["PaperBottomLeft.png", 40, 40, () => paperCell(40, 40, ["bottom", "left"], paperSeed)],
-  ["PaperBottomRight.png", 40, 40, () => paperCell(40, 40, ["bottom", "right"], paperSeed)],
-  ["PaperTop.png", 176, 40, () => paperCell(176, 40, ["top"], paperSeed)],
-  ["PaperBottom.png", 176, 40, () => paperCell(176, 40, ["bottom"], paperSeed)],
-  ["PaperLeft.png", 40, 176, () => paperCell(40, 176, ["left"], paperSeed)],
-  ["PaperRight.png", 40, 176, () => paperCell(40, 176, ["right"], paperSeed)],
-  ["PaperCenter.png", 176, 176, () => paperCell(176, 176, [], paperSeed)],
+  // The paper frame's cells: [name, the cell of the paper sheet].
+  ["PaperTopLeft.png", paperCell(0, 0)],
+  ["PaperTop.png", paperCell(1, 0)],
+  ["PaperTopRight.png", paperCell(2, 0)],
+  ["PaperLeft.png", paperCell(0, 1)],
+  ["PaperCenter.png", paperCell(1, 1)],
+  ["PaperRight.png", paperCell(2, 1)],
+  ["PaperBottomLeft.png", paperCell(0, 2)],
+  ["PaperBottom.png", paperCell(1, 2)],
+  ["PaperBottomRight.png", paperCell(2, 2)],
   ["Input9sliceGradient.png", 32, 32, () => input9(true)],
   ["Input9slice.png", 32, 32, () => input9(false)],
   ["DropdownBG.png", 260, 35, dropdownBg],
@@ -602,21 +629,38 @@ const IMAGES = [
   ["DHO_Web_Logo_140px.png", 632, 140, () => logo(632, 140)],
 ];
 
+const PAPER_SEED = 17;
+
+/** An entry of the list as what to draw, the page size to draw it at, and the part of the page that is the image. */
+function job([name, a, b, draw]) {
+  if (typeof a === "object") {
+    return { name, page: [PAPER_SHEET, PAPER_SHEET], clip: { ...a }, draw: () => paperSheet(PAPER_SEED) };
+  }
+  return { name, page: [a, b], clip: { x: 0, y: 0, w: a, h: b }, draw };
+}
+
 async function main() {
   const only = process.argv.slice(2);
   const browser = await launchChromium(chromium, { deviceScaleFactor: 1 });
   try {
     const page = await browser.newPage();
-    for (const [name, w, h, draw] of IMAGES) {
+    for (const { name, page: [pw, ph], clip, draw } of IMAGES.map(job)) {
       if (only.length && !only.includes(name)) continue;
-      await page.setViewportSize({ width: w, height: h });
+      const { w, h } = clip;
+      await page.setViewportSize({ width: pw, height: ph });
       await page.setContent(
         `<!doctype html><html><head><style>html,body{margin:0;background:transparent}svg{display:block}</style></head><body>${draw()}</body></html>`,
       );
       await page.evaluate(() => document.fonts.ready);
-      const png = await page.screenshot({ omitBackground: true, clip: { x: 0, y: 0, width: w, height: h } });
+      let png = await page.screenshot({ omitBackground: true, clip: { x: clip.x, y: clip.y, width: w, height: h } });
+      let note = "";
+      if (PALETTED.has(name)) {
+        const reduced = toPalettePng(png);
+        note = ` (256 colours, ${reduced.psnr.toFixed(1)} dB)`;
+        png = reduced.png;
+      }
       writeFileSync(join(out, name), png);
-      console.log(`${name} ${w}x${h} ${png.length} bytes`);
+      console.log(`${name} ${w}x${h} ${png.length} bytes${note}`);
     }
     if (!only.length || only.includes("icon.svg")) writeFileSync(join(out, "icon.svg"), ICON_SVG);
   } finally {

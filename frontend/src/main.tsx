@@ -3,7 +3,6 @@ import "@fontsource/inter/latin-500.css";
 import "@fontsource/inter/latin-700.css";
 import "./look/launcher.css";
 import { createRoot } from "react-dom/client";
-import { interfaceImagesReady } from "./look/images";
 import { LauncherApp } from "./root/LauncherApp";
 import { forwardConsoleToLog } from "./root/forwardConsoleToLog";
 
@@ -15,9 +14,6 @@ try {
 } catch {
   // Without forwarding the interface still runs; its console lines just stay in the web view.
 }
-
-// The images start loading before the interface mounts; its first screen waits for them.
-void interfaceImagesReady();
 
 const root = document.getElementById("root");
 if (root) createRoot(root).render(<LauncherApp />);

@@ -166,21 +166,57 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
   std::lock_guard lock(PROC.mu);
   PROC.child =
       std::move(child).value();  // the previous game runs on, untracked; it is reaped in the background
+  PROC.started = std::chrono::steady_clock::now();
+  PROC.exit.reset();
   return {};
 }
 
-bool is_game_running() {
-  std::lock_guard lock(PROC.mu);
+OJson to_json(const GameExit& e) {
+  return OJson{{"status", e.status}, {"success", e.success}, {"early", e.early}};
+}
+
+namespace {
+
+// Asks, without blocking, whether the tracked game has ended; its end is recorded and logged once. Called
+// with PROC.mu held. True while it runs.
+bool poll_game_locked() {
   reap_released_children();
   if (!PROC.child) return false;
   auto status = PROC.child->try_wait();
-  return status.ok() && !status->has_value();
+  if (!status.ok()) return false;
+  if (!status->has_value()) return true;
+  if (!PROC.exit) {
+    const auto ran = std::chrono::steady_clock::now() - PROC.started;
+    const ExitStatus& end = **status;
+    PROC.exit = GameExit{end.to_string(), end.success(), ran < kEarlyExitWindow};
+    const double seconds = std::chrono::duration<double>(ran).count();
+    if (PROC.exit->early && !end.success()) {
+      log::warn(log::kLib, "The game closed {:.1f} s after it was started ({})", seconds, PROC.exit->status);
+    } else {
+      log::info(log::kLib, "The game ended after {:.1f} s ({})", seconds, PROC.exit->status);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_game_running() {
+  std::lock_guard lock(PROC.mu);
+  return poll_game_locked();
+}
+
+std::optional<GameExit> last_game_exit() {
+  std::lock_guard lock(PROC.mu);
+  poll_game_locked();
+  return PROC.exit;
 }
 
 namespace testing_only {
 void reset_proc() {
   std::lock_guard lock(PROC.mu);
   PROC.child.reset();
+  PROC.exit.reset();
 }
 }  // namespace testing_only
 

@@ -1,5 +1,5 @@
-// The shape of the tables generated at build time: the interface files (Brotli-compressed) and the
-// application configuration files (raw), each sorted by key.
+// The shape of the tables generated at build time: the interface files (Brotli-compressed, but for those
+// already compressed in their own format) and the application configuration files (raw), each sorted by key.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@ struct AssetEntry {
   std::string_view path;  // from the site root, beginning with "/"
   const unsigned char* data;
   std::size_t size;
+  bool brotli;  // false: the bytes are the file as it is
 };
 
 // Defined in generated sources.

@@ -100,6 +100,10 @@ Result<ServedAsset, std::string> serve_asset(std::span<const AssetEntry> table,
       log::debug(kTarget, "Asset {} not found", log::quoted(candidate));
       continue;
     }
+    if (!e->brotli) {
+      return ServedAsset{candidate, content_type_for(candidate),
+                         std::string(reinterpret_cast<const char*>(e->data), e->size)};
+    }
     auto bytes = brotli_decompress(e->data, e->size);
     if (!bytes) return err(fmt::format("Asset {} cannot be read: {}", candidate, bytes.error()));
     return ServedAsset{candidate, content_type_for(candidate), std::move(bytes.value())};

@@ -1,5 +1,5 @@
 // Serving the embedded interface: request path -> table key (with the index-page fallbacks), Brotli
-// decompression, and the content type of the file's kind.
+// decompression of the entries stored compressed, and the content type of the file's kind.
 #pragma once
 
 #include <span>
@@ -14,7 +14,7 @@ namespace dhv::shell {
 struct ServedAsset {
   std::string key;  // the table key that answered
   std::string_view content_type;
-  std::string bytes;  // decompressed
+  std::string bytes;  // the file's own bytes
 };
 
 const AssetEntry* find_asset(std::span<const AssetEntry> table, std::string_view key);

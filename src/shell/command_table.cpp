@@ -268,6 +268,12 @@ void is_game_running(Invocation& c) {
   c.resolve(launch::is_game_running());
 }
 
+void get_game_exit(Invocation& c) {
+  auto exit = launch::last_game_exit();
+  if (!exit) return c.resolve(nullptr);
+  c.resolve(launch::to_json(*exit));
+}
+
 void cancel_patch(Invocation& c) {
   patch::cancel_patch();
   c.resolve(nullptr);
@@ -384,13 +390,14 @@ constexpr auto kTable = std::to_array<CommandEntry>({
     {"get_active_account", Runs::Sync, get_active_account},
     {"rotate_account_token", Runs::Sync, rotate_account_token},
     {"is_game_running", Runs::Sync, is_game_running},
+    {"get_game_exit", Runs::Sync, get_game_exit},
     {"check_for_updates", Runs::Sync, check_for_updates},
     {"get_log_dir_path", Runs::Sync, get_log_dir_path},
     {"get_client_settings_path", Runs::Sync, get_client_settings_path},
     {"open_client_settings_folder", Runs::Sync, open_client_settings_folder},
     {"is_client_settings_supported", Runs::Sync, is_client_settings_supported},
 });
-static_assert(kTable.size() == 29);
+static_assert(kTable.size() == 30);
 
 }  // namespace
 

@@ -19,6 +19,21 @@ namespace {
 constexpr std::string_view kTarget = "dhv::shell::webview";
 constexpr const char* kHandlerName = "dhv";
 
+// The interface's own background (the page's root element), painted by the window and the web view from the
+// first frame, so nothing light shows before the page has drawn.
+constexpr const char* kBackgroundCss = "#050404";
+
+void paint_background(GtkWidget* window, WebKitWebView* view) {
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, kBackgroundCss);
+  webkit_web_view_set_background_color(view, &colour);
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  const std::string rule = std::string("window { background-color: ") + kBackgroundCss + "; }";
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 // Scripts only from our own scheme, inline ones only by hash, no eval; images and styles stay open for the
 // server HTML the interface shows.
 std::string content_security_policy() {
@@ -243,6 +258,7 @@ Result<void, std::string> WebViewShell::create_window() {
     }
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  paint_background(window_, view_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<WebViewShell*>(data);
                      self->window_ = nullptr;

@@ -8,8 +8,8 @@
 #include "dhv/build_config.hpp"
 #include "dhv/ca_bundle.hpp"
 #include "platform/log.hpp"
-#include "recording_log.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/log_capture.hpp"
 
 namespace dhv::accounts {
 namespace {
@@ -28,7 +28,7 @@ class AccountClientTest : public ::testing::Test {
 
   FakeAccountService service;
   ClientOutcome client = client_for(service.api_base());
-  test::RecordingLog capture;
+  test::LogCapture capture;
 };
 
 TEST_F(AccountClientTest, RawRequestOfEachOperation) {

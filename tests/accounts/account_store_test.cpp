@@ -4,8 +4,8 @@
 
 #include "core/database.hpp"
 #include "core/paths.hpp"
-#include "recording_log.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 
 namespace dhv::accounts {
 namespace {
@@ -39,7 +39,7 @@ class AccountStore : public ::testing::Test {
 TEST_F(AccountStore, LegacyAccountMovesOnceIntoTheTable) {
   set("username", "alice");
   set("token", "legacy-token");
-  test::RecordingLog capture;
+  test::LogCapture capture;
   ASSERT_TRUE(ensure_accounts_table(*db));
   EXPECT_EQ(capture.take_messages(),
             (std::vector<std::string>{"Migrating old account 'alice' to accounts table"}));
@@ -194,7 +194,7 @@ TEST(AccountStoreCommands, OpenLauncherDbOfTheInstallDirectory) {
     ASSERT_TRUE(core::create_launcher_tables(db));
     ASSERT_TRUE(ensure_accounts_table(db));
   }
-  test::RecordingLog capture;
+  test::LogCapture capture;
   ASSERT_TRUE(add_account("alice", "t1"));
   ASSERT_TRUE(set_active_account("alice"));
   EXPECT_EQ(rotate_account_token("alice", "t1", "t2").value(), true);

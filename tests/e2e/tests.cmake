@@ -18,3 +18,13 @@ if(TARGET dhv_launcher AND TARGET dhv-demo-server)
   # Local-server mode patches from the fixed port 8080, which the patch suites' servers also take.
   set_tests_properties(e2e.launcher PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK dhv_local_server_port)
 endif()
+
+# The demo server, started by scripts/run.sh and the end-to-end test, must stop on SIGTERM even while it still
+# waits for a port. It takes the local-server port when that is free.
+if(TARGET dhv-demo-server)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME e2e.demo_server_stops
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/demo_stop_test.py
+      --demo-server $<TARGET_FILE:dhv-demo-server>)
+  set_tests_properties(e2e.demo_server_stops PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK dhv_local_server_port)
+endif()

@@ -44,7 +44,8 @@ class GameLaunch : public ::testing::Test {
     core::testing_only::reset_app_data_dir();
     testing_only::reset_proc();
     for (const char* name : {"APPIMAGE", "OWD", "APPDIR", "DHV_WINEPREFIX", "DHV_PROTONPATH",
-                             "FAKE_UMU_LAYOUT", "FAKE_UMU_STDERR_LINES", "FAKE_UMU_EXIT", "FAKE_UMU_FLOOD"})
+                             "FAKE_UMU_LAYOUT", "FAKE_UMU_STDERR_LINES", "FAKE_UMU_EXIT", "FAKE_UMU_FLOOD",
+                             "FAKE_UMU_GAME_EXIT", "FAKE_UMU_GAME_SIGNAL"})
       set_env(name, std::nullopt);
     set_env("XDG_DATA_HOME", (dir_ / "data").string());
     app_.exe = dir_ / "install" / "dhv_launcher";
@@ -327,6 +328,60 @@ TEST_F(GameLaunch, IsGameRunningFollowsTheLastLaunchAndLeavesNoZombies) {
   fake_->kill_game(second);
   EXPECT_TRUE(test_util::eventually([] { return !is_game_running(); }));
   EXPECT_FALSE(is_game_running());
+}
+
+// A game that ends at once is no silent non-event: its end is kept for the interface and, when it failed,
+// logged at Warn with the status, once however often it is asked about.
+TEST_F(GameLaunch, AnEarlyEndIsKeptAndAFailedOneIsLoggedAtWarn) {
+  fs::create_directories(default_prefix() / "pfx" / "drive_c");
+  struct Case {
+    const char* variable;
+    const char* value;
+    GameExit want;
+  };
+  const Case cases[] = {
+      {"FAKE_UMU_GAME_EXIT", "4", {"exit status: 4", false, true}},
+      {"FAKE_UMU_GAME_SIGNAL", "KILL", {"signal: 9 (SIGKILL)", false, true}},
+      {"FAKE_UMU_GAME_EXIT", "0", {"exit status: 0", true, true}},
+  };
+  EXPECT_FALSE(last_game_exit().has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv ending(c.variable, c.value);
+    logs_ = std::make_unique<test_util::LogCapture>();
+    ASSERT_TRUE(launch().ok());
+    ASSERT_TRUE(test_util::eventually([] { return !is_game_running(); }));
+    EXPECT_FALSE(is_game_running());
+    auto exit = last_game_exit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(to_json(*exit), to_json(c.want));
+    std::vector<std::string> warnings;
+    for (auto& line : logs_->lines())
+      if (line.starts_with("WARN")) warnings.push_back(line);
+    if (c.want.success) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find("The game closed "), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("(" + c.want.status + ")"), std::string::npos) << warnings[0];
+    }
+  }
+
+  // A new launch forgets the previous end; a game that fails after the first seconds is no early failure.
+  ASSERT_TRUE(launch().ok());
+  auto runs = fake_->wait_for(4);
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_TRUE(is_game_running());
+  EXPECT_FALSE(last_game_exit().has_value());
+  {
+    std::lock_guard lock(PROC.mu);
+    PROC.started -= kEarlyExitWindow;
+  }
+  logs_ = std::make_unique<test_util::LogCapture>();
+  fake_->kill_game(runs[3].pid);
+  ASSERT_TRUE(test_util::eventually([] { return last_game_exit().has_value(); }));
+  EXPECT_EQ(to_json(*last_game_exit()), to_json(GameExit{"signal: 15 (SIGTERM)", false, false}));
+  for (auto& line : logs_->lines()) EXPECT_FALSE(line.starts_with("WARN")) << line;
 }
 
 }  // namespace

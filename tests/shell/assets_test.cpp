@@ -13,16 +13,19 @@ const unsigned char kPage[] = {0x8f, 0x04, 0x80, 0x68, 0x65, 0x6c, 0x6c,
                                0x6f, 0x20, 0x70, 0x61, 0x67, 0x65, 0x03};
 const unsigned char kStyle[] = {0x8f, 0x02, 0x80, 0x62, 0x6f, 0x64, 0x79, 0x7b, 0x7d, 0x03};
 const unsigned char kBroken[] = {0x8f, 0x04, 0x80, 0x68};
+// An entry stored as it is (a file already compressed in its own format): served byte for byte.
+const unsigned char kRaw[] = {0x89, 'P', 'N', 'G', 0x00, 0x8f};
 
 const AssetEntry kTable[] = {
-    {"/Arrow.png", kStyle, sizeof kStyle},
-    {"/about.html", kStyle, sizeof kStyle},
-    {"/assets/index-8nkaxUYM.js", kStyle, sizeof kStyle},
-    {"/assets/index-BKtpAn-1.css", kStyle, sizeof kStyle},
-    {"/broken.png", kBroken, sizeof kBroken},
-    {"/docs/index.html", kStyle, sizeof kStyle},
-    {"/index.html", kPage, sizeof kPage},
-    {"/vite.svg", kStyle, sizeof kStyle},
+    {"/Arrow.png", kStyle, sizeof kStyle, true},
+    {"/about.html", kStyle, sizeof kStyle, true},
+    {"/assets/index-8nkaxUYM.js", kStyle, sizeof kStyle, true},
+    {"/assets/index-BKtpAn-1.css", kStyle, sizeof kStyle, true},
+    {"/broken.png", kBroken, sizeof kBroken, true},
+    {"/docs/index.html", kStyle, sizeof kStyle, true},
+    {"/index.html", kPage, sizeof kPage, true},
+    {"/raw.png", kRaw, sizeof kRaw, false},
+    {"/vite.svg", kStyle, sizeof kStyle, true},
 };
 
 TEST(Assets, LookupRulesAndContentTypes) {
@@ -70,11 +73,13 @@ TEST(Assets, LookupRulesAndContentTypes) {
   };
   for (const auto& [key, type] : types) EXPECT_EQ(content_type_for(key), type) << key;
   EXPECT_EQ(serve_asset(kTable, "/Arrow.png").value().bytes, "body{}");
+  EXPECT_EQ(serve_asset(kTable, "/raw.png").value().bytes,
+            std::string(reinterpret_cast<const char*>(kRaw), sizeof kRaw));
 }
 
 TEST(Assets, CorruptEntryOrMissingIndexIsAnError) {
   EXPECT_FALSE(serve_asset(kTable, "/broken.png"));
-  const AssetEntry no_index[] = {{"/a.css", kStyle, sizeof kStyle}};
+  const AssetEntry no_index[] = {{"/a.css", kStyle, sizeof kStyle, true}};
   EXPECT_FALSE(serve_asset(no_index, "/b.css"));
   EXPECT_TRUE(serve_asset(no_index, "/a.css"));
 }
@@ -100,6 +105,29 @@ TEST(Assets, EmbeddedContextHasTheWindowAndAnIndexPage) {
   auto page = serve_asset(ctx.value().assets, "/");
   ASSERT_TRUE(page);
   EXPECT_NE(page.value().bytes.find("<html"), std::string::npos);
+}
+
+TEST(Assets, EmbeddedImagesAreStoredAsTheyAreAndTextCompressed) {
+  // Brotli gains nothing on a PNG, and decoding it would cost each request of the picture.
+  int images = 0;
+  for (const auto& e : embedded_assets()) {
+    std::string_view path = e.path;
+    bool image = path.ends_with(".png") || path.ends_with(".woff2") || path.ends_with(".woff");
+    bool text =
+        path.ends_with(".html") || path.ends_with(".js") || path.ends_with(".css") || path.ends_with(".svg");
+    if (image) {
+      ++images;
+      EXPECT_FALSE(e.brotli) << path;
+    }
+    if (text) {
+      EXPECT_TRUE(e.brotli) << path;
+    }
+  }
+  EXPECT_GT(images, 0);
+  auto background = serve_asset(embedded_assets(), "/GameBackground.png");
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background.value().content_type, "image/png");
+  EXPECT_TRUE(background.value().bytes.starts_with("\x89PNG\r\n\x1a\n"));
 }
 
 TEST(Permissions, GrantWindowOriginAndUrlScope) {

@@ -26,14 +26,14 @@ Call call(std::string name, Json args) {
   return {handled, handled ? reply->wait() : std::nullopt};
 }
 
-TEST(CommandTable, HoldsTheTwentyNineNamesOnceWithFiveAsync) {
+TEST(CommandTable, HoldsTheThirtyNamesOnceWithFiveAsync) {
   std::set<std::string_view> names;
   int async = 0;
   for (const auto& e : command_table()) {
     names.insert(e.name);
     async += e.runs == Runs::Async;
   }
-  EXPECT_EQ(names.size(), 29u);
+  EXPECT_EQ(names.size(), 30u);
   EXPECT_EQ(async, 5);
   for (auto n : {"patch", "start_game", "get_machine_id", "fetch_rss", "account_http_request"}) {
     ASSERT_NE(find_command(n), nullptr) << n;

@@ -19,6 +19,7 @@
 #include "core/game_state.hpp"
 #include "core/log_dir_in_use.hpp"
 #include "core/paths.hpp"
+#include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
 #include "patch/sources.hpp"
 #include "shell/command_table.hpp"
@@ -213,6 +214,9 @@ OJson GoldenSamples::command_answers() {
   answer("is_client_settings_supported", value_of("is_client_settings_supported"));
   c["open_client_settings_folder"]["error"] = error_of("open_client_settings_folder");
   answer("is_game_running", value_of("is_game_running"));
+  // Before any launch there is no ended game; the sample is one that failed at once.
+  EXPECT_TRUE(value_of("get_game_exit").is_null());
+  answer("get_game_exit", launch::to_json(launch::GameExit{"exit status: 4", false, true}));
   answer("cancel_patch", value_of("cancel_patch"));
   OJson machine_id = value_of("get_machine_id");
   EXPECT_TRUE(machine_id.is_string());

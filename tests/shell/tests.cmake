@@ -6,3 +6,11 @@ if(TARGET dhv_launcher)
       ${CMAKE_BINARY_DIR}/test-output/launcher-window.png)
   set_tests_properties(shell.real_window PROPERTIES LABELS shell TIMEOUT 120)
 endif()
+
+# The frames between the window's mapping and the first screen, photographed from outside: none may be light.
+if(TARGET dhv_launcher)
+  add_test(NAME shell.first_frames
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/first_frames_test.py $<TARGET_FILE:dhv_launcher>
+      ${CMAKE_BINARY_DIR}/test-output/first-frames)
+  set_tests_properties(shell.first_frames PROPERTIES LABELS shell TIMEOUT 120)
+endif()

@@ -4,7 +4,8 @@
 #   createprefix: creates the prefix layout chosen by FAKE_UMU_LAYOUT ("pfx", the default, "root" or "none"),
 #                 writes FAKE_UMU_STDERR_LINES numbered lines to stderr ("err 1", "err 2", ...), optionally
 #                 FAKE_UMU_FLOOD bytes to stderr and then to stdout, and exits with FAKE_UMU_EXIT (default 0).
-#   anything else: the game; it stays until it is killed (SIGTERM) or $FAKE_UMU_DIR is removed.
+#   anything else: the game; it stays until it is killed (SIGTERM) or $FAKE_UMU_DIR is removed, or, as a game that
+#                 fails at once, exits with FAKE_UMU_GAME_EXIT or is killed by the signal FAKE_UMU_GAME_SIGNAL.
 # /proc keeps the environment this process was started with, whatever the shell changes afterwards.
 PATH=/usr/bin:/bin
 rec="$FAKE_UMU_DIR/$$"
@@ -32,5 +33,7 @@ if [ "$1" = "createprefix" ]; then
 fi
 
 echo "$$ game" >> "$FAKE_UMU_DIR/log"
+if [ -n "$FAKE_UMU_GAME_SIGNAL" ]; then kill -s "$FAKE_UMU_GAME_SIGNAL" $$; fi
+if [ -n "$FAKE_UMU_GAME_EXIT" ]; then exit "$FAKE_UMU_GAME_EXIT"; fi
 # Also ends once the test's directory is gone, so a game a test forgot never outlives it for long.
 while [ -d "$FAKE_UMU_DIR" ]; do sleep 0.05; done

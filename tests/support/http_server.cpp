@@ -23,6 +23,7 @@ TestHttpServer::TestHttpServer(Options options)
     : options_(options), server_(std::make_unique<httplib::Server>()) {
   server_->Get(R"(/.*)",
                [this](const httplib::Request& req, httplib::Response& res) { handle(req.path, &res); });
+  server_->set_tcp_nodelay(true);  // so a second request on a connection does not wait ~40 ms for its reply
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,5 +1,7 @@
 #include "support/log_capture.hpp"
 
+#include <utility>
+
 namespace dhv::test {
 
 struct LogCapture::Recorder : log::Sink {
@@ -33,6 +35,17 @@ std::size_t LogCapture::count(log::Level level, std::string_view needle) const {
     if (l.level == level && l.message.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+std::vector<LogLine> LogCapture::take() {
+  std::lock_guard lk(sink_->mu);
+  return std::exchange(sink_->lines, {});
+}
+
+std::vector<std::string> LogCapture::take_messages() {
+  std::vector<std::string> out;
+  for (auto& l : take()) out.push_back(std::move(l.message));
+  return out;
 }
 
 }  // namespace dhv::test

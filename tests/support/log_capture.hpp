@@ -27,6 +27,9 @@ class LogCapture {
   std::vector<LogLine> lines() const;
   // Lines at `level` whose message contains `needle`.
   std::size_t count(log::Level level, std::string_view needle) const;
+  // The lines so far, which are then forgotten: each step of a test sees only what it logged.
+  std::vector<LogLine> take();
+  std::vector<std::string> take_messages();
 
  private:
   struct Recorder;

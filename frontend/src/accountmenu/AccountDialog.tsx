@@ -43,6 +43,7 @@ export function AccountDialog({ version, prefilledEmail, streamerMode, onAccount
           streamerMode={streamerMode}
           title={reauth ? "Re-authenticate" : "Add Account"}
           readOnlyUsername={reauth}
+          focusPassword={reauth}
           onCancel={onCancel}
           onLoginSuccess={onAccountAdded}
           onConfirmationRequired={() => setConfirmation(true)}

@@ -20,6 +20,8 @@ export interface GameActionPanelProps {
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
   confirmGameRunning: () => Promise<boolean>;
+  gameClosed: string;
+  onGameClosedShown: () => void;
   maintenanceBlocksLaunch: boolean;
   confirmationBlocksLaunch: boolean;
 }
@@ -106,6 +108,14 @@ function GamePanel(props: GamePanelProps) {
       {view.errorLine && (
         <p className={`game-action-error is-line-${view.errorLine.variant.toLowerCase()}`} role="alert">
           Error: {view.errorLine.text}
+          {/* Under the line's left end: its right end lies under the news drawer's toggle. */}
+          {view.errorLine.openLogs === true && (
+            <SmallButton
+              text="Open Logs"
+              sx={{ display: "block", margin: "6px auto 0 0" }}
+              onClick={() => panel.openLogs()}
+            />
+          )}
         </p>
       )}
     </div>

@@ -42,6 +42,8 @@ function panel(be: ReturnType<typeof backEnd>, verifier: InstallVerifier, over: 
     onRepairCompleteCheck: vi.fn(),
     validateSessionForLaunch: vi.fn(async (): Promise<AccountCheckResult> => ({ status: "valid", token: "renewed" })),
     confirmGameRunning: vi.fn(async () => false),
+    gameClosed: "",
+    onGameClosedShown: vi.fn(),
     ...over,
   };
   const model = new GamePanelModel(inputs, { invoke: be.invoke, listen: be.listen, verifier, now: () => Date.now() });
@@ -264,7 +266,7 @@ describe("Play", () => {
   it("launches with the token the launch check hands back", async () => {
     const { be, model } = await installed();
     await model.play();
-    expect(be.calls.at(-1)).toEqual({ name: "start_game", args: { slug: "dhv", token: "renewed" } });
+    expect(be.calls.filter((c) => c.name === "start_game")).toEqual([{ name: "start_game", args: { slug: "dhv", token: "renewed" } }]);
     expect(model.getState().launching).toBe(false);
   });
 
@@ -298,6 +300,34 @@ describe("Play", () => {
     await flush();
     expect(be.names().filter((n) => n === "start_game")).toHaveLength(blocked ? 1 : 2);
     expect(view(model).main.blocked).toBe(blocked);
+  });
+
+  it.each([
+    ["exits with a failure", { status: "exit status: 4", success: false, early: true }, "The game closed right away (exit status: 4). Open Logs to see why."],
+    ["is killed by a signal", { status: "signal: 9 (SIGKILL)", success: false, early: true }, "The game closed right away (signal: 9 (SIGKILL)). Open Logs to see why."],
+    ["ends well at once", { status: "exit status: 0", success: true, early: true }, ""],
+    ["failed after its first seconds", { status: "exit status: 4", success: false, early: false }, ""],
+    ["has no recorded end", null, ""],
+  ])("a game that is gone when Play hands over and %s gives Play back with this error line: %j", async (_name, exit, line) => {
+    const { be, model } = await installed({}, { get_game_exit: exit });
+    await model.play();
+    expect(be.names().slice(-2)).toEqual(["start_game", "get_game_exit"]);
+    expect(view(model).main).toMatchObject({ text: "Play", blocked: false });
+    expect(view(model).errorLine).toEqual(line === "" ? null : { variant: "C", text: line, openLogs: true });
+    // Pressing Play again starts afresh: the line goes, and another error line does not offer Open Logs.
+    be.answers.start_game = () => Promise.reject("umu-run not found");
+    await model.play();
+    expect(view(model).errorLine).toEqual({ variant: "C", text: "umu-run not found", openLogs: false });
+  });
+
+  it("a panel that replaces the screen of a game that failed at once shows its line once verified", async () => {
+    const onGameClosedShown = vi.fn();
+    const { model } = await installed({ gameClosed: "The game closed right away (exit status: 4). Open Logs to see why.", onGameClosedShown });
+    expect(view(model)).toMatchObject({
+      main: { text: "Play", blocked: false },
+      errorLine: { variant: "C", text: "The game closed right away (exit status: 4). Open Logs to see why.", openLogs: true },
+    });
+    expect(onGameClosedShown).toHaveBeenCalledTimes(1);
   });
 
   it.each([

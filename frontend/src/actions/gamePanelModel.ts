@@ -3,7 +3,7 @@
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
 import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
-import type { GameState } from "../ipc/wire";
+import type { GameExit, GameState } from "../ipc/wire";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../state/rootState";
 import { Store } from "../state/store";
@@ -20,6 +20,10 @@ export interface PanelInputs {
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
   /** Asks the root whether the game runs now; when it does, the game-running screen replaces the main view. */
   confirmGameRunning: () => Promise<boolean>;
+  /** The error line for a game that failed right after the game-running screen took over ("" when none): this
+   *  panel replaced that screen, so it shows the line once its verification is done, and reports it shown. */
+  gameClosed: string;
+  onGameClosedShown: () => void;
 }
 
 export interface PanelState {
@@ -28,6 +32,8 @@ export interface PanelState {
   validated: boolean;
   cancelRequested: boolean;
   errorText: string;
+  /** The error line comes with Open Logs: the game closed right away. */
+  errorOpensLogs: boolean;
   launching: boolean;
   launchUnavailable: boolean;
   /** A run is still going that the panel no longer shows (after a forced reset): no new run may start. */
@@ -40,6 +46,13 @@ export interface PanelEnv {
   listen: (name: "game_state_changed", handler: (payload: GameState) => void) => Promise<Unlisten>;
   verifier: InstallVerifier;
   now: () => number;
+}
+
+/** The error line for a game that failed within its first seconds; null for any other end (a short run that
+ *  ended well included). */
+export function gameClosedMessage(exit: GameExit | null): string | null {
+  if (exit === null || !exit.early || exit.success) return null;
+  return `The game closed right away (${exit.status}). Open Logs to see why.`;
 }
 
 export function errorText(failure: unknown): string {
@@ -61,6 +74,7 @@ const INITIAL_PANEL_STATE: PanelState = {
   validated: false,
   cancelRequested: false,
   errorText: "",
+  errorOpensLogs: false,
   launching: false,
   launchUnavailable: false,
   runStillGoing: false,
@@ -88,7 +102,11 @@ export class GamePanelModel {
 
   getState = this.store.get;
   subscribe = this.store.subscribe;
-  private readonly set = this.store.set;
+
+  /** A new error text goes without Open Logs unless it brings it along. */
+  private set(patch: Partial<PanelState>): void {
+    this.store.set(patch.errorText !== undefined && patch.errorOpensLogs === undefined ? { ...patch, errorOpensLogs: false } : patch);
+  }
 
   private get current(): PanelState {
     return this.store.get();
@@ -116,7 +134,14 @@ export class GamePanelModel {
         if (!live()) return;
         this.ignorePatching = false;
         return this.env.verifier.validateInstalledGame(this.inputs.game, this.inputs.remoteVersion).then(
-          (result) => live() && this.set({ shown: result.state, validated: result.validated, checking: false }),
+          (result) => {
+            if (!live()) return;
+            this.set({ shown: result.state, validated: result.validated, checking: false });
+            if (this.inputs.gameClosed !== "") {
+              this.set({ errorText: this.inputs.gameClosed, errorOpensLogs: true });
+              this.inputs.onGameClosedShown();
+            }
+          },
           (failure) =>
             live() &&
             this.set({ shown: { type: "Error", data: { message: errorText(failure), can_retry: true } }, checking: false }),
@@ -258,6 +283,12 @@ export class GamePanelModel {
       // Play stays blocked until the game-running screen has taken over, so a second click in between cannot
       // start a second game; a game that has already ended gives Play back.
       handedOver = await this.inputs.confirmGameRunning();
+      if (!handedOver) {
+        // The game is already gone: when it failed at once, say so instead of giving Play back in silence.
+        const exit = await this.env.invoke("get_game_exit").catch(() => null);
+        const message = gameClosedMessage(exit);
+        if (message !== null && !stale()) this.set({ errorText: message, errorOpensLogs: true });
+      }
     } catch (failure) {
       console.error("Failed to start game:", failure);
       this.set({ errorText: errorText(failure) });

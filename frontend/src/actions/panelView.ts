@@ -4,7 +4,7 @@ import type { PanelState } from "./gamePanelModel";
 export type MainAction = "none" | "patch" | "cancel" | "play";
 export type SideControl = "none" | "progress" | "indeterminate" | "repair";
 /** A: beside Install/Update; B: under an Error state, with Open Logs; C: above Play and Repair. */
-export type ErrorLine = { variant: "A" | "B" | "C"; text: string } | null;
+export type ErrorLine = { variant: "A" | "B" | "C"; text: string; openLogs?: boolean } | null;
 
 export interface PanelView {
   main: { text: string; blocked: boolean; action: MainAction };
@@ -63,7 +63,7 @@ export function panelView(s: PanelState, remoteVersion: string, blocks: LaunchBl
           action: "play",
         },
         "repair",
-        s.errorText !== "" ? { variant: "C", text: s.errorText } : null,
+        s.errorText !== "" ? { variant: "C", text: s.errorText, openLogs: s.errorOpensLogs } : null,
       );
   }
 }

@@ -7,6 +7,7 @@ import type {
   AccountResponse,
   AliasPair,
   DatabaseValues,
+  GameExit,
   GameState,
   StoredAccount,
   UpdateState,
@@ -40,6 +41,7 @@ export const COMMANDS = {
   cancel_patch: command<NoArgs, null>(),
   start_game: command<Slug & { token: string }, null>(),
   is_game_running: command<NoArgs, boolean>(),
+  get_game_exit: command<NoArgs, GameExit | null>(),
   // stored accounts
   add_account: command<{ username: string; token: string }, null>(),
   load_accounts: command<NoArgs, StoredAccount[]>(),

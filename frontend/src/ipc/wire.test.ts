@@ -5,7 +5,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_SERVICE_CONNECTION_MESSAGE, callAccountService, classifyAccountResponse } from "../account-service/accountService";
-import { GamePanelModel, errorText } from "../actions/gamePanelModel";
+import { GamePanelModel, errorText, gameClosedMessage } from "../actions/gamePanelModel";
 import { panelView } from "../actions/panelView";
 import { type InstallVerifier, isReadyWith } from "../actions/verification";
 import { describePatchProgress } from "../progress/describePatchProgress";
@@ -97,6 +97,8 @@ describe("game states", () => {
         onRepairCompleteCheck: () => undefined,
         validateSessionForLaunch: async () => ({ status: "valid" }),
         confirmGameRunning: async () => true,
+        gameClosed: "",
+        onGameClosedShown: () => undefined,
       },
       {
         invoke: (() => Promise.reject("unused")) as never,
@@ -199,6 +201,7 @@ describe("command answers", () => {
     cancel_patch: (a) => a,
     start_game: (a) => a,
     is_game_running: (a) => a === false,
+    get_game_exit: (e) => gameClosedMessage(e),
     add_account: (a) => a,
     load_accounts: (list) => list.map((a) => [typeof a.username, typeof a.token]),
     remove_account: (a) => a,
@@ -234,6 +237,7 @@ describe("command answers", () => {
     cancel_patch: null,
     start_game: null,
     is_game_running: true,
+    get_game_exit: "The game closed right away (exit status: 4). Open Logs to see why.",
     add_account: null,
     load_accounts: [
       ["string", "string"],

@@ -40,6 +40,16 @@ export type GameState =
   | { type: "Error"; data: { message: string; can_retry: boolean } }
   | { type: "PreparingRuntime"; data: { message: string } };
 
+// ---- the end of the game started last: answered by get_game_exit (null while it runs or before a launch) ----
+
+export interface GameExit {
+  /** How it ended, as the log says it: "exit status: 4", "signal: 9 (SIGKILL)". */
+  status: string;
+  success: boolean;
+  /** It ended within the first seconds after it was started. */
+  early: boolean;
+}
+
 // ---- the launcher's own update: sent with update_state ----
 
 export interface UpdateProgress {

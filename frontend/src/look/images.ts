@@ -1,5 +1,6 @@
-// The interface's own images, loaded and decoded before the first screen is drawn, so no screen shows its text on
-// a background whose pictures are still missing.
+// The interface's own images. A screen is drawn once the images it shows have loaded and decoded, so it never shows
+// its text on a background whose pictures are still missing; every other image loads only after the first screen
+// has been painted, so that screen does not wait for pictures it does not show.
 import { useEffect, useState } from "react";
 
 /** Every image of public/ that a style sheet or a component of the interface draws. */
@@ -32,36 +33,61 @@ export const INTERFACE_IMAGES = [
   "/BarTextureAnimate.png",
   "/Shine.png",
   "/BarEndGlow.png",
-];
+] as const;
 
-// The decoded images stay referenced for the life of the page, so the web view keeps them in its memory cache.
+export type InterfaceImage = (typeof INTERFACE_IMAGES)[number];
+
+// One load per image for the life of the page. The decoded images stay referenced, so the web view keeps them in
+// its memory cache and a screen drawn later finds them there.
+const loads = new Map<string, Promise<void>>();
+const loaded = new Set<string>();
 const kept: HTMLImageElement[] = [];
 
 function loadImage(url: string): Promise<void> {
-  const image = new Image();
-  image.src = url;
-  kept.push(image);
-  // An image that fails to load counts as done: its screen then shows without it rather than never.
-  return image.decode().catch(() => undefined);
+  let load = loads.get(url);
+  if (!load) {
+    const image = new Image();
+    image.src = url;
+    kept.push(image);
+    // An image that fails to load counts as done: its screen then shows without it rather than never.
+    load = image
+      .decode()
+      .catch(() => undefined)
+      .then(() => {
+        loaded.add(url);
+      });
+    loads.set(url, load);
+  }
+  return load;
 }
 
-let interfaceImages: Promise<void> | null = null;
-
-/** Starts loading the interface's images once per page; resolves when every one has loaded and decoded, or failed. */
-export function interfaceImagesReady(): Promise<void> {
-  interfaceImages ??= Promise.all(INTERFACE_IMAGES.map(loadImage)).then(() => undefined);
-  return interfaceImages;
+/** Starts loading the given images (once each per page); resolves when every one has loaded and decoded, or failed. */
+export function imagesReady(urls: readonly string[]): Promise<void> {
+  return Promise.all(urls.map(loadImage)).then(() => undefined);
 }
 
-/** False until the interface's images are ready. */
-export function useInterfaceImagesReady(): boolean {
-  const [ready, setReady] = useState(false);
+const allLoaded = (urls: readonly string[]) => urls.every((url) => loaded.has(url));
+
+/** False until the given images are ready; true at once when they already are, so a change of screen never blinks. */
+export function useImagesReady(urls: readonly string[]): boolean {
+  const key = urls.join(" ");
+  const [readyKey, setReadyKey] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    void interfaceImagesReady().then(() => live && setReady(true));
+    const wanted = key === "" ? [] : key.split(" ");
+    if (!allLoaded(wanted)) void imagesReady(wanted).then(() => live && setReadyKey(key));
     return () => {
       live = false;
     };
-  }, []);
-  return ready;
+  }, [key]);
+  return readyKey === key || allLoaded(urls);
+}
+
+let restRequested = false;
+
+/** Loads every interface image not loaded yet, once, after the frame being drawn now has been painted. */
+export function loadRemainingImagesAfterPaint(): void {
+  if (restRequested) return;
+  restRequested = true;
+  requestAnimationFrame(() => setTimeout(() => void imagesReady(INTERFACE_IMAGES), 0));
 }

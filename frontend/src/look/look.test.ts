@@ -48,4 +48,12 @@ describe("the interface's images", () => {
     }
     expect([...drawn].sort()).toEqual([...INTERFACE_IMAGES].sort());
   });
+
+  it("the sign-in background is a 256-colour PNG of 1500 x 1085", () => {
+    const png = readFileSync(fileURLToPath(new URL("../../public/GameBackground.png", import.meta.url)));
+    expect(png.toString("latin1", 12, 16)).toBe("IHDR");
+    // Width, height, bit depth 8 and colour type 3 (palette).
+    expect([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]]).toEqual([1500, 1085, 8, 3]);
+    expect(png.length).toBeLessThan(700_000);
+  });
 });

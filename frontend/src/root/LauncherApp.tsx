@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
-import { useInterfaceImagesReady } from "../look/images";
+import { loadRemainingImagesAfterPaint, useImagesReady } from "../look/images";
 import { LauncherUpdateOverlay } from "../screens/LauncherUpdateOverlay";
 import { PolicyDialog } from "../policy/PolicyDialog";
 import { LauncherView } from "../screens/LauncherView";
@@ -7,14 +7,13 @@ import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../scre
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
 import { chooseScreen, policyDialogShown } from "./screenChoice";
+import { imagesShownWith } from "./screenImages";
 import { INTERFACE_VERSION } from "../signin/loginFlow";
 import { retryingConnection } from "../state/rootState";
 
 export function LauncherApp() {
   const controller = useMemo(() => new LauncherController(), []);
   const state = useSyncExternalStore(controller.store.subscribe, controller.store.get);
-  // Start-up runs at once; only the drawing waits until the images every screen is painted with are ready.
-  const imagesReady = useInterfaceImagesReady();
 
   useEffect(() => {
     controller.start(window);
@@ -22,6 +21,13 @@ export function LauncherApp() {
   }, [controller]);
 
   const screen = chooseScreen(state);
+  const policyShown = policyDialogShown(state);
+  // Start-up runs at once; only the drawing waits, and only for the images of what is about to be shown.
+  const imagesReady = useImagesReady(imagesShownWith(screen, policyShown));
+  useEffect(() => {
+    if (imagesReady) loadRemainingImagesAfterPaint();
+  }, [imagesReady]);
+
   const active = state.activeAccount;
   let content;
   switch (screen) {
@@ -70,7 +76,7 @@ export function LauncherApp() {
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
         {imagesReady && content}
-        {imagesReady && policyDialogShown(state) && (
+        {imagesReady && policyShown && (
           <PolicyDialog
             token={active?.token ?? ""}
             policies={state.policies}

@@ -1,6 +1,7 @@
 // The root's timers and the triggers that follow its state: the game-running poll, the launcher's update check
 // (paused while the game runs), the checks of the active account, the channel list's refresh and the pending
 // policies, each started, restarted or stopped when the part of the state it depends on changes.
+import { gameClosedMessage } from "../actions/gamePanelModel";
 import { invoke } from "../ipc";
 import { type AccountRecord, type RootRuntime, type SliceWriter, activeAwaitsConfirmation } from "../state/rootState";
 
@@ -48,7 +49,8 @@ export class StateTriggers {
     policiesKey: "",
   };
 
-  /** `store` is the root's own slice: the running flag is the only key the triggers write themselves. */
+  /** `store` is the root's own slice: the running flag and the game's early end are the only keys the triggers
+   *  write themselves. */
   constructor(
     private readonly store: SliceWriter<"root">,
     private readonly rt: RootRuntime,
@@ -88,9 +90,15 @@ export class StateTriggers {
     const poll = ++this.gameRunningPolls;
     try {
       const running = (await invoke("is_game_running")) === true;
+      // A game that ends while its screen is shown: when it failed at once, the panel that comes back says so.
+      // The answer is read before the screen goes, so the new panel starts with it.
+      const ended = !running && this.store.get().gameRunning;
+      const gameClosed = ended ? gameClosedMessage(await invoke("get_game_exit").catch(() => null)) : null;
       if (this.rt.mounted && poll > this.gameRunningApplied) {
         this.gameRunningApplied = poll;
-        this.store.set({ gameRunning: running });
+        if (running) this.store.set({ gameRunning: true, gameClosed: "" });
+        else if (ended) this.store.set({ gameRunning: false, gameClosed: gameClosed ?? "" });
+        else this.store.set({ gameRunning: false });
       }
       return this.store.get().gameRunning;
     } catch {

@@ -38,6 +38,7 @@ export type LauncherViewState = Pick<
   | "currentGame"
   | "gamesList"
   | "gamesLoaded"
+  | "gameClosed"
   | "streamerMode"
   | "aliases"
 >;
@@ -55,6 +56,8 @@ export interface LauncherViewActions {
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
   /** Asks at once whether the game runs, and answers what is shown. */
   pollGameRunning: () => Promise<boolean>;
+  /** The panel has shown `gameClosed`. */
+  clearGameClosed: () => void;
   onToggleStreamerMode: () => void;
   onSaveAlias: (username: string, alias: string) => Promise<void>;
 }
@@ -175,6 +178,8 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
         onRepairCompleteCheck={() => void actions.checkLauncherUpdate()}
         validateSessionForLaunch={validateForLaunch}
         confirmGameRunning={actions.pollGameRunning}
+        gameClosed={state.gameClosed}
+        onGameClosedShown={actions.clearGameClosed}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={confirmationRequired}
       />

@@ -257,6 +257,28 @@ describe("timers", () => {
     expect(checks()).toBe(3);
   });
 
+  it.each([
+    ["failed at once: the returning panel gets its error line", { status: "exit status: 4", success: false, early: true }, "The game closed right away (exit status: 4). Open Logs to see why."],
+    ["ended well at once: nothing to say", { status: "exit status: 0", success: true, early: true }, ""],
+    ["ran past its first seconds: nothing to say", { status: "signal: 9 (SIGKILL)", success: false, early: false }, ""],
+  ])("a game that ends while its screen is shown and %s", async (_name, exit, line) => {
+    const shell = installFakeShell({ ...baseAnswers([], null), get_game_exit: exit });
+    controller = new LauncherController();
+    controller.start(env);
+    await settle();
+    shell.answers.is_game_running = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(controller.store.get().gameRunning).toBe(true);
+    shell.answers.is_game_running = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(controller.store.get()).toMatchObject({ gameRunning: false, gameClosed: line });
+    // Later polls keep the line until the panel has shown it.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(controller.store.get().gameClosed).toBe(line);
+    controller.clearGameClosed();
+    expect(controller.store.get().gameClosed).toBe("");
+  });
+
   it("checks every 15 s while confirmation is pending, then every 60 s", async () => {
     let confirmed = false;
     const shell = installFakeShell({

@@ -1,6 +1,6 @@
 // The "Settings" button of the main view and the modal it opens: the game, client-settings and log folders,
 // the streamer-mode switch and, while streamer mode is on, the account aliases.
-import { type CSSProperties, useEffect, useState } from "react";
+import { type CSSProperties, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { type CommandArgs, type CommandArgsParam, invoke } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
 import type { AccountRecord } from "../state/rootState";
@@ -47,6 +47,17 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const [gamePath, setGamePath] = useState("");
   const [clientSettingsPath, setClientSettingsPath] = useState("");
   const [logPath, setLogPath] = useState("");
+  // The card opens centred and then stays where it opened: the alias section grows it downwards, so the switch
+  // that opened the section does not move away from the pointer that will click it again.
+  const card = useRef<HTMLDivElement>(null);
+  const [pinnedTop, setPinnedTop] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    if (!open) {
+      setPinnedTop(null);
+      return;
+    }
+    if (card.current !== null) setPinnedTop(card.current.offsetTop);
+  }, [open]);
 
   useEffect(() => {
     let live = true;
@@ -116,7 +127,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
           }}
         >
           <div
+            ref={card}
             className="launcher-modal-card settings-card paper-panel"
+            style={
+              pinnedTop === null
+                ? undefined
+                : { alignSelf: "flex-start", marginTop: pinnedTop, maxHeight: `min(630px, calc(100% - ${pinnedTop}px))` }
+            }
             role="dialog"
             aria-modal="true"
             aria-labelledby="settings-title"

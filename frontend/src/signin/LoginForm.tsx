@@ -1,6 +1,6 @@
 // The sign-in form shared by the sign-in screen and the account dialog: credentials, the two-factor step, the
 // error and notice lines and the main button, which repeats exactly the step that failed.
-import { type FormEvent, type KeyboardEvent, useEffect, useState } from "react";
+import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState } from "react";
 import { invoke } from "../ipc";
 import { Spinner } from "../look/Spinner";
 import { StoneButton } from "../look/StoneButton";
@@ -24,6 +24,8 @@ export interface LoginFormProps {
   streamerMode: boolean;
   title?: string;
   readOnlyUsername?: boolean;
+  /** The password field takes focus whenever the credentials appear (the e-mail address is already known). */
+  focusPassword?: boolean;
   submitText?: string;
   loadingText?: string;
   cancelText?: string;
@@ -45,6 +47,7 @@ export function LoginForm({
   streamerMode,
   title,
   readOnlyUsername = false,
+  focusPassword = false,
   submitText = "Login",
   loadingText = "Logging in...",
   cancelText = "Cancel",
@@ -63,6 +66,11 @@ export function LoginForm({
   useEffect(() => {
     if (challenge) setPassword("");
   }, [challenge]);
+
+  const passwordField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (focusPassword && !challenge) passwordField.current?.focus();
+  }, [focusPassword, challenge]);
 
   const submit = () => flow.submit(username, password, rememberMe);
   const onFormSubmit = (event: FormEvent) => {
@@ -114,6 +122,7 @@ export function LoginForm({
           </label>
           <div className="login-field-shell">
             <input
+              ref={passwordField}
               id="input-password"
               className="form-input login-text-input"
               type="password"

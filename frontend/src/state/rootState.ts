@@ -38,6 +38,8 @@ export interface RootState {
   streamerMode: boolean;
   aliases: ReadonlyMap<string, string>;
   gameRunning: boolean;
+  /** The error line for the game that failed right after the game-running screen took over; "" when none. */
+  gameClosed: string;
   policies: PolicyEntry[];
   gamesList: GameEntry[];
   gamesLoaded: boolean;
@@ -64,6 +66,7 @@ export const INITIAL_ROOT_STATE: RootState = {
   streamerMode: false,
   aliases: new Map(),
   gameRunning: false,
+  gameClosed: "",
   policies: [],
   gamesList: [],
   gamesLoaded: false,
@@ -76,8 +79,9 @@ export const INITIAL_ROOT_STATE: RootState = {
  *  another slice changed calls a routine of that slice's owner, which the root gives it bound to the owner's
  *  writer. */
 export const STATE_SLICES = {
-  /** The surface's layout, the self-update state, the game's running flag and the root's own progress flags. */
-  root: ["scale", "offset", "updateState", "gameRunning", "retryInProgress", "initialLoadDone"],
+  /** The surface's layout, the self-update state, the game's running flag and early end, and the root's own
+   *  progress flags. */
+  root: ["scale", "offset", "updateState", "gameRunning", "gameClosed", "retryInProgress", "initialLoadDone"],
   /** The stored accounts, the active one, and what the checks of the account service found out about them. */
   session: [
     "accounts",

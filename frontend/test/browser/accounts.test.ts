@@ -309,6 +309,10 @@ describe("account menu", () => {
     const dialog = l.page.locator(".account-dialog-card");
     await dialog.waitFor();
     expect(await dialog.locator(".login-form-title").textContent()).toBe("Re-authenticate");
+    // The address is known: the dialog opens ready for the password.
+    await expect.poll(() => l.page.evaluate(() => document.activeElement?.id)).toBe("input-password");
+    await l.page.keyboard.type("pw");
+    expect(await l.page.inputValue("#input-password")).toBe("pw");
     expect(await l.page.locator("#input-email").getAttribute("readonly")).not.toBeNull();
     expect(await l.page.locator("#input-email").getAttribute("type")).toBe("password");
     expect(await l.page.locator("#input-remember").isChecked()).toBe(false);

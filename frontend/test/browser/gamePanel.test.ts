@@ -139,6 +139,30 @@ describe("game action panel", () => {
     expect(await l.calls("start_game")).toHaveLength(1);
   });
 
+  it("a game that fails at once: Play comes back with the exit status and Open Logs, in the view and after its screen", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    c.answers.get_game_exit = { value: { status: "exit status: 4", success: false, early: true } };
+    const l = await open(c);
+    await label(l, "Play");
+    await action(l).click();
+    const line = l.page.locator(".game-action-error");
+    await expect.poll(() => line.textContent()).toBe("Error: The game closed right away (exit status: 4). Open Logs to see why.Open Logs");
+    expect([await action(l).textContent(), await action(l).isDisabled()]).toEqual(["Play", false]);
+    await l.shot("panel-game-closed");
+    // The line stays above Repair and the Open Logs button does not cover it.
+    const [lineBox, repairBox] = [await line.boundingBox(), await l.page.getByRole("button", { name: "Repair" }).boundingBox()];
+    expect(lineBox && repairBox && lineBox.y + lineBox.height <= repairBox.y).toBe(true);
+    await line.getByRole("button", { name: "Open Logs" }).click();
+    await expect.poll(async () => (await l.calls("open_log_dir")).length).toBe(1);
+
+    // The same end noticed by the one-second poll while the game-running screen is up.
+    await l.setAnswer("is_game_running", { value: true });
+    await l.page.getByText("Game is running").waitFor();
+    await l.setAnswer("is_game_running", { value: false });
+    await expect.poll(() => line.textContent()).toBe("Error: The game closed right away (exit status: 4). Open Logs to see why.Open Logs");
+  });
+
   it("error with retry and Open Logs", async () => {
     const l = await open(config());
     await label(l, "Install");

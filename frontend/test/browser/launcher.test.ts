@@ -1,29 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { BrowserContext } from "playwright-core";
-import { type Launcher, type MockWindow, defaultConfig, openLauncher, serveDist, signedIn, startBrowser } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type MockWindow, defaultConfig, signedIn } from "./harness";
+import { browserSuite } from "./suite";
 
 const MiB = 1_048_576;
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: BrowserContext;
-let launcher: Launcher | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await startBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  await launcher?.close();
-  launcher = null;
-});
-
-const open = async (...args: Parameters<typeof openLauncher> extends [BrowserContext, string, ...infer R] ? R : never) => {
-  launcher = await openLauncher(browser, server.url, ...args);
-  return launcher;
-};
+const suite = browserSuite();
 
 const processing = (dl: number, total: number, files: number) => ({
   type: "Patching",
@@ -40,7 +20,7 @@ describe("start-up screens", () => {
   it("shows loading, then the sign-in card; no context menu; no script is refused", async () => {
     const config = defaultConfig();
     config.answers.load_accounts = "hold";
-    const l = await open(config);
+    const l = await suite.open(config);
     await l.page.locator(".loading-screen").waitFor();
     expect(await l.page.getByRole("img", { name: "Loading" }).count()).toBe(1);
     await l.shot("loading");
@@ -60,7 +40,7 @@ describe("start-up screens", () => {
   it("connection error with retry; two quick presses retry once", async () => {
     const config = defaultConfig();
     config.answers.load_accounts = { error: "database is locked" };
-    const l = await open(config);
+    const l = await suite.open(config);
     const card = l.page.locator(".connection-error-screen");
     await card.waitFor();
     await expect(card.getByRole("alert").textContent()).resolves.toBe("Unable to load saved accounts. Please try again.");
@@ -80,7 +60,7 @@ describe("start-up screens", () => {
   it("account service unreachable with a saved account: connection error, then retry succeeds", async () => {
     const config = signedIn(defaultConfig());
     config.account.me = { error: { kind: "unavailable", message: "x" } };
-    const l = await open(config);
+    const l = await suite.open(config);
     await l.page.locator(".connection-error-screen").waitFor();
     expect(await l.page.getByRole("alert").textContent()).toBe(
       "Unable to connect to the account service. Check your connection and try again.",
@@ -96,7 +76,7 @@ describe("start-up screens", () => {
 
 describe("main view", () => {
   it("follows the game state with the running progress bar and its time left", async () => {
-    const l = await open(signedIn(defaultConfig()));
+    const l = await suite.open(signedIn(defaultConfig()));
     await l.page.locator(".launcher-view").waitFor();
     await l.page.locator(".game-dropdown-label", { hasText: "Duskhollow" }).waitFor();
     expect(await l.calls("save_variable")).toContainEqual({
@@ -120,7 +100,7 @@ describe("main view", () => {
 
   it("an expired token opens re-authentication for the active account", async () => {
     const payload = Buffer.from(JSON.stringify({ exp: 1000 })).toString("base64url");
-    const l = await open(signedIn(defaultConfig(), `h.${payload}.s`));
+    const l = await suite.open(signedIn(defaultConfig(), `h.${payload}.s`));
     const view = l.page.locator(".launcher-view");
     await view.waitFor();
     await expect.poll(() => view.getAttribute("data-account-dialog")).toBe("player@duskhollow.test");
@@ -129,7 +109,7 @@ describe("main view", () => {
   it("shows the connection alert when the game list cannot be loaded", async () => {
     const config = signedIn(defaultConfig());
     config.account.game_versions = { value: { status: 502, data: null } };
-    const l = await open(config);
+    const l = await suite.open(config);
     const alert = l.page.locator(".launcher-connection-alert");
     await alert.waitFor();
     expect(await alert.textContent()).toContain("Unable to connect to the account service.");
@@ -141,7 +121,7 @@ describe("game running and self-update", () => {
   it("game running screen while the poll answers true", async () => {
     const config = signedIn(defaultConfig());
     config.answers.is_game_running = { value: true };
-    const l = await open(config);
+    const l = await suite.open(config);
     await l.page.getByText("Game is running").waitFor();
     await l.shot("game-running");
     await l.setAnswer("is_game_running", { value: false });
@@ -151,7 +131,7 @@ describe("game running and self-update", () => {
   it("update overlay covers the running game, shows progress, keeps errors until Checking, and quits", async () => {
     const config = signedIn(defaultConfig());
     config.answers.is_game_running = { value: true };
-    const l = await open(config);
+    const l = await suite.open(config);
     await l.page.getByText("Game is running").waitFor();
     await l.emit("update_state", { status: "Available", version: "0.28.0" });
     const overlay = l.page.locator(".launcher-update-overlay");
@@ -184,7 +164,7 @@ describe("surface and log", () => {
     [{ width: 1200, height: 800 }, 1, 115],
     [{ width: 485, height: 350 }, 0.5, 0],
   ])("scales into a %o window", async (viewport, scale, left) => {
-    const l = await open(defaultConfig(), viewport);
+    const l = await suite.open(defaultConfig(), undefined, viewport);
     const surface = l.page.locator(".app-surface");
     await l.page.locator(".login-paper-card").waitFor();
     const box = await surface.boundingBox();
@@ -193,7 +173,7 @@ describe("surface and log", () => {
   });
 
   it("forwards console lines to the log with secrets redacted", async () => {
-    const l = await open(defaultConfig());
+    const l = await suite.open(defaultConfig());
     await l.page.locator(".login-paper-card").waitFor();
     await l.page.evaluate(() => console.warn("request", { operation: "login", password: "hunter2", token: "T0K" }));
     const logs = await l.calls("plugin:log|log");

@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
+import { INTERFACE_IMAGES } from "../../src/look/images";
 
 const suite = browserSuite();
 
@@ -119,28 +120,72 @@ describe("sign-in buttons", () => {
 });
 
 describe("images", () => {
-  it("the first screen is drawn only once the interface's images are loaded", async () => {
-    const c = defaultConfig();
-    c.answers.load_accounts = { error: "database is locked" };
-    const l = await suite.open(c, async (page) => {
-      // Slow images: the connection error screen is ready to show long before they arrive.
-      await page.route("**/*.png", (route) => void setTimeout(() => route.continue(), 600));
+  // Each first screen, reached with every picture 300 ms late: it waits for the pictures it shows, and for no other.
+  const FIRST_SCREENS: { screen: string; config: () => MockConfig; alsoEarly?: string[] }[] = [
+    { screen: "LoginScreen", config: defaultConfig },
+    {
+      screen: "ConnectionErrorScreen",
+      config: () => {
+        const c = defaultConfig();
+        c.answers.load_accounts = { error: "database is locked" };
+        return c;
+      },
+    },
+    // The loading screen is the one chosen until the stored account is known; its picture may be asked for first.
+    { screen: "LauncherView", config: () => signedIn(defaultConfig()), alsoEarly: ["/GameBackground.png"] },
+  ];
+
+  it.each(FIRST_SCREENS)("$screen waits only for its own images; the rest load after it is painted", async ({ screen, config, alsoEarly }) => {
+    const l = await suite.open(config(), async (page) => {
+      await page.route("**/*.png", (route) => void setTimeout(() => route.continue(), 300));
+      // At the moment the first screen is put in: which pictures its elements use, and which of them are seen
+      // (drawn, opaque and inside the 970 x 700 surface).
       await page.addInitScript(() => {
-        new MutationObserver(() => {
-          const w = window as unknown as { __shownAt?: number };
-          if (w.__shownAt === undefined && document.querySelector(".connection-error-screen")) w.__shownAt = performance.now();
-        }).observe(document, { childList: true, subtree: true });
+        type Shown = { screen: string; at: number; used: string[]; seen: string[] };
+        const w = window as unknown as { __first?: Shown };
+        const observer = new MutationObserver(() => {
+          const screen = document.querySelector(".app-surface")?.getAttribute("data-screen");
+          if (!screen) return;
+          observer.disconnect();
+          const at = performance.now();
+          const used = new Set<string>();
+          const seen = new Set<string>();
+          for (const e of document.querySelectorAll<HTMLElement>(".app-surface *")) {
+            const style = getComputedStyle(e);
+            const urls = [...`${style.backgroundImage} ${style.borderImageSource}`.matchAll(/url\("([^"]+)"\)/g)].map((m) => m[1]);
+            if (e instanceof HTMLImageElement) urls.push(e.src);
+            const paths = urls.map((u) => new URL(u, location.href).pathname);
+            paths.forEach((p) => used.add(p));
+            const r = e.getBoundingClientRect();
+            const inside = r.right > 0 && r.left < 970 && r.bottom > 0 && r.top < 700;
+            if (inside && e.checkVisibility({ opacityProperty: true, visibilityProperty: true })) paths.forEach((p) => seen.add(p));
+          }
+          w.__first = { screen, at, used: [...used], seen: [...seen] };
+        });
+        observer.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-screen"] });
       });
     });
-    await l.page.locator(".connection-error-screen").waitFor();
-    const images = await l.page.evaluate(() =>
-      performance
-        .getEntriesByType("resource")
-        .filter((e) => e.name.endsWith(".png"))
-        .map((e) => ({ name: new URL(e.name).pathname, late: (e as PerformanceResourceTiming).responseEnd > (window as unknown as { __shownAt: number }).__shownAt })),
+    await l.page.locator(`.app-surface[data-screen="${screen}"]`).waitFor();
+    // Every interface image is asked for in the end.
+    await l.page.waitForFunction(
+      (n) => performance.getEntriesByType("resource").filter((e) => e.name.endsWith(".png")).length >= n,
+      INTERFACE_IMAGES.length,
     );
-    expect(images.map((i) => i.name)).toEqual(expect.arrayContaining(["/GameBackground.png", "/PaperCenter.png", "/Download.png"]));
-    expect(images.filter((i) => i.late)).toEqual([]);
-    await l.shot("layout-first-screen-images");
+    const { first, loads } = await l.page.evaluate(() => ({
+      first: (window as unknown as { __first: { screen: string; at: number; used: string[]; seen: string[] } }).__first,
+      loads: (performance.getEntriesByType("resource") as PerformanceResourceTiming[])
+        .filter((e) => e.name.endsWith(".png"))
+        .map((e) => ({ name: new URL(e.name).pathname, startTime: e.startTime, responseEnd: e.responseEnd })),
+    }));
+    expect(first.screen).toBe(screen);
+    expect(first.seen.length).toBeGreaterThan(0);
+    const loadOf = (name: string) => loads.find((e) => e.name === name);
+    // What the first screen shows had arrived before it was put in ...
+    expect(first.seen.filter((name) => !((loadOf(name)?.responseEnd ?? Infinity) <= first.at))).toEqual([]);
+    // ... and nothing it does not use was asked for before it: the rest waited for the first paint.
+    const early = loads.filter((e) => e.startTime < first.at).map((e) => e.name);
+    expect(early.filter((name) => !first.used.includes(name) && !alsoEarly?.includes(name))).toEqual([]);
+    expect(new Set(loads.map((e) => e.name))).toEqual(new Set(INTERFACE_IMAGES));
+    await l.shot(`layout-first-screen-images-${screen}`);
   });
 });

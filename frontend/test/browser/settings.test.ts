@@ -104,6 +104,27 @@ describe("settings dialog", () => {
     expect(await l.calls("is_game_installed")).toEqual([]);
   });
 
+  it("the Streamer Mode switch stays under the pointer while the alias section opens and closes", async () => {
+    const l = await openSettings(settingsConfig());
+    const page = l.page;
+    const toggle = page.getByRole("switch", { name: "Streamer Mode" });
+    const card = page.locator(".settings-card");
+    const before = await toggle.boundingBox();
+    const cardBefore = await card.boundingBox();
+    if (before === null || cardBefore === null) throw new Error("the switch is not shown");
+    const x = before.x + before.width / 2;
+    const y = before.y + before.height / 2;
+    for (const [state, rows] of [["true", 2], ["false", 0]] as const) {
+      await page.mouse.click(x, y);
+      await expect.poll(() => toggle.getAttribute("aria-checked")).toBe(state);
+      await expect.poll(() => page.locator(".launcher-alias-row").count()).toBe(rows);
+      expect(await toggle.boundingBox()).toEqual(before);
+      const cardNow = await card.boundingBox();
+      expect([cardNow?.x, cardNow?.y, cardNow?.width]).toEqual([cardBefore.x, cardBefore.y, cardBefore.width]);
+      if (rows > 0) expect(cardNow?.height).toBeGreaterThan(cardBefore.height);
+    }
+  });
+
   it("switches streamer mode, edits aliases of the saved accounts and logs what fails", async () => {
     const config = settingsConfig();
     config.answers.set_streamer_mode = { error: "database is locked" };

@@ -3,9 +3,16 @@ import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll } from "vitest";
 import { type Launcher, type MockConfig, openLauncher, serveDist, startBrowser } from "./harness";
 
-/** `browserOptions` adds context options (locale, time zone, permissions); `prepare` runs before the page loads. */
+/**
+ * `browserOptions` adds context options (locale, time zone, permissions); `prepare` runs before the page loads;
+ * `viewport` sizes the page (the launcher's own 970 x 700 when left out).
+ */
 export function browserSuite(browserOptions: Record<string, unknown> = {}): {
-  open(config: MockConfig, prepare?: (page: Page) => Promise<void>): Promise<Launcher>;
+  open(
+    config: MockConfig,
+    prepare?: (page: Page) => Promise<void>,
+    viewport?: { width: number; height: number },
+  ): Promise<Launcher>;
 } {
   let server: Awaited<ReturnType<typeof serveDist>>;
   let browser: BrowserContext;
@@ -23,9 +30,9 @@ export function browserSuite(browserOptions: Record<string, unknown> = {}): {
     launcher = null;
   });
   return {
-    async open(config, prepare) {
+    async open(config, prepare, viewport) {
       await launcher?.close();
-      launcher = await openLauncher(browser, server.url, config, undefined, prepare);
+      launcher = await openLauncher(browser, server.url, config, viewport, prepare);
       return launcher;
     },
   };
