@@ -1,12 +1,13 @@
 #include "core/database.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -143,10 +144,10 @@ Result<void, PatchError> save_manifest(SqliteDb& db, std::string_view json) {
 void set_patch_marker(const fs::path& game_dir, bool present) {
   auto marker = game_dir / kPatchMarkerName;
   if (present) {
-    std::ofstream(marker, std::ios::binary | std::ios::trunc) << "1";
+    // A link or FIFO planted at the name is replaced: the marker is never written anywhere else.
+    (void)write_private_file(marker, "1");
   } else {
-    std::error_code ec;
-    fs::remove(marker, ec);
+    ::unlink(marker.c_str());
   }
 }
 

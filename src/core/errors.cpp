@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/disks.hpp"
 #include "platform/http_get.hpp"
 #include "platform/utf8.hpp"
 
@@ -89,6 +90,12 @@ std::string PatchError::to_string() const {
     case Kind::FileInUse:
       return fmt::format("File in use by another process: cannot {} {} ({})", op, path_text(path_), message_);
     case Kind::DiskFull:
+      if (no_more_files_) {
+        return fmt::format(
+            "No more files can be created on this disk (all of its inodes are in use, though "
+            "space is left): cannot {} {} ({})",
+            op, path_text(path_), message_);
+      }
       return fmt::format("Out of disk space: cannot {} {} ({})", op, path_text(path_), message_);
     case Kind::ReadOnlyFilesystem:
       return fmt::format("Read-only filesystem: cannot {} {} ({})", op, path_text(path_), message_);
@@ -126,7 +133,9 @@ PatchError from_io(const std::filesystem::path& path, IoOperation op, const IoEr
   } else if (error.os_code == EROFS) {
     kind = K::ReadOnlyFilesystem;
   }
-  return PatchError::file(kind, op, path, error.to_string());
+  PatchError e = PatchError::file(kind, op, path, error.to_string());
+  if (kind == K::DiskFull && inodes_exhausted(path)) e.set_no_more_files();
+  return e;
 }
 
 PatchError from_io(const std::filesystem::path& path, IoOperation op, const std::error_code& ec) {

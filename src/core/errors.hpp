@@ -69,6 +69,13 @@ class PatchError {
   // The display text of the kind's template.
   std::string to_string() const;
 
+  // A DiskFull whose cause is the file system's inodes, not its bytes: nothing more can be created there.
+  bool no_more_files() const { return no_more_files_; }
+  PatchError& set_no_more_files() {
+    no_more_files_ = true;
+    return *this;
+  }
+
   bool operator==(const PatchError&) const = default;
 
  private:
@@ -76,10 +83,11 @@ class PatchError {
   IoOperation op_ = IoOperation::Open;
   std::filesystem::path path_;
   std::string message_, context_, db_path_, url_, operation_, detail_, text_;
+  bool no_more_files_ = false;
 };
 
 // A file kind chosen from the I/O error: not-found, permission-denied, then EACCES/EBUSY/ENOSPC/EROFS, else
-// Io.
+// Io. ENOSPC on a file system out of inodes with bytes still free says that no more files can be created.
 PatchError from_io(const std::filesystem::path& path, IoOperation op, const IoError& error);
 PatchError from_io(const std::filesystem::path& path, IoOperation op, const std::error_code& ec);
 PatchError from_db(std::string path, std::string context, const SqliteError& error);

@@ -282,7 +282,7 @@ Result<bool, PatchError> build_one_file(std::size_t worker, AssemblyShared& sh, 
                                         const std::vector<std::string>& bundles,
                                         const std::vector<AssemblyChunk>& pieces, WorkerScratch& s) {
   PipelineState& state = sh.state;
-  const std::string tmp = file.full_path + ".dhv_tmp";
+  const std::string tmp = temporary_path(file.full_path);
   auto fd = prepare_target(file, tmp, s);
   if (!fd) return err(std::move(fd.error()));
   BufferedFile out(std::move(fd).value());
@@ -341,7 +341,7 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
   job->bundles = std::move(bundles);
   job->pieces = std::move(pieces);
   job->segment_starts = std::move(segments);
-  job->tmp = file.full_path + ".dhv_tmp";
+  job->tmp = temporary_path(file.full_path);
   job->start = Clock::now();
   if (!file.file_hash.empty()) job->hasher.emplace();
   auto fd = prepare_target(file, job->tmp, s);
@@ -491,6 +491,22 @@ void leave_job(AssemblyShared& sh, FileJob& job) {
 }
 
 }  // namespace
+
+std::string temporary_path(const std::string& full_path) {
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t slash = full_path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view name = std::string_view(full_path).substr(name_start);
+  if (name.size() + kTmpSuffix.size() <= kNameMax) return full_path + std::string(kTmpSuffix);
+  FileHasher hash;
+  hash.update(name.data(), name.size());
+  const std::string digest = hash.hex();
+  std::size_t keep = kNameMax - kTmpSuffix.size() - digest.size() - 1;
+  // Never end inside a UTF-8 sequence: the cut name stays text, as the stale-file sweep expects.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return full_path.substr(0, name_start) + std::string(name.substr(0, keep)) + "." + digest +
+         std::string(kTmpSuffix);
+}
 
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
   WorkerScratch s;

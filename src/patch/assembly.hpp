@@ -61,6 +61,12 @@ struct AssemblyShared {
   std::optional<core::PatchError> corrupt_error;
 };
 
+// Where a file is written before it is moved into place: "<name>.dhv_tmp" beside it. A name too long for that
+// (the suffix would pass the file system's 255 bytes) is cut at a character boundary and given the XXH3-128
+// of the whole name before the suffix, so that the name still fits, still ends in the suffix (which no
+// manifest path may) and stays apart from every other file's.
+std::string temporary_path(const std::string& full_path);
+
 Result<void, core::PatchError> run_assembly_worker(std::size_t worker_index, AssemblyShared& shared);
 
 Result<void, core::PatchError> assemble_files_pipeline(const BundleAnalysis& analysis,

@@ -46,9 +46,7 @@ void walk_dir(const std::string& dir, std::uint64_t& count) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      if (is_valid_utf8(name) && name.size() >= 8 && name.ends_with(".dhv_tmp") &&
-          ::unlink(path.c_str()) == 0)
-        ++count;
+      if (is_valid_utf8(name) && is_temporary_name(name) && ::unlink(path.c_str()) == 0) ++count;
     } else if (S_ISDIR(st.st_mode)) {
       walk_dir(path, count);
     }
@@ -220,7 +218,11 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
   }
 
   // Before the index: an entry in the way may itself be a chunk source, and must not be counted as one.
-  clear_blocking_entries(new_files, game_dir);
+  clear_blocking_entries(new_files, previous_files, game_dir);
+  if (auto aliases = check_name_aliases(new_files, game_dir); !aliases) {
+    log::error(log::kManifest, "{}", aliases.error().to_string());
+    return err(std::move(aliases.error()));
+  }
 
   log::info(log::kManifest, "Building chunk index from previous manifest...");
   auto index_start = Clock::now();

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/database.hpp"
+#include "core/preflight.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
@@ -37,6 +39,22 @@ bool is_valid_bundle_id(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
+namespace {
+
+// The names at the top of the game folder that belong to the patcher itself.
+bool is_engine_name(std::string_view first) {
+  const std::string_view db = core::kGameDbName;
+  return first == kBundleDirName || first == core::kPatchMarkerName || first == core::kWriteProbeName ||
+         (first.starts_with(db) && (first.size() == db.size() || first.substr(db.size()) == "-wal" ||
+                                    first.substr(db.size()) == "-shm"));
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view path) {
+  return path.ends_with(kTmpSuffix);
+}
+
 Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& files) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(files.size());
@@ -44,6 +62,17 @@ Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& file
   for (const auto& f : files) {
     if (!seen.insert(f.path).second) {
       return err(PatchError::corrupt(fmt::format("Manifest lists the path {} more than once", f.path)));
+    }
+    // Paths that the patcher's own entries occupy: a file there would be overwritten or swept away by the
+    // patcher (or break its database), and a run could never end with it in place.
+    const std::string_view first = std::string_view(f.path).substr(0, f.path.find('/'));
+    if (is_engine_name(first)) {
+      return err(PatchError::corrupt(
+          fmt::format("Manifest path {} lies where the patcher keeps its own entry {}", f.path, first)));
+    }
+    if (is_temporary_name(f.path)) {
+      return err(PatchError::corrupt(
+          fmt::format("Manifest path {} ends in the patcher's temporary suffix {}", f.path, kTmpSuffix)));
     }
     spans.clear();
     for (const auto& c : f.chunks) {
@@ -65,6 +94,16 @@ Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& file
       if (__builtin_add_overflow(offset, length, &expected)) {
         return err(PatchError::corrupt(
             fmt::format("Manifest entry {} has a chunk beyond the largest file size", f.path)));
+      }
+    }
+  }
+  // A path cannot be a file and a folder of another file at once.
+  for (const auto& f : files) {
+    std::string_view p = f.path;
+    for (auto slash = p.find('/'); slash != p.npos; slash = p.find('/', slash + 1)) {
+      if (seen.contains(p.substr(0, slash))) {
+        return err(PatchError::corrupt(
+            fmt::format("Manifest lists {} as a file and as a folder of {}", p.substr(0, slash), f.path)));
       }
     }
   }

@@ -226,7 +226,7 @@ void Run::run() {
   auto obsolete = find_obsolete_files(previous, new_files);
   if (!obsolete.empty()) {
     log::info(log::kLib, "Removing {} obsolete files", obsolete.size());
-    ensure_purge_files(obsolete, game_dir);
+    ensure_purge_files(obsolete, game_dir, new_files);
   }
 
   if (auto r = core::save_manifest(*db, opened->raw); !r) {

@@ -1,5 +1,6 @@
 #include "patch/remediation.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/database.hpp"
+#include "patch/assembly.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::patch {
@@ -122,9 +126,93 @@ void ensure_purge_file(const std::string& path) {
   log::warn(log::kFiles, "Failed to purge file {}: {}", path, IoError::from_errno(code).to_string());
 }
 
-void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory) {
+namespace {
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const { return std::hash<ino_t>()(id.ino) * 31 + id.dev; }
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory,
+                        const std::vector<FileSpec>& keep) {
   log::debug(log::kFiles, "Purging obsolete files");
-  for (const auto& p : paths) ensure_purge_file(directory + "/" + p);
+  // Where letter case does not count, an old path can name the very file a new path names (Data.pak became
+  // data.pak): deleting it would delete the new file. Gathered only once there is something to purge.
+  std::optional<std::unordered_map<FileId, const std::string*, FileIdHash>> kept;
+  for (const auto& p : paths) {
+    const std::string full = directory + "/" + p;
+    if (!keep.empty()) {
+      if (auto id = file_id(full)) {
+        if (!kept) {
+          kept.emplace();
+          for (const auto& f : keep) {
+            if (auto k = file_id(directory + "/" + f.path)) kept->emplace(*k, &f.path);
+          }
+        }
+        if (auto it = kept->find(*id); it != kept->end()) {
+          log::info(log::kFiles, "Kept {}: it is the same file as {} of the new manifest", p, *it->second);
+          continue;
+        }
+      }
+    }
+    ensure_purge_file(full);
+  }
+}
+
+namespace {
+
+std::string fold_ascii_case(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether the two paths name one file in this game folder: compared directly when one exists, else through a
+// temporary file of the first looked up under the second's temporary name.
+bool same_file_here(const std::string& game_dir, const std::string& a, const std::string& b) {
+  const std::string full_a = game_dir + "/" + a, full_b = game_dir + "/" + b;
+  auto id_a = file_id(full_a);
+  if (id_a) return file_id(full_b) == id_a;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(full_a).parent_path(), ec);
+  if (ec) return false;
+  const std::string tmp_a = temporary_path(full_a);
+  ::unlink(tmp_a.c_str());  // a name of ours: whatever a stopped run left there goes
+  UniqueFd fd(::open(tmp_a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  const bool same = file_id(temporary_path(full_b)) == file_id(tmp_a);
+  ::unlink(tmp_a.c_str());
+  return same;
+}
+
+}  // namespace
+
+VoidResult check_name_aliases(const std::vector<FileSpec>& files, const std::string& game_dir) {
+  std::unordered_map<std::string, const std::string*> by_folded;
+  by_folded.reserve(files.size());
+  for (const auto& f : files) {
+    auto [it, fresh] = by_folded.emplace(fold_ascii_case(f.path), &f.path);
+    if (fresh || !same_file_here(game_dir, *it->second, f.path)) continue;
+    return err(PatchError::other(fmt::format(
+        "The manifest's paths {} and {} name the same file in {}: its file system does not tell letter case "
+        "apart, so both cannot be installed there",
+        *it->second, f.path, game_dir)));
+  }
+  return {};
 }
 
 namespace {
@@ -132,43 +220,107 @@ namespace {
 // Entries of the game directory that belong to the engine, not to any manifest.
 bool is_engine_entry(std::string_view rel) {
   const std::string_view db = core::kGameDbName;
-  return rel == ".bundles" || rel == core::kPatchMarkerName ||
+  return rel == kBundleDirName || rel == core::kPatchMarkerName ||
          (rel.starts_with(db) && (rel.size() == db.size() || rel[db.size()] == '-'));
 }
 
-bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder, const char* why) {
+// Every folder that holds a path of the list.
+std::unordered_set<std::string_view> folders_of(const std::vector<FileSpec>& files) {
+  std::unordered_set<std::string_view> folders;
+  for (const auto& f : files) {
+    std::string_view p = f.path;
+    for (auto slash = p.find('/'); slash != p.npos; slash = p.find('/', slash + 1))
+      folders.insert(p.substr(0, slash));
+  }
+  return folders;
+}
+
+// What the game folder may clear: the files of the manifest it last applied, and the folders holding nothing
+// else; and what it must keep free: the paths and folders of the manifest it is applying.
+struct Accounts {
+  std::unordered_set<std::string_view> previous;
+  std::unordered_set<std::string_view> wanted;
+  std::unordered_set<std::string_view> wanted_folders;
+};
+
+// Deletes, below the folder `rel`, the files the previous manifest lists and every folder left empty by that;
+// whether `rel` itself is now empty. Links and anything the manifest does not list stay.
+bool clear_accounted(const std::string& game_dir, const std::string& rel, const Accounts& acc) {
+  const std::string full = game_dir + "/" + rel;
+  DIR* d = ::opendir(full.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = rel + "/" + std::string(name);
+    const std::string child_full = game_dir + "/" + child;
+    struct stat st {};
+    if (::lstat(child_full.c_str(), &st) != 0) {
+      empty = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!clear_accounted(game_dir, child, acc) || ::rmdir(child_full.c_str()) != 0) empty = false;
+    } else if (!S_ISREG(st.st_mode) || !acc.previous.contains(child) || ::unlink(child_full.c_str()) != 0) {
+      empty = false;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// "<rel>.dhv_moved", or the first of ".1", ".2", ... that is free and no path or folder of the new manifest.
+std::string aside_name(const std::string& game_dir, std::string_view rel, const Accounts& acc) {
+  for (unsigned n = 0;; ++n) {
+    std::string candidate = std::string(rel) + ".dhv_moved" + (n ? fmt::format(".{}", n) : "");
+    struct stat st {};
+    if (acc.wanted.contains(candidate) || acc.wanted_folders.contains(candidate)) continue;
+    if (::lstat((game_dir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+}
+
+// Clears one entry in the way: what the previous manifest accounts for goes, the rest is moved aside whole so
+// that none of the player's bytes leave the game folder.
+bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder, const Accounts& acc,
+                 const char* why) {
   if (is_engine_entry(rel)) return false;
-  const std::string full = game_dir + "/" + std::string(rel);
-  std::error_code ec;
+  const std::string rel_text(rel);
+  const std::string full = game_dir + "/" + rel_text;
   if (folder) {
-    std::filesystem::remove_all(full, ec);
-  } else if (auto r = remove_with_remediation(full); !r) {
-    log::warn(log::kFiles, "Could not clear {}: {}", full, r.error().to_string());
+    if (clear_accounted(game_dir, rel_text, acc) && ::rmdir(full.c_str()) == 0) {
+      log::info(log::kFiles, "Cleared {}: {}", rel, why);
+      return true;
+    }
+  } else if (acc.previous.contains(rel)) {
+    if (auto r = remove_with_remediation(full); !r) {
+      log::warn(log::kFiles, "Could not clear {}: {}", full, r.error().to_string());
+      return false;
+    }
+    log::info(log::kFiles, "Cleared {}: {}", rel, why);
+    return true;
+  }
+  const std::string aside = game_dir + "/" + aside_name(game_dir, rel, acc);
+  if (::rename(full.c_str(), aside.c_str()) != 0) {
+    log::warn(log::kFiles, "Could not move {} aside to {}: {}", full, aside, IoError::last().to_string());
     return false;
   }
-  if (ec) {
-    log::warn(log::kFiles, "Could not clear {}: {}", full, IoError::from_code(ec).to_string());
-    return false;
-  }
-  log::info(log::kFiles, "Cleared {}: {}", rel, why);
+  log::warn(log::kFiles, "Moved {} aside to {}: {}", full, aside, why);
   return true;
 }
 
 }  // namespace
 
-std::size_t clear_blocking_entries(const std::vector<FileSpec>& files, const std::string& game_dir) {
-  // Every folder the manifest needs, gathered only once a folder stands in a file's place.
-  std::optional<std::unordered_set<std::string_view>> folders;
-  auto is_needed_folder = [&](std::string_view rel) {
-    if (!folders) {
-      folders.emplace();
-      for (const auto& f : files) {
-        std::string_view p = f.path;
-        for (auto slash = p.find('/'); slash != p.npos; slash = p.find('/', slash + 1))
-          folders->insert(p.substr(0, slash));
-      }
+std::size_t clear_blocking_entries(const std::vector<FileSpec>& files, const std::vector<FileSpec>& previous,
+                                   const std::string& game_dir) {
+  // Gathered only once something stands in the way.
+  std::optional<Accounts> acc;
+  auto accounts = [&]() -> const Accounts& {
+    if (!acc) {
+      acc.emplace();
+      for (const auto& f : previous) acc->previous.insert(f.path);
+      for (const auto& f : files) acc->wanted.insert(f.path);
+      acc->wanted_folders = folders_of(files);
     }
-    return folders->contains(rel);
+    return *acc;
   };
 
   std::size_t cleared = 0;
@@ -188,13 +340,14 @@ std::size_t clear_blocking_entries(const std::vector<FileSpec>& files, const std
       } else if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         reachable = false;
       } else if (!S_ISDIR(st.st_mode)) {
-        cleared += clear_entry(game_dir, rel, false, "a folder of the new manifest belongs there");
+        cleared +=
+            clear_entry(game_dir, rel, false, accounts(), "a folder of the new manifest belongs there");
         reachable = false;
       }
     }
     if (reachable && ::lstat((game_dir + "/" + f.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        !is_needed_folder(path)) {
-      cleared += clear_entry(game_dir, path, true, "a file of the new manifest belongs there");
+        !accounts().wanted_folders.contains(path)) {
+      cleared += clear_entry(game_dir, path, true, accounts(), "a file of the new manifest belongs there");
     }
   }
   return cleared;

@@ -49,4 +49,12 @@ std::optional<Disk> find_disk_for_path(const std::vector<Disk>& disks, const std
   return best;
 }
 
+bool inodes_exhausted(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path;; p = p.parent_path()) {
+    struct statvfs st {};
+    if (::statvfs(p.c_str(), &st) == 0) return st.f_files > 0 && st.f_favail == 0 && st.f_bavail > 0;
+    if (p.empty() || p == p.parent_path()) return false;
+  }
+}
+
 }  // namespace dhv

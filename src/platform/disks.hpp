@@ -22,4 +22,9 @@ std::vector<Disk> list_disks();
 // lengths, the one listed last); none when no mount point matches.
 std::optional<Disk> find_disk_for_path(const std::vector<Disk>& disks, const std::filesystem::path& path);
 
+// Whether the file system holding `path` (or its nearest existing ancestor) has run out of inodes while bytes
+// are still free: ENOSPC there means no more files can be created, not that the disk is full. False when it
+// cannot be told (a file system that reports no inode count, or no ancestor that can be queried).
+bool inodes_exhausted(const std::filesystem::path& path);
+
 }  // namespace dhv

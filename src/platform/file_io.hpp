@@ -1,4 +1,5 @@
-// Writing a whole file in one call, optionally synced to disk before it counts as written.
+// Writing whole files, and creating or opening the files of our own that lie in folders others write to as
+// well (the game folder, the install folder): never through a link, never blocking on a FIFO.
 #pragma once
 
 #include <sys/types.h>
@@ -6,14 +7,45 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace dhv {
 
+// Writes every byte of `bytes` to `fd`, retrying short writes and interruptions.
+Result<void, IoError> write_all(int fd, std::string_view bytes);
+
 // Creates or truncates `path` (created with `mode` before the umask), writes every byte, fsyncs when
 // `durable`.
 Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                        bool durable);
+
+// What stands at the name of a private file when it is not a regular file of its own.
+enum class ForeignEntry {
+  Refuse,   // fail, leaving the entry as it is
+  Replace,  // unlink the entry (a link goes, never what it points to) and create the file afresh
+};
+
+struct PrivateFileError {
+  enum class Cause {
+    Link,        // a symbolic link, or a regular file with other names (a hard link)
+    NotRegular,  // a FIFO, socket, device or folder
+    Io,          // any other failure
+  };
+  Cause cause = Cause::Io;
+  IoError io;  // for Link and NotRegular, a message that says what was found
+};
+
+// Opens `path` read-write as a regular file that has no other name, creating it with exactly `mode` when it
+// is missing and setting an existing one to exactly `mode` (so a file from an older, laxer version is
+// tightened before anything is written to it). The last component is never followed as a link and a FIFO
+// never blocks the open. `truncate` empties the file.
+Result<UniqueFd, PrivateFileError> open_private_file(const std::filesystem::path& path, mode_t mode,
+                                                     ForeignEntry foreign, bool truncate);
+
+// open_private_file with Replace and truncate, then writes `bytes`.
+Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode = 0600);
 
 }  // namespace dhv

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/file_io.hpp"
+#include "platform/utf8.hpp"
+
 namespace dhv {
 namespace {
 SqliteError error_of(sqlite3* db, int rc) {
@@ -24,20 +27,34 @@ SqliteError error_of(sqlite3* db, int rc) {
 }  // namespace
 
 Result<SqliteDb, SqliteError> SqliteDb::open(const std::filesystem::path& path,
-                                             std::optional<unsigned> create_mode) {
+                                             std::optional<unsigned> private_mode) {
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) {
     SqliteError e;
     e.message = "failed to process a path";
     return err(e);
   }
-  if (create_mode) {
-    // Create the file ourselves with the wanted mode so it never exists with wider permissions.
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, *create_mode);
-    if (fd >= 0) ::close(fd);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (private_mode) {
+    // Created (or tightened) by us first, so it never holds a byte with wider permissions; SQLite then opens
+    // the same name with its own no-follow flag, so a link planted in between is refused as well.
+    auto fd = open_private_file(path, static_cast<mode_t>(*private_mode), ForeignEntry::Refuse, false);
+    if (!fd && fd.error().cause == PrivateFileError::Cause::Link) {
+      SqliteError e;
+      e.message =
+          fmt::format("refusing to open {} through a link: {}", utf8_lossy(p), fd.error().io.to_string());
+      return err(e);
+    }
+    if (!fd && fd.error().cause == PrivateFileError::Cause::NotRegular) {
+      SqliteError e;
+      e.code = SQLITE_CANTOPEN;
+      e.message = sqlite3_errstr(SQLITE_CANTOPEN);
+      return err(e);
+    }
+    flags |= SQLITE_OPEN_NOFOLLOW;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError e = error_of(db, rc);
     sqlite3_close(db);

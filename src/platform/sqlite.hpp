@@ -21,10 +21,12 @@ class SqliteStmt;
 class SqliteDb {
  public:
   // Opens with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE (no busy timeout). A path holding a NUL byte fails
-  // with the message "failed to process a path" and no code. `create_mode` is applied to a file this call
-  // creates.
+  // with the message "failed to process a path" and no code. With `private_mode` the database is a private
+  // file of ours (it holds secrets): created or set to exactly that mode before SQLite sees it, never opened
+  // through a symbolic link (refused with a message saying so), and anything but a regular file fails as
+  // SQLite's "unable to open database file".
   static Result<SqliteDb, SqliteError> open(const std::filesystem::path& path,
-                                            std::optional<unsigned> create_mode = std::nullopt);
+                                            std::optional<unsigned> private_mode = std::nullopt);
 
   SqliteDb(SqliteDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   SqliteDb& operator=(SqliteDb&& o) noexcept;

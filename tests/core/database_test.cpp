@@ -9,8 +9,10 @@
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "core/preflight.hpp"
 #include "platform/log.hpp"
 #include "support/fake_app.hpp"
+#include "support/planted.hpp"
 
 namespace fs = std::filesystem;
 
@@ -235,6 +237,63 @@ TEST(PatchMarker, CreateRewriteRemove) {
   EXPECT_FALSE(fs::exists(marker));
   set_patch_marker(tmp / "missing", true);  // failures are ignored
   EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// The marker and the write probe are written into the game folder, where anyone may have planted something at
+// their names: a link to a file outside, a FIFO that would block the open for good, a hard link. They are
+// replaced, never written through; only a folder at the name stays (and the probe then reports the failure).
+TEST(OwnEntries, MarkerAndProbeNeverWriteThroughPlantedEntries) {
+  using test::Planted;
+  for (Planted planted :
+       {Planted::LinkToOutside, Planted::DanglingLink, Planted::Fifo, Planted::HardLink, Planted::Folder}) {
+    SCOPED_TRACE(test::planted_name(planted));
+    test::TempDir game, elsewhere;
+    const fs::path outside = elsewhere / "theirs";
+
+    test::plant(planted, game / kPatchMarkerName, outside);
+    set_patch_marker(game.path(), true);
+    EXPECT_EQ(read_file(outside), test::kOutsideBytes);
+    if (planted != Planted::Folder) {
+      EXPECT_EQ(read_file(game / kPatchMarkerName), "1");
+    }
+
+    test::plant(planted, game / kWriteProbeName, outside);
+    auto probed = write_probe(game.path());
+    EXPECT_EQ(read_file(outside), test::kOutsideBytes);
+    EXPECT_EQ(probed.ok(), planted != Planted::Folder);
+    if (probed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(game / kWriteProbeName)));
+    }
+  }
+}
+
+// launcher.db holds the account's token: a link at its name is refused (SQLite would follow it and create the
+// database wherever it points), and a database left readable by others is tightened before anything is
+// stored.
+TEST_F(LauncherDbTest, RefusedThroughALinkAndTightenedWhenWide) {
+  test::TempDir elsewhere;
+  for (auto planted : {test::Planted::LinkToOutside, test::Planted::DanglingLink}) {
+    SCOPED_TRACE(test::planted_name(planted));
+    fs::remove(tmp / kLauncherDbName);
+    test::plant(planted, tmp / kLauncherDbName, elsewhere / "theirs");
+    auto db = open_launcher_db();
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), "refusing to open " + (tmp / kLauncherDbName).string() +
+                              " through a link: a symbolic link stands at this name");
+    EXPECT_EQ(set_version("dhv", "1").error(), db.error());
+    EXPECT_EQ(read_file(elsewhere / "theirs"), test::kOutsideBytes);
+    EXPECT_FALSE(fs::exists(elsewhere / "never-created"));
+  }
+
+  fs::remove(tmp / kLauncherDbName);
+  test::plant(test::Planted::Fifo, tmp / kLauncherDbName, elsewhere / "theirs");
+  EXPECT_EQ(open_launcher_db().error(), "unable to open database file (code 14)");  // and no hang
+
+  fs::remove(tmp / kLauncherDbName);
+  ASSERT_TRUE(open_launcher_db().ok());
+  ASSERT_EQ(::chmod((tmp / kLauncherDbName).c_str(), 0644), 0);  // as an older launcher or a backup left it
+  ASSERT_TRUE(open_launcher_db().ok());
+  EXPECT_EQ(mode_of(tmp / kLauncherDbName), 0600u);
 }
 
 }  // namespace

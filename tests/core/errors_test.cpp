@@ -1,6 +1,11 @@
 #include "core/errors.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -148,6 +153,67 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+// A small tmpfs of its own, in a child with a mount namespace of its own, filled up either by bytes or by
+// files: each way ENOSPC reads as what ran out. The child answers with the error text (or why it could not
+// mount, which skips the test).
+std::string enospc_text_on_full_tmpfs(const std::string& options, bool fill_with_files) {
+  char dir[] = "/tmp/dhv-enospc-XXXXXX";
+  if (!::mkdtemp(dir)) return "SKIP mkdtemp";
+  int fds[2];
+  if (::pipe(fds) != 0) return "SKIP pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto answer = [&](const std::string& text) {
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0) {
+      answer(std::string("SKIP cannot mount a tmpfs here: ") + std::strerror(errno));
+    }
+    std::string big(64 * 1024, 'x');
+    for (int i = 0;; ++i) {
+      const std::string path = std::string(dir) + "/f" + std::to_string(i);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) answer(from_io(path, IoOperation::CreateFile, IoError::last()).to_string());
+      while (!fill_with_files) {
+        if (::write(fd, big.data(), big.size()) < 0) {
+          answer(from_io(path, IoOperation::WriteTo, IoError::last()).to_string());
+        }
+      }
+      ::close(fd);
+    }
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::rmdir(dir);  // the tmpfs went with the child's mount namespace
+  return out;
+}
+
+TEST(PatchError, RunningOutOfInodesSaysNoMoreFilesCanBeCreated) {
+  struct Case {
+    const char* options;
+    bool files;
+    const char* prefix;
+  } cases[] = {
+      {"size=4m,nr_inodes=8", true,
+       "No more files can be created on this disk (all of its inodes are in use"},
+      {"size=256k,nr_inodes=1000", false, "Out of disk space: cannot write to "},
+  };
+  for (const auto& c : cases) {
+    const std::string text = enospc_text_on_full_tmpfs(c.options, c.files);
+    if (text.rfind("SKIP", 0) == 0) GTEST_SKIP() << text;
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(os_text(ENOSPC) + ")")) << text;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "e2e_support.hpp"
 #include "patch/validation.hpp"
+#include "platform/utf8.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -291,6 +292,52 @@ TEST_F(AssemblyFixture, NothingToAssembleStartsNoWorker) {
   test::LogCapture logs;
   ASSERT_TRUE(run(4).ok());
   EXPECT_TRUE(test::e2e::logged(logs, "No files to assemble!"));
+}
+
+// Every legal file name gets a temporary name within the 255-byte limit that still ends in the suffix; the
+// usual "<name>.dhv_tmp" stays wherever it fits.
+TEST(TemporaryPath, FitsTheNameLimitForEveryLegalName) {
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  const std::string names[] = {
+      "a.pak",
+      std::string(247, 'n'),
+      std::string(248, 'n'),
+      std::string(255, 'n'),
+      std::string(213, 'n') + e_acute + std::string(40, 'x'),  // a cut there would split the character
+      std::string(127, 'x') + e_acute + e_acute + e_acute + e_acute + std::string(120, 'y'),
+  };
+  for (const auto& name : names) {
+    const std::string tmp = temporary_path("/g/dir/" + name);
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(tmp.rfind("/g/dir/", 0), 0u);
+    const std::string tmp_name = tmp.substr(7);
+    EXPECT_LE(tmp_name.size(), 255u);
+    EXPECT_TRUE(tmp_name.ends_with(".dhv_tmp"));
+    EXPECT_TRUE(is_valid_utf8(tmp_name));
+    if (name.size() <= 247) {
+      EXPECT_EQ(tmp_name, name + ".dhv_tmp");
+    }
+  }
+  // Long names that share their first 250 bytes still get temporary names of their own.
+  const std::string common(250, 'c');
+  EXPECT_NE(temporary_path("/g/" + common + "aaaaa"), temporary_path("/g/" + common + "bbbbb"));
+  EXPECT_EQ(temporary_path("bare.pak"), "bare.pak.dhv_tmp");
+}
+
+// Names at the limit install and assemble like any other: the temporary file fits beside them.
+TEST_F(AssemblyFixture, NamesAtTheByteLimitAreAssembled) {
+  for (std::size_t len : {247u, 248u, 255u}) {
+    const std::string name = "deep/" + std::string(len, 'L');
+    plan.add_file(name, "0123456789abcdef",
+                  {plan.bundle_chunk(fmt::format("b{}", len), "0123456789abcdef", 0)});
+  }
+  plan.store_all(state);
+  auto r = run(2);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  for (std::size_t len : {247u, 248u, 255u}) {
+    EXPECT_EQ(read_file(dir / "deep" / std::string(len, 'L')), "0123456789abcdef") << len;
+  }
+  EXPECT_EQ(files.load(), 3u);
 }
 
 }  // namespace

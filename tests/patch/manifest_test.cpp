@@ -235,6 +235,46 @@ TEST(ManifestLayout, RejectsDuplicatePathsGapsOverlapsAndOverflow) {
   }
 }
 
+// Manifests that could never be applied: refused when read, naming the path, before anything is downloaded.
+TEST(ManifestLayout, RefusesPathsThatClashWithEachOtherOrWithThePatchersOwnEntries) {
+  struct Case {
+    std::vector<std::string> paths;
+    const char* text;  // empty: accepted
+  } cases[] = {
+      {{"a", "a/b"}, "Manifest lists a as a file and as a folder of a/b"},
+      {{"x/y/z", "x/y"}, "Manifest lists x/y as a file and as a folder of x/y/z"},
+      {{"p1", "p1.dhv_tmp"}, "Manifest path p1.dhv_tmp ends in the patcher's temporary suffix .dhv_tmp"},
+      {{"d/.dhv_tmp"}, "Manifest path d/.dhv_tmp ends in the patcher's temporary suffix .dhv_tmp"},
+      {{".bundles"}, "Manifest path .bundles lies where the patcher keeps its own entry .bundles"},
+      {{".bundles/abc.bin"},
+       "Manifest path .bundles/abc.bin lies where the patcher keeps its own entry .bundles"},
+      {{".dhv_patch_incomplete"},
+       "Manifest path .dhv_patch_incomplete lies where the patcher keeps its own entry"},
+      {{".dhv_write_probe/x"}, "Manifest path .dhv_write_probe/x lies where the patcher keeps its own entry"},
+      {{"game.db"}, "Manifest path game.db lies where the patcher keeps its own entry game.db"},
+      {{"game.db-wal"}, "Manifest path game.db-wal lies where"},
+      {{"game.db-shm"}, "Manifest path game.db-shm lies where"},
+      // Names that merely resemble them, or lie deeper, are the game's.
+      {{"ab", "a/b", "a.b/c", "data/game.db", "game.dbx", "game.db-journal", ".bundles2", "x.dhv_tmp.pak",
+        "sub/.bundles/x"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileSpec> files;
+    for (const auto& p : c.paths) files.push_back(FileSpec{p, "", {}});
+    auto r = check_manifest_layout(files);
+    SCOPED_TRACE(c.paths.back());
+    if (*c.text == '\0') {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData);
+    EXPECT_EQ(r.error().to_string().rfind(std::string("Corrupt data: ") + c.text, 0), 0u)
+        << r.error().to_string();
+  }
+}
+
 class OpenManifest : public ::testing::Test {
  protected:
   Result<OpenedManifest, PatchError> open(const std::string& url) {

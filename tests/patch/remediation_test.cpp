@@ -164,49 +164,105 @@ TEST(Remediation, PurgeIsQuietForMissingAndWarnsForDirectories) {
   EXPECT_FALSE(std::filesystem::exists(dir / "d" / "y"));
 }
 
-// What stands in the way of a manifest path goes; what belongs to the engine, lies behind a link, or is a
-// folder the manifest itself needs, stays.
-TEST(Remediation, EntriesBlockingManifestPathsAreClearedWithinLimits) {
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What stands in the way of a manifest path goes when the manifest last applied accounts for it; anything
+// else of the player's is moved aside whole, byte for byte. What belongs to the engine, lies behind a link,
+// or is a folder the manifest itself needs, stays.
+TEST(Remediation, EntriesBlockingManifestPathsAreClearedOrMovedAside) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::function<void(const fs::path& game, const fs::path& outside)> setup;
+    std::vector<std::string> previous;  // the manifest last applied
     std::vector<std::string> manifest;
     std::size_t cleared;
     std::vector<std::string> gone, kept;  // relative to the game directory, or to outside when "@"-prefixed
+    std::vector<std::pair<std::string, std::string>> moved;  // what now holds what bytes
+  };
+  auto screenshots = [](auto& g, auto&) {
+    fs::create_directories(g / "screenshots/2024");
+    write_file(g / "screenshots/readme.txt", "old game file");
+    write_file(g / "screenshots/2024/me.png", "picture");
   };
   const Case cases[] = {
-      {"file in a folder's place", [](auto& g, auto&) { write_file(g / "a", "x"); }, {"a/b/c"}, 1, {"a"}, {}},
-      {"dangling link in a folder's place",
+      {"old game file in a folder's place",
+       [](auto& g, auto&) { write_file(g / "a", "x"); },
+       {"a"},
+       {"a/b/c"},
+       1,
+       {"a"},
+       {},
+       {}},
+      {"player's file in a folder's place",
+       [](auto& g, auto&) { write_file(g / "a", "mine"); },
+       {},
+       {"a/b/c"},
+       1,
+       {"a"},
+       {},
+       {{"a.dhv_moved", "mine"}}},
+      {"the aside name is taken: the next number",
+       [](auto& g, auto&) {
+         write_file(g / "a", "mine");
+         write_file(g / "a.dhv_moved", "older");
+         write_file(g / "a.dhv_moved.1", "oldest");
+       },
+       {},
+       {"a/b", "a.dhv_moved.2"},
+       1,
+       {"a"},
+       {},
+       {{"a.dhv_moved", "older"}, {"a.dhv_moved.1", "oldest"}, {"a.dhv_moved.3", "mine"}}},
+      {"dangling link in a folder's place: the link itself is moved",
        [](auto& g, auto&) { fs::create_symlink(g / "missing", g / "a"); },
+       {},
        {"a/b"},
        1,
        {"a"},
+       {"a.dhv_moved"},
        {}},
-      {"folder in a file's place",
+      {"old game folder in a file's place",
        [](auto& g, auto&) {
          fs::create_directories(g / "a/x");
          write_file(g / "a/x/y", "1");
        },
+       {"a/x/y"},
        {"a", "other"},
        1,
        {"a"},
+       {},
        {}},
+      {"player's pictures in a folder in a file's place: only the old game file goes",
+       screenshots,
+       {"screenshots/readme.txt"},
+       {"screenshots"},
+       1,
+       {"screenshots", "screenshots.dhv_moved/readme.txt"},
+       {},
+       {{"screenshots.dhv_moved/2024/me.png", "picture"}}},
       {"folder the manifest also needs",
        [](auto& g, auto&) { fs::create_directories(g / "a/c"); },
+       {},
        {"a", "a/c/d"},
        0,
        {},
-       {"a/c"}},
+       {"a/c"},
+       {}},
       {"a link to a folder serves as one and nothing below it is cleared",
        [](auto& g, auto& o) {
          fs::create_directories(o / "b");
          fs::create_directory_symlink(o, g / "a");
        },
        {"a/b"},
+       {"a/b"},
        0,
        {},
-       {"a", "@b"}},
+       {"a", "@b"},
+       {}},
       {"the engine's own entries",
        [](auto& g, auto&) {
          write_file(g / "game.db", "db");
@@ -214,33 +270,64 @@ TEST(Remediation, EntriesBlockingManifestPathsAreClearedWithinLimits) {
          fs::create_directories(g / ".bundles");
          write_file(g / ".dhv_patch_incomplete", "");
        },
+       {},
        {"game.db/x", "game.db-journal/x", ".bundles", ".dhv_patch_incomplete/y"},
        0,
        {},
-       {"game.db", "game.db-journal", ".bundles", ".dhv_patch_incomplete"}},
+       {"game.db", "game.db-journal", ".bundles", ".dhv_patch_incomplete"},
+       {}},
       {"files in place",
        [](auto& g, auto&) {
          fs::create_directories(g / "a");
          write_file(g / "a/b", "1");
        },
+       {"a/b"},
        {"a/b", "new/c"},
        0,
        {},
-       {"a/b"}},
+       {"a/b"},
+       {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir game, outside;
     c.setup(game.path(), outside.path());
-    std::vector<FileSpec> files;
-    for (const auto& p : c.manifest) files.push_back(FileSpec{p, "", {}});
-    EXPECT_EQ(clear_blocking_entries(files, game.path().string()), c.cleared) << c.name;
+    auto specs = [](const std::vector<std::string>& paths) {
+      std::vector<FileSpec> files;
+      for (const auto& p : paths) files.push_back(FileSpec{p, "", {}});
+      return files;
+    };
+    LogCapture logs;
+    EXPECT_EQ(clear_blocking_entries(specs(c.manifest), specs(c.previous), game.path().string()), c.cleared);
     auto present = [&](const std::string& rel) {  // the entry itself, a link not followed
       fs::path p = rel[0] == '@' ? outside / rel.substr(1) : game / rel;
       return fs::symlink_status(p).type() != fs::file_type::not_found;
     };
-    for (const auto& rel : c.gone) EXPECT_FALSE(present(rel)) << c.name << " " << rel;
-    for (const auto& rel : c.kept) EXPECT_TRUE(present(rel)) << c.name << " " << rel;
+    for (const auto& rel : c.gone) EXPECT_FALSE(present(rel)) << rel;
+    for (const auto& rel : c.kept) EXPECT_TRUE(present(rel)) << rel;
+    for (const auto& [rel, bytes] : c.moved) EXPECT_EQ(read_file(game / rel), bytes) << rel;
+    if (!c.moved.empty() && c.name != std::string("the aside name is taken: the next number")) {
+      const std::string from =
+          (game / c.moved.back().first.substr(0, c.moved.back().first.find(".dhv_moved"))).string();
+      EXPECT_EQ(logs.count(log::Level::Warn, "Moved " + from + " aside to " + from + ".dhv_moved: "), 1u);
+    }
   }
+}
+
+// An old path that names the very file of a new path (a second name of it: on a folder that does not tell
+// letter case apart, "Data.pak" is "data.pak") is never purged.
+TEST(Remediation, PurgeKeepsAnEntryThatIsAFileOfTheNewManifest) {
+  TempDir dir;
+  write_file(dir / "data.pak", "new bytes");
+  ASSERT_EQ(::link((dir / "data.pak").c_str(), (dir / "Data.pak").c_str()), 0);
+  write_file(dir / "old.pak", "old");
+  LogCapture logs;
+  ensure_purge_files({"Data.pak", "old.pak"}, dir.path().string(), {FileSpec{"data.pak", "", {}}});
+  EXPECT_EQ(read_file(dir / "Data.pak"), "new bytes");
+  EXPECT_EQ(read_file(dir / "data.pak"), "new bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir / "old.pak"));
+  EXPECT_EQ(
+      logs.count(log::Level::Info, "Kept Data.pak: it is the same file as data.pak of the new manifest"), 1u);
 }
 
 }  // namespace

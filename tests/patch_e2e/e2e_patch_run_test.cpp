@@ -13,6 +13,7 @@
 #include "patch/patch_run.hpp"
 #include "patch/sources.hpp"
 #include "platform/fd.hpp"
+#include "support/casefold_mount.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {
@@ -408,50 +409,149 @@ TEST_F(E2E, AFileBuiltFromADamagedUnhashedSourceIsRebuiltFromBundles) {
   }
 }
 
-// A path that changes kind between versions, or a stray entry in a game file's or folder's place, is cleared
-// before assembly instead of failing every run the same way.
-TEST_F(E2E, EntriesInTheWayOfTheNewManifestAreCleared) {
+// A path that changes kind between versions is cleared before assembly instead of failing every run the same
+// way; what the player put in a game file's or folder's place is moved aside, every byte of it kept.
+TEST_F(E2E, EntriesInTheWayOfTheNewManifestAreClearedOrMovedAside) {
   const std::string shared = blob(9000, 21);
   struct Case {
     const char* name;
     std::map<std::string, std::string> before;  // the installed version
     std::map<std::string, std::string> after;   // the version patched to (same as before: a repair)
     std::function<void(const fs::path&)> damage;
+    const char* log;                               // the line that tells what happened to "data"
+    std::map<std::string, std::string> set_aside;  // the player's bytes afterwards
   };
   const Case cases[] = {
       // The old file's bytes are also the new file's: it must not be read as a source once cleared.
       {"file becomes a folder",
        {{"data", shared}, {"keep.txt", "kept"}},
        {{"data/a.pak", shared}, {"data/sub/b.pak", blob(5000, 22)}, {"keep.txt", "kept"}},
-       nullptr},
+       nullptr,
+       "Cleared data",
+       {}},
       {"folder becomes a file",
        {{"data/a.pak", blob(7000, 23)}, {"data/sub/b.pak", blob(5000, 24)}, {"keep.txt", "kept"}},
        {{"data", blob(6000, 25)}, {"keep.txt", "kept"}},
-       nullptr},
-      {"folder planted in a file's place", v1.files, v1.files,
+       nullptr,
+       "Cleared data",
+       {}},
+      {"folder becomes a file, with the player's pictures in it",
+       {{"data/a.pak", blob(7000, 26)}, {"keep.txt", "kept"}},
+       {{"data", blob(6000, 27)}, {"keep.txt", "kept"}},
+       [](const fs::path& g) { write_file(g / "data/shots/me.png", "picture"); },
+       "aside to",
+       {{"data.dhv_moved/shots/me.png", "picture"}}},
+      {"folder planted in a file's place",
+       v1.files,
+       v1.files,
        [](const fs::path& g) {
          fs::remove(g / "data/b.pak");
          write_file(g / "data/b.pak/junk/x.txt", "planted");
-       }},
-      {"file planted in a folder's place", v1.files, v1.files,
+       },
+       "aside to",
+       {{"data/b.pak.dhv_moved/junk/x.txt", "planted"}}},
+      {"file planted in a folder's place",
+       v1.files,
+       v1.files,
        [](const fs::path& g) {
          fs::remove_all(g / "data");
          write_file(g / "data", "planted");
-       }},
+       },
+       "aside to",
+       {{"data.dhv_moved", "planted"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string slug = fmt::format("kind{}", n++);
     const fs::path dir = install / slug;
     install_version(test::e2e::build_version(c.before), "1.0", slug);
     if (c.damage) c.damage(dir);
     test::LogCapture logs;
     GameVersion to = test::e2e::build_version(c.after);
-    install_version(to, c.damage ? "1.0" : "2.0", slug);
-    for (const auto& [path, content] : to.files) EXPECT_EQ(read_file(dir / path), content) << c.name << path;
-    EXPECT_TRUE(test::e2e::logged(logs, "Cleared data")) << c.name;
-    EXPECT_TRUE(fs::is_empty(dir / ".bundles")) << c.name;
+    install_version(to, c.before == c.after ? "1.0" : "2.0", slug);
+    for (const auto& [path, content] : to.files) EXPECT_EQ(read_file(dir / path), content) << path;
+    for (const auto& [path, content] : c.set_aside) EXPECT_EQ(read_file(dir / path), content) << path;
+    EXPECT_TRUE(test::e2e::logged(logs, c.log));
+    EXPECT_TRUE(fs::is_empty(dir / ".bundles"));
   }
+}
+
+// File names of 248 to 255 bytes: their temporary names still fit, so they install, update and repair.
+TEST_F(E2E, NamesAtTheByteLimitInstallAndUpdate) {
+  std::map<std::string, std::string> files;
+  for (std::size_t len : {247u, 248u, 251u, 255u}) files["long/" + std::string(len, 'n')] = blob(6000, len);
+  files[std::string(253, 'e') + "\xc3\xa9"] = blob(3000, 5);  // 255 bytes ending in a two-byte character
+  GameVersion first = test::e2e::build_version(files);
+  install_version(first, "1.0");
+  expect_files(first);
+  for (auto& [path, content] : files) content = blob(6000, static_cast<unsigned>(content.size()) + 7);
+  GameVersion second = test::e2e::build_version(files);
+  install_version(second, "2.0");
+  expect_files(second);
+}
+
+// A manifest that could never be applied is refused when read: nothing is downloaded, the installed game and
+// the engine's own entries stay as they were.
+TEST_F(E2E, ManifestsNamingTheEnginesEntriesAreRefusedBeforeAnyDownload) {
+  install_version(v1, "1.0");
+  for (const char* path : {"game.db", ".bundles/x.bin", "data/a.pak.dhv_tmp", "data"}) {
+    SCOPED_TRACE(path);
+    auto files = v1.files;
+    files[path] = "hostile";
+    GameVersion bad = test::e2e::build_version(files);
+    server.serve(bad);
+    server.reset_counts();
+    ASSERT_TRUE(patch("2.0").ok());
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* e = std::get_if<core::state::Error>(&*s);
+    ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+    EXPECT_EQ(e->message.rfind("Failed to load manifest: Corrupt data: ", 0), 0u) << e->message;
+    EXPECT_NE(e->message.find(path), std::string::npos) << e->message;
+    EXPECT_EQ(server.bundle_requests(), 0);
+    expect_files(v1);
+  }
+  install_version(v1, "1.0");  // every later run still works
+}
+
+// Game folders on drives that do not tell letter case apart (exFAT, vfat, NTFS), through a FUSE pass-through.
+// A case-only rename must not purge the new file under its old spelling, and two paths of one manifest that
+// name one file there end in an error naming both instead of failing every run on a missing temporary file.
+TEST_F(E2E, CaseInsensitiveFolderKeepsRenamedFilesAndNamesClashingPaths) {
+  test::TempDir backing;
+  const fs::path dir = install / "ci";
+  fs::create_directories(dir);
+  std::string why_not;
+  auto mount = test::CaseInsensitiveMount::start(backing.path(), dir, why_not);
+  if (!mount) GTEST_SKIP() << "no case-insensitive folder on this machine: " << why_not;
+  {
+    write_file(dir / "Probe", "x");
+    ASSERT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
+    fs::remove(dir / "Probe");
+  }
+
+  install_version(test::e2e::build_version({{"data/Data.pak", blob(9000, 41)}, {"keep.txt", "kept"}}), "1.0",
+                  "ci");
+  GameVersion renamed = test::e2e::build_version({{"data/data.pak", blob(9000, 42)}, {"keep.txt", "kept"}});
+  install_version(renamed, "2.0", "ci");
+  EXPECT_TRUE(read_file(dir / "data/data.pak") == renamed.files["data/data.pak"]) << "data/data.pak was lost";
+  EXPECT_EQ(read_file(backing / "keep.txt"), "kept");
+
+  GameVersion clash =
+      test::e2e::build_version({{"data/A.pak", blob(100, 43)}, {"data/a.pak", blob(200, 44)}});
+  for (int run = 0; run < 2; ++run) {  // the same clear answer every time
+    server.serve(clash);
+    ASSERT_TRUE(patch("3.0", true, "ci").ok());
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* e = std::get_if<core::state::Error>(&*s);
+    ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+    EXPECT_NE(e->message.find("The manifest's paths data/A.pak and data/a.pak name the same file in "),
+              std::string::npos)
+        << e->message;
+  }
+  mount.reset();
 }
 
 // Another launcher patching the same game directory holds a lock on it; an open description of the directory
