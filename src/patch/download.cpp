@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "patch/workers.hpp"
+#include "patch/worker_join.hpp"
 #include "platform/crc64.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"

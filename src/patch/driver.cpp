@@ -11,9 +11,9 @@
 
 #include "patch/assembly.hpp"
 #include "patch/download.hpp"
-#include "patch/patch_workers.hpp"
 #include "patch/pipeline_state.hpp"
 #include "patch/remediation.hpp"
+#include "patch/worker_count.hpp"
 #include "platform/disks.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"

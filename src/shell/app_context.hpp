@@ -11,7 +11,7 @@
 #include "dhv/build_config.hpp"
 #include "launch/updater.hpp"
 #include "platform/result.hpp"
-#include "platform/runtime.hpp"
+#include "platform/thread_pools.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/permissions.hpp"
 

@@ -8,11 +8,12 @@
 
 #include "core/log_dir_in_use.hpp"
 #include "launch/updater.hpp"
-#include "patch/sources.hpp"
+#include "patch/cancel_flag.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/task_group.hpp"
+#include "platform/thread_pools.hpp"
 #include "shell/app_context.hpp"
 #include "shell/log_location.hpp"
 #include "shell/setup_hook.hpp"

@@ -22,7 +22,7 @@ Call call(std::string name, Json args) {
   static test::FakeApp app;
   static BackgroundWork work;
   auto reply = std::make_shared<RecordingResponder>();
-  bool handled = dispatch(std::move(name), std::move(args), app, work, reply);
+  bool handled = run_command(std::move(name), std::move(args), app, work, reply);
   return {handled, handled ? reply->wait() : std::nullopt};
 }
 
@@ -64,7 +64,7 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
     auto reply = std::make_shared<RecordingResponder>();
     test::FakeApp app;
     BackgroundWork work(1, 1);
-    EXPECT_FALSE(dispatch(name, Json::object(), app, work, reply)) << name;
+    EXPECT_FALSE(run_command(name, Json::object(), app, work, reply)) << name;
     EXPECT_EQ(reply->answers(), 0) << name;
   }
   EXPECT_EQ(command_not_found("Patch"), "Command Patch not found");

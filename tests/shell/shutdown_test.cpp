@@ -16,7 +16,7 @@
 #include "launch/runtime.hpp"
 #include "launch/updater_client.hpp"
 #include "platform/http.hpp"
-#include "platform/runtime.hpp"
+#include "platform/thread_pools.hpp"
 #include "shell/app_context.hpp"
 #include "shell/news_fetch.hpp"
 #include "shell/run.hpp"
@@ -143,7 +143,8 @@ TEST(Closing, LaterCallsThatNeedTheRunTimeAreAnsweredAtOnce) {
   Cleanup cleanup([] {});
   shell::stop_background_work(work);
   auto reply = std::make_shared<test::RecordingResponder>();
-  ASSERT_TRUE(shell::dispatch("fetch_rss", Json{{"url", "http://127.0.0.1:9/feed.xml"}}, app, work, reply));
+  ASSERT_TRUE(
+      shell::run_command("fetch_rss", Json{{"url", "http://127.0.0.1:9/feed.xml"}}, app, work, reply));
   ASSERT_EQ(reply->answers(), 1);
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value() && !answer->ok());
