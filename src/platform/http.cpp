@@ -21,6 +21,8 @@ namespace dhv::http {
 
 namespace {
 
+// Process-wide: it says the process is closing, which every transfer of every module must hear without
+// being handed anything.
 std::atomic<bool> g_transfers_aborted{false};
 
 bool stop_requested(const Request& r) {

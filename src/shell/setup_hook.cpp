@@ -113,11 +113,11 @@ Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops) {
 
 namespace dhv::shell {
 
-SetupOps default_setup_ops() {
+SetupOps default_setup_ops(launch::UpdateTasks& updates) {
   SetupOps ops;
   ops.get_install_dir = [](AppHandle& app) { return core::get_install_dir(app); };
   ops.ensure_accounts_table = [](SqliteDb& db) { return accounts::ensure_accounts_table(db); };
-  ops.start_update_task = [](AppHandle& app) { launch::start_startup_update_task(app); };
+  ops.start_update_task = [&updates](AppHandle& app) { launch::start_startup_update_task(app, updates); };
   return ops;
 }
 

@@ -11,6 +11,10 @@
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 
+namespace dhv::launch {
+class UpdateTasks;
+}
+
 namespace dhv::shell {
 
 // The three settings tables, created when missing (the accounts table comes from the account store).
@@ -25,8 +29,8 @@ struct SetupOps {
   std::function<void(AppHandle&)> start_update_task;
 };
 
-// The operations of this build.
-SetupOps default_setup_ops();
+// The operations of this build; the start-up update task runs on `updates`.
+SetupOps default_setup_ops(launch::UpdateTasks& updates);
 
 Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops);
 
