@@ -1,6 +1,7 @@
 #include "platform/minisign.hpp"
 
 #include <gtest/gtest.h>
+
 #include <string>
 
 #include "support/fake_app.hpp"
