@@ -20,8 +20,8 @@
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
 #include "patch/patch_run.hpp"
-#include "patch/patch_workers.hpp"
-#include "patch/sources.hpp"
+#include "patch/source_urls.hpp"
+#include "patch/worker_count.hpp"
 #include "platform/log.hpp"
 
 namespace {

@@ -32,7 +32,7 @@ Result<std::shared_ptr<const AccountClient>, AccountTransportError> AccountClien
   return std::shared_ptr<const AccountClient>(new AccountClient(std::move(config)));
 }
 
-Result<http::Response, http::Error> AccountClient::send(const WireRequest& wire) const {
+Result<http::Response, http::Error> AccountClient::send(const AccountHttpRequest& wire) const {
   http::Request r;
   r.method = wire.method;
   r.url = wire.url;
@@ -91,7 +91,7 @@ Result<AccountResponse, AccountTransportError> account_http_request(const Client
                                                                     AccountRequest request) {
   const std::string_view operation = operation_name(request);
   if (!outcome) return err(outcome.error());
-  const WireRequest wire = build_request(outcome.value()->config(), std::move(request));
+  const AccountHttpRequest wire = build_request(outcome.value()->config(), std::move(request));
   if (wire.malformed) {
     log::warn(log::kAccount, "Account service {}: connection unavailable", operation);
     return err(AccountTransportError::unavailable());

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/account_http.hpp"
 #include "accounts/account_request.hpp"
-#include "accounts/account_wire.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -22,7 +22,7 @@ class AccountClient {
   const AccountClientConfig& config() const { return config_; }
   // One attempt: no redirect followed, the whole body read (and at most kAccountReplyMaxBytes of it) within
   // the time-out, trusted roots from the build, no Accept-Encoding.
-  Result<http::Response, http::Error> send(const WireRequest& request) const;
+  Result<http::Response, http::Error> send(const AccountHttpRequest& request) const;
 
  private:
   explicit AccountClient(AccountClientConfig config) : config_(std::move(config)) {}

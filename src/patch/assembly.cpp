@@ -15,7 +15,7 @@
 #include "patch/assembly_sources.hpp"
 #include "patch/remediation.hpp"
 #include "patch/validation.hpp"
-#include "patch/workers.hpp"
+#include "patch/worker_join.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "platform/huge_pages.hpp"

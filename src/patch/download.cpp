@@ -1,6 +1,7 @@
 #include "patch/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "patch/workers.hpp"
+#include "patch/worker_join.hpp"
 #include "platform/crc64.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
@@ -37,26 +38,77 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // few enough bytes that they are still in the cache when their checksum is taken and they are written.
 constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
 
-// Receives one bundle straight into its file, computing its id on the way, so that no whole bundle is held
-// in memory. The file is created when the first byte of a 2xx body arrives; a new attempt starts it over.
-// Until commit() the file is removed when the receiver goes (a failed or cancelled download leaves nothing).
+// A body without an announced length takes at most this many bytes of a bundle, or four times what the run
+// needs of it when that is more: enough for any bundle whose needed part is not a small share of it, and far
+// below a disk's worth for a body that never ends.
+constexpr std::uint64_t kUnannouncedFloor = std::uint64_t{64} << 20;
+
+std::uint64_t unannounced_ceiling(std::uint64_t required) {
+  const std::uint64_t four_times = required > UINT64_MAX / 4 ? UINT64_MAX : required * 4;
+  return std::max(four_times, kUnannouncedFloor);
+}
+
+// Receives one bundle into its partial file "<id>.bin.part", computing its id on the way, so that no whole
+// bundle is held in memory. What arrived stays in the partial file when a transfer breaks off (a failure, a
+// cancel, a kill), so the next attempt or the next run asks only for the rest; the file takes the bundle's
+// final name only once its whole content matched the id.
 class BundleReceiver final : public http::BodySink {
  public:
   // `buffer` is the worker's staging buffer of kStagingBytes, reused from bundle to bundle.
-  BundleReceiver(std::string path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel)
-      : path_(std::move(path)), buffer_(buffer), cancel_(cancel) {}
-  ~BundleReceiver() override {
-    fd_.reset();
-    if (created_ && !committed_) ::unlink(path_.c_str());
-  }
+  BundleReceiver(std::string part_path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel)
+      : path_(std::move(part_path)), buffer_(buffer), cancel_(cancel) {}
   BundleReceiver(const BundleReceiver&) = delete;
   BundleReceiver& operator=(const BundleReceiver&) = delete;
 
-  void restart() override {
+  // Takes up the partial file an earlier run left, its bytes read once to carry the id's checksum on. An
+  // entry under the name that is not a regular file, or cannot be read, is removed: the bundle starts over.
+  void take_up_partial() {
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) {
+      if (errno != ENOENT) ::unlink(path_.c_str());
+      return;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::unlink(path_.c_str());
+      return;
+    }
+    std::uint64_t crc = 0, have = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd.get(), buffer_.data(), kStagingBytes, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::unlink(path_.c_str());
+        return;
+      }
+      if (n == 0) break;
+      crc = crc64_update(crc, buffer_.data(), static_cast<std::size_t>(n));
+      have += static_cast<std::uint64_t>(n);
+    }
+    fd_ = std::move(fd);
+    written_ = have;
+    crc_ = crc;
+    resumed_ = have > 0;
+  }
+
+  std::uint64_t resume_offset() override {
+    flush();  // a failure is kept and raises the cancel flag, which ends the attempts
+    return written_;
+  }
+
+  bool begin(std::uint64_t offset) override {
+    if (failure_) return false;
+    if (offset == written_ && staged_ == 0) {
+      resumed_ = resumed_ || offset > 0;
+      return true;
+    }
+    // The whole body follows: what the file held is void.
     staged_ = 0;
     written_ = 0;
     crc_ = 0;
-    if (fd_ && ::ftruncate(fd_.get(), 0) != 0) fail();
+    resumed_ = false;
+    if (fd_ && ::ftruncate(fd_.get(), 0) != 0) return fail();
+    return true;
   }
 
   bool write(std::string_view piece) override {
@@ -74,25 +126,41 @@ class BundleReceiver final : public http::BodySink {
   // After the last piece: the rest written and the file closed; false (see failure()) when that failed.
   bool finish() {
     if (failure_ || !flush()) return false;
-    if (fd_ && fd_.close() != 0) return fail();
-    if (!created_) return open();  // an empty body: an empty file
+    if (!fd_ && !open()) return false;  // an empty body: an empty file
+    if (fd_.close() != 0) return fail();
     return true;
   }
-  // The file stays.
-  void commit() { committed_ = true; }
+  // Gives the checked file its final name: a rename, no copy.
+  bool commit(const std::string& final_path) {
+    if (::rename(path_.c_str(), final_path.c_str()) != 0) return fail();
+    return true;
+  }
+  // Writes out what is still staged, so that the next run resumes from every byte that arrived.
+  void keep() { flush(); }
+  // Drops what was received (bytes that failed the check): the next attempt starts from nothing.
+  void discard() {
+    fd_.reset();
+    ::unlink(path_.c_str());
+    staged_ = 0;
+    written_ = 0;
+    crc_ = 0;
+    resumed_ = false;
+  }
 
   std::uint64_t size() const { return written_ + staged_; }
   std::uint64_t crc() const { return crc_; }
+  // Whether the content was put together from more than one answer (or run), rather than one whole body.
+  bool resumed() const { return resumed_; }
   const std::optional<IoError>& failure() const { return failure_; }
 
  private:
   bool open() {
-    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd_) return fail();
-    created_ = true;
     return true;
   }
   bool flush() {
+    if (failure_) return false;
     if (staged_ == 0) return true;
     if (!fd_ && !open()) return false;
     crc_ = crc64_update(crc_, buffer_.data(), staged_);
@@ -116,7 +184,7 @@ class BundleReceiver final : public http::BodySink {
   std::uint64_t written_ = 0;
   std::uint64_t crc_ = 0;
   UniqueFd fd_;
-  bool created_ = false, committed_ = false;
+  bool resumed_ = false;
   std::optional<IoError> failure_;
 };
 
@@ -176,7 +244,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
 
   // Each worker receives a bundle straight into its file, checks it, announces it and goes on to the next:
   // a slow disk throttles its downloads, and the memory held is a small staging buffer per worker. A bundle
-  // is announced only once its file is complete and checked.
+  // is announced only once its file is complete, checked and under its final name.
   std::vector<PatchWorker> started;
   for (std::size_t w = 0; w < workers; ++w) {
     auto worker = download_group.spawn([w, shared, &analysis, &bundle_dir, &base_url, &cancel,
@@ -184,6 +252,7 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
                                         total]() -> WorkerResult {
       http::Client client;
       std::vector<unsigned char> staging(kStagingBytes);
+      http::RetryOptions retry_options = options;  // the worker's own, its ceiling set per bundle
       // A bundle that cannot be written ends the stage with that failure, over the cancellations it causes.
       auto store_failed = [&](const std::string& path, const IoError& e) -> WorkerResult {
         {
@@ -203,33 +272,60 @@ Result<void, PatchError> download_bundles_parallel(const BundleAnalysis& analysi
           shared->queue.pop_back();
         }
         const std::string path = fmt::format("{}/{}.bin", bundle_dir, id);
+        const std::string part = fmt::format("{}/{}{}", bundle_dir, id, kPartialBundleSuffix);
         const std::string url = fmt::format("{}/{}.bin", base_url, id);
-        BundleReceiver file(path, staging, cancel);
-        auto got = http::get_with_retry(client, url, 3, &cancel, options, file);
-        if (file.failure()) return store_failed(path, *file.failure());
-        if (!got.ok()) {
-          auto e = core::from_retry_failure(url, got.error());
-          if (!e.is_cancelled()) cancel.store(true);
-          return err(std::move(e));
-        }
-        if (!file.finish()) return store_failed(path, *file.failure());
-        std::string received = crc64_hex(file.crc());
-        if (received != id) {
+        auto need = analysis.required_size.find(id);
+        const std::uint64_t required = need == analysis.required_size.end() ? 0 : need->second;
+        retry_options.max_unannounced_body_bytes = unannounced_ceiling(required);
+
+        BundleReceiver file(part, staging, cancel);
+        file.take_up_partial();
+        // A run that ended between the check and the rename left the whole bundle: nothing to fetch.
+        bool matched = file.size() > 0 && crc64_hex(file.crc()) == id;
+        bool fetched_whole_again = false;
+        while (!matched) {
+          if (file.size() > 0)
+            log::info(log::kManifest, "Resuming bundle {} from byte {}", short_id(id), file.size());
+          auto got = http::get_with_retry(client, url, 3, &cancel, retry_options, file);
+          if (file.failure()) return store_failed(part, *file.failure());
+          if (!got.ok()) {
+            file.keep();
+            auto e = core::from_retry_failure(url, got.error());
+            if (!e.is_cancelled()) cancel.store(true);
+            return err(std::move(e));
+          }
+          if (!file.finish()) return store_failed(part, *file.failure());
+          std::string received = crc64_hex(file.crc());
+          matched = received == id;
+          if (matched) break;
+          // Bytes kept from an earlier answer may be what is wrong (another object's, say): one whole fetch
+          // decides. A whole body that does not match is never fetched again.
+          const bool retry_whole = file.resumed() && !fetched_whole_again;
+          if (retry_whole) {
+            log::warn(log::kManifest,
+                      "Resumed bundle {} does not match its id ({} bytes, got {}); fetching it whole again",
+                      short_id(id), file.size(), received);
+          }
+          const std::uint64_t size = file.size();
+          file.discard();
+          if (retry_whole) {
+            fetched_whole_again = true;
+            continue;
+          }
           cancel.store(true);
           return err(PatchError::corrupt(fmt::format(
               "Bundle CRC64 mismatch for {}: expected {}, got {} ({} bytes). Download is corrupt.",
-              short_id(id), id, received, file.size())));
+              short_id(id), id, received, size)));
         }
+        // Checked: the bundle is kept and counted even when a cancel arrives now.
+        if (!file.commit(path)) return store_failed(path, *file.failure());
         std::size_t n = shared->bundles_downloaded.fetch_add(1) + 1;
         log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
                    file.size() / 1048576, n, total);
         bytes_downloaded.fetch_add(file.size());
-        if (cancel.load()) return err(PatchError::cancelled());
-        file.commit();
         if (state) state->mark_bundle_available(id);
         // The progress counts what the plan's total counts: each bundle up to the end of its last needed
         // chunk.
-        auto need = analysis.required_size.find(id);
         bytes_stored.fetch_add(need == analysis.required_size.end()
                                    ? file.size()
                                    : std::min<std::uint64_t>(file.size(), need->second));

@@ -1,5 +1,6 @@
-// The download stage: fetches every bundle the plan needs with a pool of workers, each of which checks its
-// bundle against its CRC-64 id, writes it into ".bundles" and announces it to the assembly stage.
+// The download stage: fetches every bundle the plan needs with a pool of workers, each of which receives its
+// bundle into ".bundles" under a partial name, resuming what an earlier attempt or run left, and gives it its
+// final name and announces it to the assembly stage only once it matched its CRC-64 id.
 #pragma once
 
 #include <atomic>

@@ -11,9 +11,9 @@
 
 #include "patch/assembly.hpp"
 #include "patch/download.hpp"
-#include "patch/patch_workers.hpp"
 #include "patch/pipeline_state.hpp"
 #include "patch/remediation.hpp"
+#include "patch/worker_count.hpp"
 #include "platform/disks.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
@@ -209,7 +209,10 @@ Result<PatchOutcome, PatchError> process_manifest_changes_bundle_centric(
   const std::string bundle_dir = fmt::format("{}/.bundles", game_dir);
   {
     std::error_code ec;
-    fs::create_directories(bundle_dir, ec);
+    fs::create_directories(game_dir, ec);
+    if (!ec) {
+      if (auto made = prepare_bundle_dir(bundle_dir); !made) ec = made.error();
+    }
     if (ec) {
       auto e = core::from_io(bundle_dir, core::IoOperation::CreateDirectory, ec);
       log::error(log::kManifest, "Failed to create bundles directory: {}", e.to_string());

@@ -1,12 +1,17 @@
 #include "patch/planning.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <unordered_set>
 
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
@@ -22,6 +27,20 @@ void push_unique(std::vector<T>& list, const T& value) {
 
 std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
+}
+
+// The names in a folder, in listing order; none when it cannot be read.
+std::vector<std::string> entry_names(const UniqueFd& dir) {
+  std::vector<std::string> names;
+  if (!dir) return names;
+  DIR* d = ::fdopendir(::dup(dir.get()));
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 // Builds the plan's bundle side as download chunks are added.
@@ -117,41 +136,47 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
   log::info(log::kManifest, "  Download chunks: {}", plan.download_chunks);
   log::info(log::kManifest, "  Unique bundles needed: {}", plan.required_size.size());
 
-  // Resume: bundle files left by an earlier run are reused when long enough for this run's chunks.
-  std::vector<std::string> stale;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(bundle_dir, ec);
-  if (!ec) {
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().native();
-      if (first_invalid_utf8(name) || name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0)
-        continue;
-      std::string id = name.substr(0, name.size() - 4);
-      auto need = plan.required_size.find(id);
-      if (need == plan.required_size.end()) {
-        stale.push_back(std::move(id));
-        continue;
-      }
-      struct stat st {};
-      std::uint64_t size = ::lstat(it->path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      if (need->second == 0 || size >= need->second) {
-        out.cached_bundles.insert(id);
-      } else {
-        log::warn(log::kManifest,
-                  "Cached bundle {} is truncated ({} bytes, expected >= {}), will re-download", short_id(id),
-                  size, need->second);
-        std::error_code rm;
-        std::filesystem::remove(bundle_dir + "/" + id + ".bin", rm);
-      }
+  // Resume: bundle files left by an earlier run are reused when long enough for this run's chunks. The folder
+  // is read and changed through a descriptor opened without following a link, so that the sweep never
+  // deletes anything outside it.
+  std::vector<std::string> stale;                             // entry names
+  std::vector<std::pair<std::string, std::string>> partials;  // (bundle id, entry name)
+  UniqueFd dir(::open(bundle_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto remove_entry = [&](const std::string& name) { ::unlinkat(dir.get(), name.c_str(), 0); };
+  for (const std::string& name : entry_names(dir)) {
+    if (first_invalid_utf8(name)) continue;
+    if (name.ends_with(kPartialBundleSuffix)) {
+      partials.emplace_back(name.substr(0, name.size() - kPartialBundleSuffix.size()), name);
+      continue;
     }
+    if (!name.ends_with(".bin")) continue;
+    std::string id = name.substr(0, name.size() - 4);
+    auto need = plan.required_size.find(id);
+    if (need == plan.required_size.end()) {
+      stale.push_back(name);
+      continue;
+    }
+    // Only a regular file holds a bundle: anything else under the name counts as empty.
+    struct stat st {};
+    std::uint64_t size =
+        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            ? static_cast<std::uint64_t>(st.st_size)
+            : 0;
+    if (need->second == 0 || size >= need->second) {
+      out.cached_bundles.insert(id);
+    } else {
+      log::warn(log::kManifest, "Cached bundle {} is truncated ({} bytes, expected >= {}), will re-download",
+                short_id(id), size, need->second);
+      remove_entry(name);
+    }
+  }
+  // A partial file is worth keeping only for a bundle that is still to be downloaded.
+  for (auto& [id, name] : partials) {
+    if (!plan.required_size.contains(id) || out.cached_bundles.contains(id)) stale.push_back(std::move(name));
   }
   if (!stale.empty()) {
     log::info(log::kManifest, "Cleaning up {} stale bundle files from previous attempts...", stale.size());
-    for (const auto& id : stale) {
-      std::error_code rm;
-      std::filesystem::remove(bundle_dir + "/" + id + ".bin", rm);
-    }
+    for (const auto& name : stale) remove_entry(name);
   }
 
   for (const auto& [id, size] : plan.required_size) {
@@ -168,6 +193,24 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
 
   for (const auto& [id, files] : out.bundle_files) out.bundle_file_counts[id] = files.size();
   return out;
+}
+
+}  // namespace dhv::patch
+
+namespace dhv::patch {
+
+Result<void, std::error_code> prepare_bundle_dir(const std::string& bundle_dir) {
+  struct stat st {};
+  if (::lstat(bundle_dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    log::warn(log::kManifest, "{} is not a folder; replacing it with one", bundle_dir);
+    if (::unlink(bundle_dir.c_str()) != 0) return err(std::error_code(errno, std::generic_category()));
+  } else if (errno != ENOENT) {
+    return err(std::error_code(errno, std::generic_category()));
+  }
+  if (::mkdir(bundle_dir.c_str(), 0777) != 0 && errno != EEXIST)
+    return err(std::error_code(errno, std::generic_category()));
+  return {};
 }
 
 }  // namespace dhv::patch

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "patch/manifest.hpp"
+#include "platform/result.hpp"
 
 namespace dhv::patch {
 
@@ -70,8 +73,18 @@ struct BundleAnalysis {
   std::uint64_t total_download_bytes = 0;  // sum of required sizes of bundles_to_download (saturating)
 };
 
+// A bundle being received, or cut off by a failure or a kill, lies in ".bundles" under this name until its
+// whole content has matched its id; only then does it take its final name "<id>.bin".
+inline constexpr std::string_view kPartialBundleSuffix = ".bin.part";
+
+// Makes `bundle_dir` a real folder. Whatever else lies under that name (a link, even to a folder; a file) is
+// the engine's own entry and is removed first, so that nothing done inside the bundle folder reaches outside
+// the game folder.
+Result<void, std::error_code> prepare_bundle_dir(const std::string& bundle_dir);
+
 // Plans the run and, in the bundle directory, deletes bundle files too short for this run and those no needed
-// bundle names. Never fails.
+// bundle names, with the partial files of bundles this run does not download. Only a final-named regular
+// file counts as cached; a needed bundle's partial file stays for its download to resume. Never fails.
 BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_files,
                                            const std::vector<FileSpec>& previous_files,
                                            const std::string& game_dir, const std::string& bundle_dir,

@@ -11,8 +11,8 @@
 #include <new>
 #include <optional>
 
-#include "patch/patch_workers.hpp"
 #include "patch/remediation.hpp"
+#include "patch/worker_count.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
 #include "platform/log.hpp"

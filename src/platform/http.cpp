@@ -14,6 +14,7 @@
 #include "dhv/ca_bundle.hpp"
 #include "platform/http_options.hpp"
 #include "platform/huge_pages.hpp"
+#include "platform/saturating.hpp"
 #include "platform/strings.hpp"
 
 namespace dhv::http {
@@ -90,7 +91,10 @@ struct Transfer {
   std::string body;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
+  std::uint64_t skipped = 0;  // bytes of the body before this answer's: the range start of a 206 answer
   bool too_large = false;
+  std::uint64_t cap = 0;  // the limit a too large body passed
+  bool bad_range = false;
   bool timed_out = false;
   bool consumer_stopped = false;
   std::string failure;  // what a callback threw; libcurl only sees the transfer end
@@ -114,6 +118,19 @@ void record_failure(Transfer& t, std::exception_ptr e) {
   } catch (...) {
     t.failure = "unknown failure while receiving the response";
   }
+}
+
+// Whether a Content-Range value ("bytes 100-199/200" or "bytes 100-199/*") starts at `from`.
+bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from) {
+  if (!value) return false;
+  std::string_view v = trim(*value);
+  if (v.substr(0, 6) != "bytes ") return false;
+  v.remove_prefix(6);
+  std::uint64_t first = 0, last = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
+  if (ec != std::errc() || p == v.data() + v.size() || *p != '-') return false;
+  auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), last);
+  return ec2 == std::errc() && q != v.data() + v.size() && *q == '/' && first == from && last >= first;
 }
 
 size_t parse_header(Transfer* t, char* data, size_t len) {
@@ -142,6 +159,14 @@ size_t parse_header(Transfer* t, char* data, size_t len) {
       probe.headers = t->headers;
       t->total = probe.content_length();
       t->discard_body = t->follow && is_redirect(t->status) && probe.header("location").has_value();
+      if (!t->discard_body && t->req->range_from > 0 && t->status == 206) {
+        // The rest of a body is only the rest when it starts where asked.
+        if (!range_starts_at(probe.header("content-range"), t->req->range_from)) {
+          t->bad_range = true;
+          return 0;
+        }
+        t->skipped = t->req->range_from;
+      }
       if (!t->discard_body && t->req->on_response_head && !t->req->on_response_head(t->status)) {
         t->consumer_stopped = true;
         return 0;
@@ -194,6 +219,29 @@ void collect(Transfer& t, const char* data, std::size_t len) {
   body.append(data, len);
 }
 
+// Whether `len` more bytes pass what the body may hold, the whole body counted (a 206 answer's skipped start
+// included). Records the limit passed.
+bool over_cap(Transfer& t, std::size_t len) {
+  const Request& r = *t.req;
+  std::uint64_t end = saturating_add(t.skipped, t.received + len);
+  std::optional<std::uint64_t> limit;
+  if (r.max_body_bytes) limit = r.max_body_bytes;
+  if (t.total) {
+    if (t.received + len > *t.total) {
+      t.cap = saturating_add(t.skipped, *t.total);  // never more than announced
+      return true;
+    }
+    end = std::max(end, saturating_add(t.skipped, *t.total));  // an announced length too long fails at once
+  } else if (r.max_unannounced_body_bytes) {
+    limit = std::min(limit.value_or(UINT64_MAX), *r.max_unannounced_body_bytes);
+  }
+  if (limit && end > *limit) {
+    t.cap = *limit;
+    return true;
+  }
+  return false;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -201,8 +249,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     if (past_deadline(*t)) return 0;
     if (t->discard_body) return len;
     const Request& r = *t->req;
-    if (r.max_body_bytes &&
-        (t->received + len > r.max_body_bytes || (t->total && *t->total > r.max_body_bytes))) {
+    if (over_cap(*t, len)) {
       t->too_large = true;
       return 0;
     }
@@ -514,7 +561,10 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Slist list;
-    for (const auto& [k, v] : headers) {
+    Headers hop_headers = headers;
+    if (request.range_from > 0)
+      hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
+    for (const auto& [k, v] : hop_headers) {
       // libcurl drops "Name:" with a blank value; "Name;" is its form for a header sent with an empty value.
       const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -577,7 +627,9 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
         detail = std::move(t.failure);
       } else if (t.too_large) {
         kind = Error::Kind::TooLarge;
-        detail = fmt::format("response body exceeds {} bytes", request.max_body_bytes);
+        detail = fmt::format("response body exceeds {} bytes", t.cap);
+      } else if (t.bad_range) {
+        detail = fmt::format("answer to a request from byte {} does not start there", request.range_from);
       } else if (t.timed_out) {
         kind = Error::Kind::Timeout;
         detail = timeout_text(start, t.received);

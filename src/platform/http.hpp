@@ -64,6 +64,13 @@ struct Request {
   // The most body bytes taken, counted after decoding, as they arrive (an announced length above it fails at
   // once); more ends the transfer with Kind::TooLarge. 0 = unlimited.
   std::uint64_t max_body_bytes = 0;
+  // A body without an announced length takes at most this many bytes, when set (Kind::TooLarge as above).
+  // A body with one never takes more than it announced.
+  std::optional<std::uint64_t> max_unannounced_body_bytes;
+  // Asks for the body from this byte on ("Range: bytes=N-"; 0 = the whole body). A 206 answer must then
+  // carry a Content-Range that starts at that byte, or the transfer fails; any other answer is the whole
+  // body. Either way both caps count the whole body: the bytes before `range_from` count in a 206 answer.
+  std::uint64_t range_from = 0;
 };
 
 struct Response {

@@ -38,16 +38,22 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
   // the bytes that are checked, and its announced length sizes the buffer.
   req.accept_encoding = false;
   req.connect_timeout = options.stall_timeout;
-  // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that stalls
-  // for the time-out ends instead.
-  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
+  // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that
+  // crawls below the floor ends instead.
+  req.low_speed = options.low_speed;
   req.cancel = cancel;
   req.ca_bundle = options.ca_bundle;
   req.max_body_bytes = options.max_body_bytes;
+  req.max_unannounced_body_bytes = options.max_unannounced_body_bytes;
+  bool began = false;  // this attempt's answer was taken as the body
   if (sink) {
     // Only a 2xx answer's body is the content: any other answer ends before its body, as a failed attempt
     // that names its status.
-    req.on_response_head = [](long status) { return status >= 200 && status <= 299; };
+    req.on_response_head = [sink, &req, &began](long status) {
+      if (status < 200 || status > 299) return false;
+      began = true;
+      return sink->begin(status == 206 ? req.range_from : 0);
+    };
     req.on_body = [sink](std::string_view piece) { return sink->write(piece); };
   }
 
@@ -56,11 +62,23 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
   auto pause = options.first_pause;
   for (;;) {
     if (cancel && cancel->load()) return err(cancelled);
-    if (sink) sink->restart();
+    req.range_from = sink ? sink->resume_offset() : 0;
+    began = false;
     auto r = client.perform(req);
     if (r.ok() && r->is_success()) return std::move(r->body);
     if (!r.ok() && r.error().kind == Error::Kind::Cancelled && cancel && cancel->load())
       return err(cancelled);
+    const long status = r.ok() ? r->status : r.error().response_started ? r.error().status : 0;
+    if (req.range_from > 0 && !began && (status == 416 || status == 206)) {
+      // The rest could not be had (out of range, or not where asked): the whole body, at once.
+      log::info(log::kFiles, "{} cannot be resumed from byte {} ({}); fetching it whole", url, req.range_from,
+                status_text(status));
+      if (!sink->begin(0)) return err(cancelled);
+      continue;
+    }
+    if (!r.ok() && r.error().kind == Error::Kind::TooLarge) {
+      return err(RetryFailure{false, "read response", format_error_chain(r.error().chain)});
+    }
     if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
       // The answer began but its body could not be read.
       std::string attempt =

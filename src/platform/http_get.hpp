@@ -16,9 +16,15 @@ namespace dhv::http {
 
 struct RetryOptions {
   std::chrono::milliseconds first_pause{500};  // doubled after each failed attempt
-  std::chrono::seconds stall_timeout{120};     // connect time-out, and the longest stretch without progress
-  std::optional<std::string> ca_bundle;        // trusted roots; none = the built-in set
+  std::chrono::seconds stall_timeout{120};     // connect time-out
+  // A transfer slower than this for this long is a failed attempt, retried like the others: a body that
+  // trickles in must not hold its caller for hours.
+  LowSpeedLimit low_speed{1024, 60};
+  std::optional<std::string> ca_bundle;  // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+  // The most bytes of a body without an announced length, when set. A body too large for either cap fails
+  // at once, without further attempts: it would be the same again.
+  std::optional<std::uint64_t> max_unannounced_body_bytes;
 };
 
 // Why get_with_retry gave up: the cancel flag, or attempts that ran out. `operation` and `detail` are the
@@ -41,18 +47,26 @@ Result<std::string, RetryFailure> get_with_retry(const Client& client, const std
                                                  const std::atomic<bool>* cancel,
                                                  const RetryOptions& options = {});
 
-// Where the streaming form below delivers the body of the 2xx answer, piece by piece as it arrives.
+// Where the streaming form below delivers the body of the 2xx answer, piece by piece as it arrives. A sink
+// that keeps what it received lets a later attempt ask only for the rest.
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // Called before every attempt: whatever an earlier attempt delivered is void.
-  virtual void restart() = 0;
+  // Called before every attempt: how many bytes of the body the sink holds already; the attempt asks for
+  // the rest. 0 = the whole body.
+  virtual std::uint64_t resume_offset() = 0;
+  // Called when a 2xx answer's head has arrived, before its body: the body that follows starts at `offset`,
+  // the resume offset when the server sends the rest, 0 when it sends the whole body (what the sink held is
+  // void then). Also called with 0 when the server cannot send the rest: the next attempt asks for all of
+  // it. False ends the attempt as a cancelled transfer.
+  virtual bool begin(std::uint64_t offset) = 0;
   // The next piece of the body. False ends the attempt as a cancelled transfer; a sink that must stop
   // every attempt raises the cancel flag too.
   virtual bool write(std::string_view piece) = 0;
 };
 
-// The same GET with the same retries, the body streamed to `sink` instead of collected in memory.
+// The same GET with the same retries, the body streamed to `sink` instead of collected in memory, each
+// attempt after the first bytes resuming where the sink stands.
 Result<void, RetryFailure> get_with_retry(const Client& client, const std::string& url, int retries,
                                           const std::atomic<bool>* cancel, const RetryOptions& options,
                                           BodySink& sink);

@@ -13,9 +13,10 @@
 #include "core/log_dir_in_use.hpp"
 #include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
+#include "patch/cancel_flag.hpp"
 #include "patch/patch_run.hpp"
-#include "patch/patch_workers.hpp"
-#include "patch/sources.hpp"
+#include "patch/source_urls.hpp"
+#include "patch/worker_count.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "shell/log_location.hpp"
@@ -428,8 +429,8 @@ void run_guarded(void (*handler)(Invocation&), Invocation& call) {
 
 }  // namespace
 
-bool dispatch(std::string name, Json args, AppHandle& app, Runtime& runtime,
-              std::shared_ptr<Responder> responder, const StartInputs& inputs) {
+bool run_command(std::string name, Json args, AppHandle& app, Runtime& runtime,
+                 std::shared_ptr<Responder> responder, const StartInputs& inputs) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
   auto call = std::make_shared<Invocation>(std::move(name), std::move(args), app, runtime,

@@ -1,5 +1,5 @@
 // The IPC command table and its dispatcher: the only road from the page to the back end. Each command is one
-// table entry (name, how it runs, handler); synchronous ones run inside dispatch() on the calling (main)
+// table entry (name, how it runs, handler); synchronous ones run inside run_command() on the calling (main)
 // thread, the asynchronous ones as tasks on the run time. Knows nothing of GTK: the shell hands it a call and
 // a responder.
 #pragma once
@@ -15,7 +15,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "platform/runtime.hpp"
+#include "platform/thread_pools.hpp"
 
 namespace dhv::shell {
 
@@ -91,8 +91,8 @@ const CommandEntry* find_command(std::string_view name);
 
 // Serves one call. True when handled (answered, or handed to a task); false for a name outside the table, in
 // which case nothing was answered and the shell answers with command_not_found().
-bool dispatch(std::string name, Json args, AppHandle& app, Runtime& runtime,
-              std::shared_ptr<Responder> responder, const StartInputs& inputs = {});
+bool run_command(std::string name, Json args, AppHandle& app, Runtime& runtime,
+                 std::shared_ptr<Responder> responder, const StartInputs& inputs = {});
 
 std::string command_not_found(std::string_view name);
 // "invalid args `key` for command `cmd`: <reason>"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
+#include "platform/thread_pools.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_table.hpp"
 #include "shell/gobject_ptr.hpp"
@@ -57,7 +57,7 @@ class ScriptReply final : public Responder {
     if (reply_ == nullptr) return;
     auto* reply = reply_;
     auto* context = context_.get() ? static_cast<JSCContext*>(g_object_ref(context_.get())) : nullptr;
-    dispatch([reply, context] {
+    run_on_main_loop([reply, context] {
       finish(reply, context, OJson{{"ok", false}, {"error", "The call was dropped"}});
       if (context) g_object_unref(context);
     });
@@ -87,7 +87,7 @@ class ScriptReply final : public Responder {
     if (on_main_thread()) {
       work();
     } else {
-      dispatch(std::move(work));
+      run_on_main_loop(std::move(work));
     }
   }
   WebKitScriptMessageReply* reply_;
@@ -199,7 +199,7 @@ bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default());
 }
 
-void dispatch(std::function<void()> fn) {
+void run_on_main_loop(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_dispatched, new std::function<void()>(std::move(fn)),
                   free_dispatched);
 }
@@ -322,14 +322,14 @@ void WebViewShell::handle_message(const std::string& text, std::shared_ptr<Respo
     if (!handle_plugin_call(name, args, *this, *reply)) reply->reject(command_not_found(name));
     return;
   }
-  if (!shell::dispatch(name, std::move(args), *this, runtime(), reply, options_.inputs))
+  if (!shell::run_command(name, std::move(args), *this, runtime(), reply, options_.inputs))
     reply->reject(command_not_found(name));
 }
 
 void WebViewShell::emit(std::string_view event, const OJson& payload) {
   std::string script = "window.__DHV_IPC__ && window.__DHV_IPC__.__emit(" + dump_json(OJson(event)) + ", " +
                        dump_json(payload) + ");";
-  dispatch([this, script = std::move(script)] {
+  run_on_main_loop([this, script = std::move(script)] {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -383,12 +383,12 @@ std::optional<std::filesystem::path> WebViewShell::app_data_dir() {
 
 void WebViewShell::exit_process(int code) {
   exit_code_ = code;
-  dispatch([this] { quit(); });
+  run_on_main_loop([this] { quit(); });
 }
 
 void WebViewShell::restart_process() {
   restart_ = true;
-  dispatch([this] { quit(); });
+  run_on_main_loop([this] { quit(); });
 }
 
 std::pair<int, int> WebViewShell::window_inner_size() {

@@ -20,7 +20,7 @@ inline constexpr const char* kScheme = "dhv";
 inline constexpr const char* kOrigin = "dhv://localhost";
 
 // The one way work reaches the main loop from any thread.
-void dispatch(std::function<void()> fn);
+void run_on_main_loop(std::function<void()> fn);
 bool on_main_thread();
 
 struct ShellOptions {

@@ -1,5 +1,7 @@
 // The download stage against the loopback server: a whole synthetic version in parallel, resume after deleted
-// and truncated bundle files, and the error for a corrupt bundle, a 404, a 503 that recovers, and a cancel.
+// and truncated bundle files, transfers that break off (resumed in the run and in the next one, only checked
+// bytes counted), servers that ignore ranges, never end or trickle, and the error for a corrupt bundle, a
+// 404, a 503 that recovers, and a cancel.
 #include "patch/download.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +59,16 @@ class DownloadStage : public ::testing::Test {
                                      stored_, state, workers, fast());
   }
   std::string bundle_url_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
+  fs::path part_of(const std::string& id) { return bundles_ / (id + ".bin.part"); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  static std::string served(const std::string& id) { return read(version_->bundle_path(id)); }
+  // Compared byte for byte: leading zero bytes would not change the id.
+  bool holds_bundle(const std::string& id) {
+    return fs::exists(bundles_ / (id + ".bin")) && read(bundles_ / (id + ".bin")) == served(id);
+  }
 
   static test::TempDir* dir_;
   static gamegen::GameVersion* version_;
@@ -193,9 +205,10 @@ TEST_F(DownloadStage, FailuresEndTheStageWithTheRightError) {
   }
 }
 
-TEST(DownloadStageLargeBundle, AnAttemptDroppedMidBodyIsStartedOverInTheFile) {
+TEST(DownloadStageLargeBundle, AnAttemptDroppedMidBodyGoesOnFromItsLastByte) {
   // Received bytes reach the bundle's file as they arrive, a MiB at a time: the retry of an attempt dropped
-  // after more than that must start the file over, not append to the first attempt's part.
+  // after more than that must go on from the last byte received, the staged ones included, neither skipping
+  // nor repeating any.
   test::TempDir dir;
   gamegen::BuildOptions o;
   o.file_sizes = {std::uint64_t{3} << 20};
@@ -229,6 +242,173 @@ TEST(DownloadStageLargeBundle, AnAttemptDroppedMidBodyIsStartedOverInTheFile) {
   EXPECT_TRUE(read(bundles / (id + ".bin")) == served);
   EXPECT_EQ(downloaded.load(), served.size());
   EXPECT_TRUE(state.is_available(id));
+}
+
+TEST_F(DownloadStage, TransfersThatBreakOffResumeWhereTheyStopped) {
+  const std::string victim = version_->bundle_ids[1];
+  const std::size_t size = served(victim).size();
+  ASSERT_GT(size, 100000u);
+  const std::size_t third = size / 3 + 1, most = size * 3 / 4;
+  struct Case {
+    const char* name;
+    std::vector<HttpFault> faults;
+    std::vector<std::string> ranges;  // what the victim's requests asked for
+  } cases[] = {
+      // Every answer drops after a third: each attempt goes on from the last byte received.
+      {"dropped every third",
+       {{.drop_after = third}},
+       {"", fmt::format("bytes={}-", third), fmt::format("bytes={}-", 2 * third)}},
+      // The server answers the resumed request with the whole body: the file starts over.
+      {"range ignored",
+       {{.drop_after = third, .times = 1}, {.ignore_range = true, .times = 1}},
+       {"", fmt::format("bytes={}-", third)}},
+      // The first answer held other bytes (a stale object): the resumed whole does not match, so it is
+      // fetched
+      // whole once more.
+      {"wrong bytes, then dropped",
+       {{.corrupt = true, .drop_after = most, .times = 1}},
+       {"", fmt::format("bytes={}-", most), ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundles_);
+    fs::create_directories(bundles_);
+    server_.reset_counts();
+    server_.clear_faults();
+    for (const auto& f : c.faults) server_.add_fault(bundle_url_path(victim), f);
+    downloaded_ = 0;
+    PipelineState state(cancel_);
+    auto r = run(plan(), &state);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(server_.range_requests(bundle_url_path(victim)), c.ranges);
+    EXPECT_TRUE(holds_bundle(victim));
+    EXPECT_FALSE(fs::exists(part_of(victim)));
+    EXPECT_TRUE(state.is_available(victim));
+  }
+}
+
+TEST_F(DownloadStage, AnInterruptedBundleIsResumedByTheNextRunAndCountsOnlyOnceChecked) {
+  // A run ends with a bundle cut off part-way (here every answer stops at the same byte, as a kill would
+  // stop it); the server is then put right and the next run goes on from there.
+  const std::string victim = version_->bundle_ids[3];
+  const std::size_t size = served(victim).size();
+  const std::size_t cut = size * 3 / 4;  // past the corrupted middle byte
+  const std::string rest = fmt::format("bytes={}-", cut);
+  struct Case {
+    const char* name;
+    bool wrong_bytes;
+    std::vector<std::string> next_run_ranges;
+  } cases[] = {
+      {"right bytes", false, {rest}},
+      // Bytes that never matched the id are never trusted: the resumed whole fails and is fetched again.
+      {"wrong bytes", true, {rest, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundles_);
+    fs::create_directories(bundles_);
+    server_.reset_counts();
+    server_.add_fault(bundle_url_path(victim), HttpFault{.truncate_to = cut, .corrupt = c.wrong_bytes});
+    cancel_ = false;
+    auto failed = run(plan());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), core::PatchError::Kind::Network) << failed.error().to_string();
+    EXPECT_EQ(server_.range_requests(bundle_url_path(victim)),
+              (std::vector<std::string>{"", rest, rest, rest}));
+    EXPECT_FALSE(fs::exists(bundles_ / (victim + ".bin")));
+    EXPECT_EQ(fs::file_size(part_of(victim)), cut);
+
+    server_.clear_faults();
+    server_.reset_counts();
+    cancel_ = false;
+    auto a = plan();
+    EXPECT_TRUE(a.bundles_to_download.contains(victim));
+    EXPECT_TRUE(fs::exists(part_of(victim)));  // kept for the download to resume
+    ASSERT_TRUE(run(a).ok());
+    EXPECT_EQ(server_.range_requests(bundle_url_path(victim)), c.next_run_ranges);
+    EXPECT_TRUE(holds_bundle(victim));
+    EXPECT_FALSE(fs::exists(part_of(victim)));
+  }
+}
+
+TEST_F(DownloadStage, PartialFilesAreResumedOrSweptButNeverCached) {
+  const auto& ids = version_->bundle_ids;
+  ASSERT_TRUE(run(plan()).ok());
+  // Complete and right, but never renamed (the run ended in between): renamed without a request.
+  fs::rename(bundles_ / (ids[0] + ".bin"), part_of(ids[0]));
+  // As long as the bundle, and wrong: the rest is out of range, so the bundle is fetched whole.
+  fs::remove(bundles_ / (ids[1] + ".bin"));
+  std::ofstream(part_of(ids[1]), std::ios::binary) << std::string(served(ids[1]).size(), 'x');
+  // Beside a final file that is cached, and of a bundle no longer needed: swept.
+  std::ofstream(part_of(ids[2])) << "half";
+  std::ofstream(part_of("deadbeef")) << "gone";
+  server_.reset_counts();
+
+  auto a = plan();
+  EXPECT_EQ(a.bundles_to_download, (std::unordered_set<std::string>{ids[0], ids[1]}));
+  EXPECT_FALSE(fs::exists(part_of(ids[2])));
+  EXPECT_FALSE(fs::exists(part_of("deadbeef")));
+  ASSERT_TRUE(run(a).ok());
+  EXPECT_EQ(server_.request_count(bundle_url_path(ids[0])), 0u);
+  EXPECT_EQ(server_.range_requests(bundle_url_path(ids[1])),
+            (std::vector<std::string>{fmt::format("bytes={}-", served(ids[1]).size()), ""}));
+  for (const auto& id : {ids[0], ids[1], ids[2]}) EXPECT_TRUE(holds_bundle(id)) << id;
+}
+
+TEST_F(DownloadStage, ABodyWithoutLengthStopsAtTheCeiling) {
+  // The bundles here need far less than 16 MiB each, so the floor of 64 MiB is the ceiling.
+  const std::string victim = version_->bundle_ids[0];
+  server_.add_fault(bundle_url_path(victim), HttpFault{.piece_bytes = 1 << 20, .endless = true});
+  auto r = run(plan());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), core::PatchError::Kind::Network) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("response body exceeds 67108864 bytes"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(server_.request_count(bundle_url_path(victim)), 1u);  // it would be the same again
+  EXPECT_LE(fs::file_size(part_of(victim)), std::uint64_t{64} << 20);
+  EXPECT_FALSE(fs::exists(bundles_ / (victim + ".bin")));
+}
+
+TEST_F(DownloadStage, ATrickleIsAFailedAttemptAndResumes) {
+  const std::string victim = version_->bundle_ids[0];
+  server_.add_fault(bundle_url_path(victim),
+                    HttpFault{.delay_per_piece = std::chrono::milliseconds(100), .piece_bytes = 50});
+  DownloadOptions o = fast();
+  o.low_speed = {1024, 1};  // the floor of 1 KiB/s, held for a second instead of a minute
+  auto start = std::chrono::steady_clock::now();
+  auto r = download_bundles_parallel(plan(), bundles_.string(), server_.url("/chunks"), cancel_, downloaded_,
+                                     stored_, nullptr, 4, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), core::PatchError::Kind::Network) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("read bytes after 3 retries"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  auto ranges = server_.range_requests(bundle_url_path(victim));
+  ASSERT_EQ(ranges.size(), 4u);
+  EXPECT_NE(ranges[3], "");  // each attempt went on from what had arrived
+}
+
+// Raises the cancel flag the moment a worker reports a bundle downloaded.
+struct CancelOnDownloaded : log::Sink {
+  std::atomic<bool>* cancel = nullptr;
+  void write(log::Level, std::string_view, std::string_view message) override {
+    if (message.find("Downloaded bundle") != std::string_view::npos) cancel->store(true);
+  }
+};
+
+TEST_F(DownloadStage, ABundleCheckedJustBeforeACancelIsKept) {
+  auto sink = std::make_shared<CancelOnDownloaded>();
+  sink->cancel = &cancel_;
+  log::add_sink(sink);
+  log::set_max_level(log::Level::Debug);
+  auto r = run(plan(), nullptr, 1);
+  log::remove_sink(sink);
+  log::set_max_level(log::Level::Info);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  std::size_t kept = 0;
+  for (const auto& id : version_->bundle_ids) kept += holds_bundle(id) ? 1 : 0;
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(plan().cached_bundles.size(), 1u);  // the next run does not fetch it again
 }
 
 TEST_F(DownloadStage, A503ThatRecoversIsRetriedWithWarnings) {

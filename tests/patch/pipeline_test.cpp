@@ -5,9 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "patch/cancel_flag.hpp"
 #include "patch/pipeline_state.hpp"
-#include "patch/sources.hpp"
-#include "patch/workers.hpp"
+#include "patch/source_urls.hpp"
+#include "patch/worker_join.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 using core::PatchError;
 
-TEST(Sources, EnsureHttpsAndLocalServerMode) {
+TEST(SourceUrls, EnsureHttpsAndLocalServerMode) {
   EXPECT_EQ(ensure_https("http://cdn.example/v1/m.json"), "https://cdn.example/v1/m.json");
   for (const char* same : {"https://a/b", "HTTP://a/b", "", "http:/", "ftp://x"})
     EXPECT_EQ(ensure_https(same), same);
@@ -33,7 +34,7 @@ TEST(Sources, EnsureHttpsAndLocalServerMode) {
   }
 }
 
-TEST(Sources, CancelTwiceLogsOnceEach) {
+TEST(CancelFlag, CancelTwiceLogsOnceEach) {
   CANCEL_FLAG = false;
   test::LogCapture logs;
   cancel_patch();

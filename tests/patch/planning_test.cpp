@@ -2,9 +2,11 @@
 #include "patch/planning.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "gamegen/game_builder.hpp"
 #include "patch/obsolete.hpp"
@@ -155,6 +157,45 @@ TEST_F(Planning, EmptyManifestRemovesEveryBundleFile) {
   EXPECT_TRUE(a.bundles_to_download.empty());
   EXPECT_FALSE(fs::exists(bundles_ / "x.bin"));
   EXPECT_TRUE(fs::exists(bundles_ / "keep.txt"));
+}
+
+TEST_F(Planning, ABundleFolderThatIsNotAFolderIsReplacedAndNothingOutsideItIsSwept) {
+  // "b1" is needed up to byte 40; "old" is no longer needed.
+  const std::vector<FileSpec> now = {{"f", "h", {ck(0, 4, "A", "b1", 0, 40)}}};
+  const fs::path outside = tmp_.path() / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to an outside folder", [&] { fs::create_directory_symlink(outside, bundles_); }},
+      {"link to a game folder", [&] { fs::create_directory_symlink(game_ / "data", bundles_); }},
+      {"dangling link", [&] { fs::create_symlink(tmp_.path() / "nowhere", bundles_); }},
+      {"file", [&] { std::ofstream(bundles_) << "x"; }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(bundles_.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundles_);
+    for (const auto& dir : {outside, game_ / "data"}) {
+      fs::create_directories(dir);
+      std::ofstream(dir / "old.bin") << "not ours";
+      std::ofstream(dir / "b1.bin") << std::string(64, 'y');
+    }
+    c.plant();
+    auto a = plan(now, {});
+    EXPECT_TRUE(a.cached_bundles.empty());
+    ASSERT_TRUE(prepare_bundle_dir(bundles_.string()).ok());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(bundles_)));
+    EXPECT_TRUE(fs::is_empty(bundles_));
+    for (const auto& dir : {outside, game_ / "data"}) {
+      EXPECT_TRUE(fs::exists(dir / "old.bin")) << dir;
+      EXPECT_TRUE(fs::exists(dir / "b1.bin")) << dir;
+    }
+  }
+  // Inside the folder, a link in a bundle's name is no bundle, however long its own length.
+  fs::create_symlink(outside / std::string(60, 'l') / "b1.bin", bundles_ / "b1.bin");
+  EXPECT_TRUE(plan(now, {}).bundles_to_download.contains("b1"));
+  EXPECT_TRUE(fs::exists(outside / "b1.bin"));
 }
 
 TEST(ObsoleteFiles, ExactPathsInPreviousOrderWithDuplicates) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
-#include "patch/patch_workers.hpp"
+#include "patch/worker_count.hpp"
 #include "support/fake_app.hpp"
 
 namespace dhv::patch {

@@ -9,9 +9,10 @@
 #include "core/database.hpp"
 #include "core/game_state.hpp"
 #include "core/paths.hpp"
+#include "patch/cancel_flag.hpp"
 #include "patch/e2e_support.hpp"
 #include "patch/patch_run.hpp"
-#include "patch/sources.hpp"
+#include "patch/source_urls.hpp"
 #include "platform/fd.hpp"
 #include "support/casefold_mount.hpp"
 #include "support/fake_app.hpp"
@@ -339,6 +340,33 @@ TEST_F(E2E, ResumesAnInterruptedRun) {
   EXPECT_FALSE(fs::exists(game / core::kPatchMarkerName));
   EXPECT_TRUE(
       test::e2e::logged(logs, "Running post-patch validation + auto-repair..."));  // forced by the marker
+}
+
+TEST_F(E2E, ABundleFolderThatIsNotAFolderIsReplacedAndNothingThroughItIsTouched) {
+  server.serve(v1);
+  const fs::path outside = tmp.path() / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to an outside folder", [&] { fs::create_directory_symlink(outside, game / ".bundles"); }},
+      {"link to a game folder", [&] { fs::create_directory_symlink(game / "data", game / ".bundles"); }},
+      {"dangling link", [&] { fs::create_symlink(tmp.path() / "nowhere", game / ".bundles"); }},
+      {"file", [&] { write_file(game / ".bundles", "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    write_file(game / "data" / "keep.bin", "the player's");
+    write_file(outside / "keep.bin", "someone else's");
+    c.plant();
+    ASSERT_TRUE(patch("1.0").ok());
+    expect_ready("1.0");
+    expect_files(v1);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(game / ".bundles")));
+    EXPECT_EQ(read_file(game / "data" / "keep.bin"), "the player's");
+    EXPECT_EQ(read_file(outside / "keep.bin"), "someone else's");
+  }
 }
 
 TEST_F(E2E, ASecondRunWhileOneIsActiveIsRefusedWithoutSideEffects) {

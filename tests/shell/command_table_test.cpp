@@ -21,7 +21,7 @@ struct Call {
 Call call(std::string name, Json args) {
   static test::FakeApp app;
   auto reply = std::make_shared<RecordingResponder>();
-  bool handled = dispatch(std::move(name), std::move(args), app, runtime(), reply);
+  bool handled = run_command(std::move(name), std::move(args), app, runtime(), reply);
   return {handled, handled ? reply->wait() : std::nullopt};
 }
 
@@ -62,7 +62,7 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
   for (auto name : {"Patch", "patch ", " patch", "", "PATCH", "plugin:log|log", "load_database\n"}) {
     auto reply = std::make_shared<RecordingResponder>();
     test::FakeApp app;
-    EXPECT_FALSE(dispatch(name, Json::object(), app, runtime(), reply)) << name;
+    EXPECT_FALSE(run_command(name, Json::object(), app, runtime(), reply)) << name;
     EXPECT_EQ(reply->answers(), 0) << name;
   }
   EXPECT_EQ(command_not_found("Patch"), "Command Patch not found");

@@ -21,7 +21,7 @@
 #include "core/paths.hpp"
 #include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
-#include "patch/sources.hpp"
+#include "patch/cancel_flag.hpp"
 #include "shell/command_table.hpp"
 #include "shell/plugins.hpp"
 #include "support/fake_app.hpp"
@@ -90,7 +90,7 @@ class GoldenSamples : public ::testing::Test {
   // Runs one command through the real dispatcher and returns its answer.
   Answer run(const std::string& name, Json args = Json::object()) {
     auto reply = std::make_shared<test::RecordingResponder>();
-    EXPECT_TRUE(dispatch(name, std::move(args), app, runtime(), reply)) << name;
+    EXPECT_TRUE(run_command(name, std::move(args), app, runtime(), reply)) << name;
     auto answer = reply->wait();
     EXPECT_TRUE(answer.has_value()) << name << " did not answer";
     return answer.value_or(Answer(err(OJson("no answer"))));

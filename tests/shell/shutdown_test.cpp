@@ -16,7 +16,7 @@
 #include "launch/runtime.hpp"
 #include "launch/updater_client.hpp"
 #include "platform/http.hpp"
-#include "platform/runtime.hpp"
+#include "platform/thread_pools.hpp"
 #include "shell/news_fetch.hpp"
 #include "shell/run.hpp"
 #include "support/fake_app.hpp"

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "gamegen/game_builder.hpp"
@@ -21,8 +23,10 @@ TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
 
 TestHttpServer::TestHttpServer(Options options)
     : options_(options), server_(std::make_unique<httplib::Server>()) {
-  server_->Get(R"(/.*)",
-               [this](const httplib::Request& req, httplib::Response& res) { handle(req.path, &res); });
+  // The request is the server's own object; ranges are answered here, not by httplib (see handle).
+  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(const_cast<httplib::Request*>(&req), &res);
+  });
   server_->set_tcp_nodelay(true);  // so a second request on a connection does not wait ~40 ms for its reply
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -67,7 +71,7 @@ void TestHttpServer::remove(const std::string& path) {
 
 void TestHttpServer::add_fault(const std::string& path, HttpFault fault) {
   std::lock_guard lk(mu_);
-  faults_[path] = fault;
+  faults_[path].push_back(fault);
 }
 
 void TestHttpServer::clear_faults() {
@@ -86,14 +90,39 @@ std::size_t TestHttpServer::total_requests() const {
   return total_;
 }
 
+std::vector<std::string> TestHttpServer::range_requests(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  auto it = ranges_.find(path);
+  return it == ranges_.end() ? std::vector<std::string>{} : it->second;
+}
+
 void TestHttpServer::reset_counts() {
   std::lock_guard lk(mu_);
   counts_.clear();
+  ranges_.clear();
   total_ = 0;
 }
 
-void TestHttpServer::handle(const std::string& path, void* response) {
+namespace {
+
+// The first and last byte of a single range "bytes=N-" or "bytes=N-M"; none for anything else.
+std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string& header) {
+  std::size_t first = 0, last = SIZE_MAX;
+  if (std::sscanf(header.c_str(), "bytes=%zu-%zu", &first, &last) < 1 ||
+      header.find(',') != std::string::npos)
+    return std::nullopt;
+  return std::make_pair(first, last);
+}
+
+}  // namespace
+
+void TestHttpServer::handle(void* request, void* response) {
+  auto& req = *static_cast<httplib::Request*>(request);
   auto& res = *static_cast<httplib::Response*>(response);
+  const std::string& path = req.path;
+  // httplib cuts a body to the requested range by itself, even in a 200 answer: ranges are answered here.
+  const std::string range = req.get_header_value("Range");
+  req.ranges.clear();
   if (!options_.keep_alive) res.set_header("Connection", "close");
 
   std::optional<HttpFault> fault;
@@ -103,9 +132,10 @@ void TestHttpServer::handle(const std::string& path, void* response) {
     std::lock_guard lk(mu_);
     ++counts_[path];
     ++total_;
-    if (auto f = faults_.find(path); f != faults_.end()) {
-      fault = f->second;
-      if (f->second.times > 0 && --f->second.times == 0) faults_.erase(f);
+    ranges_[path].push_back(range);
+    if (auto f = faults_.find(path); f != faults_.end() && !f->second.empty()) {
+      fault = f->second.front();
+      if (f->second.front().times > 0 && --f->second.front().times == 0) f->second.pop_front();
     }
     if (auto c = contents_.find(path); c != contents_.end()) {
       content = c->second;
@@ -142,25 +172,60 @@ void TestHttpServer::handle(const std::string& path, void* response) {
     res.set_content("not found", "text/plain");
     return;
   }
-  if (!fault && content) {
+  const HttpFault f = fault.value_or(HttpFault{});
+  auto read_at = [content, fd](std::size_t offset, char* out, std::size_t n) {
+    if (content) {
+      std::copy_n(content->body.data() + offset, n, out);
+      return true;
+    }
+    return ::pread(fd->get(), out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+  };
+  if (f.endless) {
+    auto whole = std::make_shared<std::string>(std::max<std::size_t>(size, 1), 'x');
+    if (size > 0 && !read_at(0, whole->data(), size)) whole->assign(1, 'x');
+    res.set_chunked_content_provider(type, [whole, f](std::size_t sent, httplib::DataSink& sink) {
+      const std::size_t want = std::max<std::size_t>(f.piece_bytes, 1);
+      std::string piece;
+      for (std::size_t at = sent % whole->size(); piece.size() < want; at = 0)
+        piece.append(*whole, at, want - piece.size());
+      if (f.delay_per_piece.count() > 0) std::this_thread::sleep_for(f.delay_per_piece);
+      return sink.write(piece.data(), piece.size());
+    });
+    return;
+  }
+
+  std::size_t begin = 0, end = size;  // the bytes this answer carries
+  if (auto r = range.empty() || f.ignore_range ? std::nullopt : parse_range(range)) {
+    if (r->first >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    begin = r->first;
+    end = std::min(size, r->second == SIZE_MAX ? size : r->second + 1);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
+                                        std::to_string(size));
+  } else {
+    res.status = 200;
+  }
+  if (!fault && content && begin == 0 && end == size) {
     res.set_content(content->body, type);
     return;
   }
 
-  const HttpFault f = fault.value_or(HttpFault{});
-  const std::size_t limit = std::min(f.truncate_to, size);
+  const std::size_t limit =
+      std::min({f.truncate_to, end, f.drop_after == SIZE_MAX ? SIZE_MAX : begin + f.drop_after});
   const std::size_t corrupt_at = f.corrupt && size > 0 ? size / 2 : SIZE_MAX;
   res.set_content_provider(
-      size, type,
-      [content, fd, f, limit, corrupt_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      end - begin, type,
+      [read_at, f, begin, limit, corrupt_at](std::size_t offset, std::size_t length,
+                                             httplib::DataSink& sink) {
+        offset += begin;
         if (offset >= limit) return false;  // drops the connection before the announced end
-        std::size_t n = std::min({length, std::size_t{16384}, limit - offset});
+        std::size_t n = std::min({length, std::max<std::size_t>(f.piece_bytes, 1), limit - offset});
         std::vector<char> buf(n);
-        if (content) {
-          std::copy_n(content->body.data() + offset, n, buf.data());
-        } else if (::pread(fd->get(), buf.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) {
-          return false;
-        }
+        if (!read_at(offset, buf.data(), n)) return false;
         if (corrupt_at >= offset && corrupt_at < offset + n) buf[corrupt_at - offset] ^= 0x5a;
         if (f.delay_per_piece.count() > 0) std::this_thread::sleep_for(f.delay_per_piece);
         sink.write(buf.data(), n);

@@ -1,16 +1,19 @@
 // A loopback HTTP server for tests (cpp-httplib on 127.0.0.1, port 0): serves in-memory bodies and
-// directories, counts requests per path, and misbehaves on request (status codes, truncated or corrupted
-// bodies, slow bodies, connections dropped mid-body).
+// directories, answers single-range requests ("Range: bytes=N-" or "bytes=N-M") with 206, counts requests per
+// path, and misbehaves on request (status codes, truncated or corrupted bodies, slow or trickling bodies,
+// connections dropped mid-body, ranges ignored, bodies without a length that never end).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -28,7 +31,13 @@ struct HttpFault {
   std::size_t truncate_to =
       SIZE_MAX;          // send this many body bytes, then drop the connection (0: right after the head)
   bool corrupt = false;  // flip one byte in the middle of the body
-  std::chrono::milliseconds delay_per_piece{0};  // pause before each 16 KiB piece of the body
+  std::chrono::milliseconds delay_per_piece{0};  // pause before each piece of the body
+  std::size_t piece_bytes = 16384;               // the size of those pieces: small and slow makes a trickle
+  // Send this many bytes of this answer's body, then drop the connection (truncate_to counts from the
+  // start of the whole body, this from where the answer starts).
+  std::size_t drop_after = SIZE_MAX;
+  bool ignore_range = false;  // a Range request gets the whole body with 200
+  bool endless = false;       // no Content-Length, and a body (the content over and over) that never ends
   int times = -1;
 };
 
@@ -59,10 +68,13 @@ class TestHttpServer {
                      const std::string& chunks_prefix = "/chunks");
   void remove(const std::string& path);
 
+  // Faults of a path apply in the order added, each for its `times` requests.
   void add_fault(const std::string& path, HttpFault fault);
   void clear_faults();
 
   std::size_t request_count(const std::string& path) const;
+  // The Range header of each request of `path` in arrival order ("" for a request without one).
+  std::vector<std::string> range_requests(const std::string& path) const;
   std::size_t total_requests() const;
   void reset_counts();
 
@@ -71,7 +83,7 @@ class TestHttpServer {
 
  private:
   struct Content;
-  void handle(const std::string& path, void* response);
+  void handle(void* request, void* response);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -80,8 +92,9 @@ class TestHttpServer {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const Content>> contents_;
   std::map<std::string, std::filesystem::path> directories_;
-  std::map<std::string, HttpFault> faults_;
+  std::map<std::string, std::deque<HttpFault>> faults_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::string, std::vector<std::string>> ranges_;
   std::size_t total_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "platform/thread_pools.hpp"
 
 #include <algorithm>
 #include <exception>

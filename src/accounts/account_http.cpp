@@ -1,4 +1,4 @@
-#include "accounts/account_wire.hpp"
+#include "accounts/account_http.hpp"
 
 #include <type_traits>
 
@@ -14,8 +14,8 @@ bool header_value_ok(std::string_view v) {
   return true;
 }
 
-WireRequest get(const AccountClientConfig& client, std::string_view path, HeaderList query = {}) {
-  WireRequest r;
+AccountHttpRequest get(const AccountClientConfig& client, std::string_view path, HeaderList query = {}) {
+  AccountHttpRequest r;
   r.method = "GET";
   r.path = std::string(path);
   r.url = client.api_base + r.path;
@@ -28,9 +28,9 @@ WireRequest get(const AccountClientConfig& client, std::string_view path, Header
 }
 
 // The token goes into the header exactly as given, with no scheme word in front of it.
-WireRequest authorized_get(const AccountClientConfig& client, std::string_view path, std::string token,
-                           HeaderList query = {}) {
-  WireRequest r = get(client, path, std::move(query));
+AccountHttpRequest authorized_get(const AccountClientConfig& client, std::string_view path, std::string token,
+                                  HeaderList query = {}) {
+  AccountHttpRequest r = get(client, path, std::move(query));
   r.headers.emplace_back("authorization", std::move(token));
   return r;
 }
@@ -56,8 +56,8 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-WireRequest post(const AccountClientConfig& client, std::string_view path, const Json& body) {
-  WireRequest r;
+AccountHttpRequest post(const AccountClientConfig& client, std::string_view path, const Json& body) {
+  AccountHttpRequest r;
   r.method = "POST";
   r.path = std::string(path);
   r.url = client.api_base + r.path;
@@ -66,9 +66,9 @@ WireRequest post(const AccountClientConfig& client, std::string_view path, const
   return r;
 }
 
-WireRequest build_request(const AccountClientConfig& client, AccountRequest&& request) {
-  WireRequest r = std::visit(
-      [&](auto&& op) -> WireRequest {
+AccountHttpRequest build_request(const AccountClientConfig& client, AccountRequest&& request) {
+  AccountHttpRequest r = std::visit(
+      [&](auto&& op) -> AccountHttpRequest {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, Login>) {
           return post(client, "/account/login",

@@ -1,19 +1,8 @@
-#include "patch/sources.hpp"
+#include "patch/source_urls.hpp"
 
 #include "platform/env.hpp"
-#include "platform/log.hpp"
 
 namespace dhv::patch {
-
-std::atomic<bool> CANCEL_FLAG{false};
-
-void cancel_patch() {
-  if (CANCEL_FLAG.exchange(true)) {
-    log::info(log::kLib, "Cancellation already in progress, please wait...");
-  } else {
-    log::info(log::kLib, "Cancellation requested");
-  }
-}
 
 std::string ensure_https(std::string_view url) {
   constexpr std::string_view kHttp = "http://";

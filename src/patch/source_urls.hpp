@@ -1,18 +1,11 @@
-// Cancellation of a patch run and the choice of its two URLs (the interface's, upgraded to https, or the
-// fixed ones of a development server on the loopback interface).
+// The choice of a patch run's two URLs: the interface's, upgraded to https, or the fixed ones of a
+// development server on the loopback interface.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
 namespace dhv::patch {
-
-// Raised by cancel_patch and by a failing stage; lowered only at the start of the next patch run.
-extern std::atomic<bool> CANCEL_FLAG;
-
-// Raises CANCEL_FLAG and logs whether a cancellation was already in progress.
-void cancel_patch();
 
 // "http://..." becomes "https://..."; anything else is returned unchanged.
 std::string ensure_https(std::string_view url);

@@ -1,4 +1,4 @@
-#include "patch/patch_workers.hpp"
+#include "patch/worker_count.hpp"
 
 #include <sched.h>
 

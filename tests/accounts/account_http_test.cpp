@@ -1,4 +1,4 @@
-#include "accounts/account_wire.hpp"
+#include "accounts/account_http.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@ namespace {
 
 const AccountClientConfig kClient{"https://accounts.test/api"};
 
-WireRequest build(const char* json) {
+AccountHttpRequest build(const char* json) {
   return build_request(kClient, read_account_request(Json::parse(json)).value());
 }
 
-TEST(AccountWire, EachOperation) {
+TEST(AccountHttp, EachOperation) {
   struct Case {
     const char* request;
     const char* method;
@@ -64,7 +64,7 @@ TEST(AccountWire, EachOperation) {
        R"({"policy_version_id":18446744073709551615,"token":"tok"})"},
   };
   for (const auto& c : cases) {
-    WireRequest r = build(c.request);
+    AccountHttpRequest r = build(c.request);
     EXPECT_EQ(r.method, c.method) << c.request;
     EXPECT_EQ(r.url, c.url) << c.request;
     EXPECT_EQ(r.headers, c.headers) << c.request;
@@ -73,7 +73,7 @@ TEST(AccountWire, EachOperation) {
   }
 }
 
-TEST(AccountWire, ControlBytesInAHeaderTokenMarkTheRequest) {
+TEST(AccountHttp, ControlBytesInAHeaderTokenMarkTheRequest) {
   for (const char* op : {"me", "play", "pending_policies"}) {
     for (const char* token : {"a\\nb", "a\\rb", "a\\u0000b", "a\\u007fb"}) {
       auto json = fmt::format(R"({{"operation":"{}","token":"{}"}})", op, token);

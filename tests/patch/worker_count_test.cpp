@@ -1,11 +1,11 @@
-#include "patch/patch_workers.hpp"
+#include "patch/worker_count.hpp"
 
 #include <gtest/gtest.h>
 
 namespace dhv::patch {
 namespace {
 
-TEST(PatchWorkers, ParsesTheFirstUsableValue) {
+TEST(WorkerCount, ParsesTheFirstUsableValue) {
   struct Case {
     std::vector<std::string> args;
     std::optional<std::uint64_t> want;
@@ -29,7 +29,7 @@ TEST(PatchWorkers, ParsesTheFirstUsableValue) {
     EXPECT_EQ(parse_patch_workers(c.args), c.want) << testing::PrintToString(c.args);
 }
 
-TEST(PatchWorkers, ChoiceIsCappedByCores) {
+TEST(WorkerCount, ChoiceIsCappedByCores) {
   auto choose = [](std::vector<std::string> args, unsigned cores) {
     return choose_patch_workers(parse_patch_workers(args), cores);
   };

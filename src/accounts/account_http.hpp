@@ -30,7 +30,7 @@ struct AccountClientConfig {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // An HTTP request ready to send.
-struct WireRequest {
+struct AccountHttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // api base + path, then "?" and the encoded query when there is one
   std::string path;    // under the api base
@@ -44,10 +44,10 @@ struct WireRequest {
 
 // POST to api base + path with "Content-Type: application/json" and the compact, key-sorted JSON text of
 // `body`.
-WireRequest post(const AccountClientConfig& client, std::string_view path, const Json& body);
+AccountHttpRequest post(const AccountClientConfig& client, std::string_view path, const Json& body);
 
 // Applies the operation table and adds the Accept header last.
-WireRequest build_request(const AccountClientConfig& client, AccountRequest&& request);
+AccountHttpRequest build_request(const AccountClientConfig& client, AccountRequest&& request);
 
 // application/x-www-form-urlencoded serialisation of one name or value (bytes of UTF-8 text).
 std::string form_urlencode(std::string_view text);

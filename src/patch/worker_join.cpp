@@ -1,4 +1,4 @@
-#include "patch/workers.hpp"
+#include "patch/worker_join.hpp"
 
 #include <fmt/format.h>
 
