@@ -74,16 +74,16 @@ class BundleReceiver final : public http::BodySink {
       return;
     }
     std::uint64_t crc = 0, have = 0;
+    // Read from the start of a fresh descriptor; every write after goes to an explicit offset.
     for (;;) {
-      ssize_t n = ::pread(fd.get(), buffer_.data(), kStagingBytes, static_cast<off_t>(have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      auto n = read_some(fd.get(), buffer_.data(), kStagingBytes);
+      if (!n) {
         ::unlink(path_.c_str());
         return;
       }
-      if (n == 0) break;
-      crc = crc64_update(crc, buffer_.data(), static_cast<std::size_t>(n));
-      have += static_cast<std::uint64_t>(n);
+      if (*n == 0) break;
+      crc = crc64_update(crc, buffer_.data(), *n);
+      have += *n;
     }
     fd_ = std::move(fd);
     written_ = have;
