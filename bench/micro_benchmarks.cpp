@@ -26,6 +26,7 @@
 // Heap bytes the program holds through new/delete now, and the most it held since the last reset: what the
 // manifest row reports as its peak memory.
 namespace heap {
+namespace {
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> peak{0};
 
@@ -47,6 +48,7 @@ void give(void* p) {
 void reset_peak() {
   peak.store(live.load());
 }
+}  // namespace
 }  // namespace heap
 
 void* operator new(std::size_t n) {

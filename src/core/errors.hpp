@@ -55,7 +55,6 @@ class PatchError {
 
   Kind kind() const { return kind_; }
   bool is_cancelled() const { return kind_ == Kind::OperationCancelled; }
-  bool is_file_kind() const { return static_cast<int>(kind_) <= static_cast<int>(Kind::Io); }
 
   IoOperation op() const { return op_; }
   const std::filesystem::path& path() const { return path_; }

@@ -121,8 +121,9 @@ Result<pid_t, IoError> spawn_with(const Command& command, const Stdio& stdio) {
   return pid;
 }
 
-// Pids of released handles whose processes may still run. Leaked on purpose: handles can be released while
-// the process exits and static objects are torn down.
+// Pids of released handles whose processes may still run. Process-wide, as children are the process's and
+// waitpid sees all of them; leaked on purpose: handles (PROC's too) can be released while the process exits
+// and static objects are torn down.
 struct Reaper {
   std::mutex mu;
   std::vector<pid_t> pids;
@@ -157,12 +158,6 @@ Command Command::with_current_env(std::string program, std::vector<std::string> 
   c.args = std::move(args);
   c.env = current_environment();
   return c;
-}
-
-const std::string* Command::get_env(std::string_view name) const {
-  for (auto& [n, v] : env)
-    if (n == name) return &v;
-  return nullptr;
 }
 
 void Command::set_env(std::string_view name, std::string value) {

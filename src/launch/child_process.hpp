@@ -32,7 +32,6 @@ struct Command {
   // A command with the launcher's current environment.
   static Command with_current_env(std::string program, std::vector<std::string> args = {});
 
-  const std::string* get_env(std::string_view name) const;
   void set_env(std::string_view name, std::string value);
   void remove_env(std::string_view name);
 };

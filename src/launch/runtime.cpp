@@ -96,12 +96,17 @@ Result<void, IoError> write_durably(const fs::path& path, std::string_view bytes
   return write_whole_file(path, bytes, 0644, /*durable=*/true);
 }
 
-// Installations are serialised: two launches at once would otherwise write the same temporary file.
-std::mutex& install_mutex() {
-  static std::mutex mu;
-  return mu;
+// Installations take turns: two launches at once would otherwise write the same temporary file. Process-wide
+// like the folder it guards, which every launch of the process reaches from whichever worker runs it.
+// `completed` lets a caller that waited take the result of the installation it waited for.
+struct InstallTurns {
+  std::mutex mu;
+  std::atomic<std::uint64_t> completed{0};
+};
+InstallTurns& install_turns() {
+  static InstallTurns turns;
+  return turns;
 }
-std::atomic<std::uint64_t> installs_completed{0};
 
 }  // namespace
 
@@ -176,10 +181,11 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
   const fs::path final_path = version_dir / "umu-run";
   const fs::path tmp_path = version_dir / "umu-run.tmp";
 
-  const auto seen = installs_completed.load();
-  std::lock_guard lock(install_mutex());
+  InstallTurns& turns = install_turns();
+  const auto seen = turns.completed.load();
+  std::lock_guard lock(turns.mu);
   std::error_code ec;
-  if (installs_completed.load() != seen && fs::is_regular_file(final_path, ec)) return final_path;
+  if (turns.completed.load() != seen && fs::is_regular_file(final_path, ec)) return final_path;
 
   // Without a well-formed pinned digest nothing downloaded could be trusted.
   if (!is_valid_digest(release.sha256))
@@ -218,7 +224,7 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
     return err(fmt::format("Failed to install {}: {}", final_path.string(), IoError::last().to_string()));
 
   log::info(log::kRuntime, "Installed umu-launcher {} at {}", release.version, final_path.string());
-  installs_completed.fetch_add(1);
+  turns.completed.fetch_add(1);
   cleanup_old_versions(root, release.version);
   return final_path;
 }

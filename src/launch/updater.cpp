@@ -15,13 +15,6 @@ namespace {
 
 namespace us = update_state;
 
-// Two flows at once (the start-up task and the interface's first check) must never replace the AppImage
-// together; the later one waits and then meets the loop guard or a fresh answer of the endpoint.
-std::mutex& flow_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void send(AppHandle& app, const UpdateState& state) {
   app.emit(kUpdateStateEvent, to_json(state));
 }
@@ -32,27 +25,6 @@ Result<SqliteDb, std::string> open_guard_db(const std::optional<std::filesystem:
   auto db = SqliteDb::open(*install_dir / core::kLauncherDbName, 0600);  // it also holds account tokens
   if (!db) return err(db.error().to_string());
   return std::move(db).value();
-}
-
-// Threads of background update checks; each is joined, at the latest when the process's group goes.
-TaskGroup& task_group() {
-  // The flow's mutex is made first so that it is destroyed after the group has joined the flows using it.
-  flow_mutex();
-  static TaskGroup group;
-  return group;
-}
-
-// Starts a flow on the update group. Nobody waits for it, so a flow that cannot start or that throws is
-// logged with `what` in front.
-void spawn_update_task(std::function<void()> task, const char* what) {
-  auto started = task_group().spawn([task = std::move(task), what] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::error(log::kLib, "{}: {}", what, e.what());
-    }
-  });
-  if (!started) log::error(log::kLib, "{}: cannot start its thread: {}", what, started.error());
 }
 
 Result<bool, std::string> fail(AppHandle& app, std::string message) {
@@ -131,7 +103,23 @@ void clear_install_attempt(const std::optional<std::filesystem::path>& install_d
     log::warn(log::kUpdater, "Could not clear update attempt marker: {}", r.error());
 }
 
-Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env) {
+void UpdateTasks::spawn(std::function<void()> task, const char* what) {
+  auto started = group_.spawn([task = std::move(task), what] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error(log::kLib, "{}: {}", what, e.what());
+    }
+  });
+  if (!started) log::error(log::kLib, "{}: cannot start its thread: {}", what, started.error());
+}
+
+void UpdateTasks::join() {
+  group_.join_all();
+}
+
+Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flow_lock,
+                                                 const UpdaterEnv& env) {
   const std::vector<std::string> args = env.args ? *env.args : process_arguments();
   if (should_skip_updates(args)) {
     log::info(log::kUpdater, "Skipping update check (--rnoidu-klnkpt flag)");
@@ -149,7 +137,9 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
       log::warn(log::kUpdater, "Self-update is off: this build has no update public key configured");
     return false;
   }
-  std::lock_guard flow_lock(flow_mutex());
+  // Two flows at once (the start-up task and the interface's first check) must never replace the AppImage
+  // together; the later one waits and then meets the loop guard or a fresh answer of the endpoint.
+  std::lock_guard flow(flow_lock);
   const auto& dir = env.install_dir;
 
   send(app, us::Checking{});
@@ -208,7 +198,7 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEn
   return false;  // only an installer that does not really restart comes back here
 }
 
-void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
+void check_for_updates(AppHandle& app, UpdateTasks& tasks, const CheckForUpdatesEnv& env) {
   const bool running = env.is_game_running ? env.is_game_running() : is_game_running();
   if (running) {
     log::info(log::kLib, "Skipping update check - game is currently running");
@@ -219,31 +209,28 @@ void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env) {
     log::info(log::kLib, "Skipping update check - game patching in progress");
     return;
   }
-  auto task = [&app, updater_env = env.updater] {
-    if (auto r = check_and_apply_update(app, updater_env); !r)
+  auto task = [&app, &tasks, updater_env = env.updater] {
+    if (auto r = check_and_apply_update(app, tasks.flow_lock(), updater_env); !r)
       log::error(log::kLib, "Update check failed: {}", r.error());
   };
   if (env.spawn)
     env.spawn(std::move(task));
   else
-    spawn_update_task(std::move(task), "Update check failed");
+    tasks.spawn(std::move(task), "Update check failed");
 }
 
-void start_startup_update_task(AppHandle& app, const UpdaterEnv& env, const TaskSpawner& spawn) {
+void start_startup_update_task(AppHandle& app, UpdateTasks& tasks, const UpdaterEnv& env,
+                               const TaskSpawner& spawn) {
   UpdaterEnv startup = env;
   startup.at_startup = true;
-  auto task = [&app, startup] {
-    if (auto r = check_and_apply_update(app, startup); !r)
+  auto task = [&app, &tasks, startup] {
+    if (auto r = check_and_apply_update(app, tasks.flow_lock(), startup); !r)
       log::error(log::kLib, "Startup update check failed: {}", r.error());
   };
   if (spawn)
     spawn(std::move(task));
   else
-    spawn_update_task(std::move(task), "Startup update check failed");
-}
-
-void join_update_tasks() {
-  task_group().join_all();
+    tasks.spawn(std::move(task), "Startup update check failed");
 }
 
 }  // namespace dhv::launch

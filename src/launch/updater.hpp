@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/task_group.hpp"
 
 namespace dhv::launch {
 
@@ -75,10 +77,11 @@ struct UpdaterEnv {
 };
 
 // Answers false, or an error text; after a successful installation it restarts the launcher and does not
-// return. A build without an update public key never checks: nothing it downloaded could be verified. Runs of
-// this function in one process are serialised, so two of them never install at once: the later one waits and
-// then finds the loop guard.
-Result<bool, std::string> check_and_apply_update(AppHandle& app, const UpdaterEnv& env = {});
+// return. A build without an update public key never checks: nothing it downloaded could be verified. Runs
+// that share `flow_lock` are serialised, so two of them never install at once: the later one waits and then
+// finds the loop guard.
+Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flow_lock,
+                                                 const UpdaterEnv& env = {});
 
 bool should_skip_updates(const std::vector<std::string>& args);
 bool should_skip_updates();  // over this process's arguments
@@ -89,24 +92,43 @@ Result<void, std::string> write_install_attempt(const std::string& version,
                                                 const std::optional<std::filesystem::path>& install_dir = {});
 void clear_install_attempt(const std::optional<std::filesystem::path>& install_dir = {});
 
+// The background update flows of one launcher: each runs on a thread of its own and every one is joined by
+// join(), at the latest by the destructor, so no update thread outlives what it uses. The flows started here
+// take turns on one flow lock. The shell owns one and joins it when its event loop has ended.
+class UpdateTasks {
+ public:
+  UpdateTasks() = default;
+  UpdateTasks(const UpdateTasks&) = delete;
+  UpdateTasks& operator=(const UpdateTasks&) = delete;
+
+  // Starts `task` on a thread of its own. Nobody waits for it, so a task that cannot start or that throws is
+  // logged with `what` in front.
+  void spawn(std::function<void()> task, const char* what);
+  // Waits for every task started so far.
+  void join();
+  // What check_and_apply_update holds from its check to its restart.
+  std::mutex& flow_lock() { return flow_lock_; }
+
+ private:
+  std::mutex flow_lock_;
+  TaskGroup group_;  // last: its flows are joined before the lock they take goes
+};
+
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
 struct CheckForUpdatesEnv {
   std::function<bool()> is_game_running;  // the launched game's process test when unset
-  TaskSpawner spawn;                      // the update task group when unset
+  TaskSpawner spawn;                      // the UpdateTasks' own threads when unset
   UpdaterEnv updater;
 };
 
 // The command: skipped while the game runs or a patch run is in progress, otherwise starts the flow as a
-// background task and returns at once.
-void check_for_updates(AppHandle& app, const CheckForUpdatesEnv& env = {});
+// background task of `tasks` and returns at once.
+void check_for_updates(AppHandle& app, UpdateTasks& tasks, const CheckForUpdatesEnv& env = {});
 
 // The start-up update task: the flow in the background, its error logged as "Startup update check failed:
 // {}".
-void start_startup_update_task(AppHandle& app, const UpdaterEnv& env = {}, const TaskSpawner& spawn = {});
-
-// Background update tasks: started threads are joined here (and when the process's group is destroyed), so no
-// update thread outlives what it uses. The shell calls it when its event loop has ended.
-void join_update_tasks();
+void start_startup_update_task(AppHandle& app, UpdateTasks& tasks, const UpdaterEnv& env = {},
+                               const TaskSpawner& spawn = {});
 
 }  // namespace dhv::launch

@@ -8,10 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "patch/assembly_schedule.hpp"
 #include "patch/assembly_sources.hpp"
 #include "patch/remediation.hpp"
 #include "patch/validation.hpp"
@@ -27,6 +33,8 @@ using core::from_io;
 using core::IoOperation;
 using core::PatchError;
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 // A file written by several workers at once.
 struct FileJob {
@@ -52,7 +60,36 @@ struct FileJob {
   std::size_t segments() const { return segment_starts.size() - 1; }
 };
 
-namespace {
+// What the stage shares with its workers.
+struct AssemblyShared {
+  const BundleAnalysis& analysis;
+  std::string game_dir;
+  std::string bundle_dir;
+  PipelineState& state;
+  AssemblyCounters counters;
+  std::size_t total_files = 0;
+
+  unsigned workers = 1;
+
+  // Hand-out state, under queue_mu: the files not yet handed out, and the files being written by several
+  // workers whose segments are not all handed out yet (served first, so files in flight finish first).
+  std::mutex queue_mu;
+  FileSchedule schedule;
+  std::deque<std::shared_ptr<FileJob>> jobs;
+
+  std::mutex refs_mu;
+  std::unordered_map<std::string, std::uint64_t> bundle_refs;
+
+  // When given, a file that fails its hash after being built with local chunks is not an error: its manifest
+  // index is added here, its target and bundles are left as they are, and it is not counted as assembled.
+  std::vector<std::size_t>* set_aside = nullptr;
+  std::mutex set_aside_mu;
+
+  // The first corrupt-data failure of any worker. Such a failure deletes bundles that other workers may still
+  // be about to open; their not-found errors are consequences, so this one is what the stage reports.
+  std::mutex corrupt_mu;
+  std::optional<core::PatchError> corrupt_error;
+};
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -472,24 +509,6 @@ void leave_job(AssemblyShared& sh, FileJob& job) {
   --job.writers;
 }
 
-}  // namespace
-
-std::string temporary_path(const std::string& full_path) {
-  constexpr std::size_t kNameMax = 255;
-  const std::size_t slash = full_path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string_view name = std::string_view(full_path).substr(name_start);
-  if (name.size() + kTmpSuffix.size() <= kNameMax) return full_path + std::string(kTmpSuffix);
-  FileHasher hash;
-  hash.update(name.data(), name.size());
-  const std::string digest = hash.hex();
-  std::size_t keep = kNameMax - kTmpSuffix.size() - digest.size() - 1;
-  // Never end inside a UTF-8 sequence: the cut name stays text, as the stale-file sweep expects.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return full_path.substr(0, name_start) + std::string(name.substr(0, keep)) + "." + digest +
-         std::string(kTmpSuffix);
-}
-
 Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared& sh) {
   WorkerScratch s;
   auto start = Clock::now();
@@ -542,6 +561,24 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
             "workers",
             worker, my_files, my_bytes / 1048576, seconds_since(start), in_flight);
   return {};
+}
+
+}  // namespace
+
+std::string temporary_path(const std::string& full_path) {
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t slash = full_path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view name = std::string_view(full_path).substr(name_start);
+  if (name.size() + kTmpSuffix.size() <= kNameMax) return full_path + std::string(kTmpSuffix);
+  FileHasher hash;
+  hash.update(name.data(), name.size());
+  const std::string digest = hash.hex();
+  std::size_t keep = kNameMax - kTmpSuffix.size() - digest.size() - 1;
+  // Never end inside a UTF-8 sequence: the cut name stays text, as the stale-file sweep expects.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return full_path.substr(0, name_start) + std::string(name.substr(0, keep)) + "." + digest +
+         std::string(kTmpSuffix);
 }
 
 Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis, const std::string& game_dir,

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kRepairLimit = 2;
 
+// One run per process, not per caller: every run shares the process's CANCEL_FLAG and GAME_STATE.
 std::atomic<bool> g_patch_active{false};
 
 // Held for the length of one run; the flag is what refuses a second run.

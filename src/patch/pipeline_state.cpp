@@ -68,11 +68,6 @@ std::size_t PipelineState::available_count() const {
   return available_bundles_.size();
 }
 
-std::optional<core::PatchError> PipelineState::download_error() const {
-  std::lock_guard lk(download_error_mu_);
-  return download_error_;
-}
-
 std::shared_ptr<const ReadOnlyFile> PipelineState::find_bundle_file(const std::string& id) const {
   std::shared_lock lk(bundle_files_mu_);
   auto it = bundle_files_.find(id);

@@ -48,7 +48,6 @@ class PipelineState {
 
   bool is_available(const std::string& id) const;
   std::size_t available_count() const;
-  std::optional<core::PatchError> download_error() const;
   std::atomic<bool>& cancel() const { return cancel_; }
 
   // The open bundle files of the assembly workers, shared so that each bundle is opened about once per run:

@@ -21,6 +21,8 @@ namespace dhv::http {
 
 namespace {
 
+// Process-wide: it says the process is closing, which every transfer of every module must hear without
+// being handed anything.
 std::atomic<bool> g_transfers_aborted{false};
 
 bool stop_requested(const Request& r) {
@@ -192,17 +194,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 // Appends to the collected body. An announced length sizes the buffer once (the cap was checked against it
-// already), with an eighth to spare so that a reused buffer also takes the next body of about the same size;
-// without one it doubles. Every new block is advised for huge pages before anything is written into it, the
-// bytes moved over from the old block included. Room beyond what is written costs no memory until touched.
+// already); without one it doubles. Every new block is advised for huge pages before anything is written
+// into it, the bytes moved over from the old block included. Room beyond what is written costs no memory
+// until touched.
 void collect(Transfer& t, const char* data, std::size_t len) {
   std::string& body = t.body;
   const std::size_t need = body.size() + len;
   std::size_t want = 0;
   if (body.empty() && t.total && *t.total > body.capacity()) {
-    const auto total = static_cast<std::size_t>(*t.total);
-    want = total + std::min(total / 8, SIZE_MAX - total);
-    if (want > body.max_size()) want = total;
+    want = static_cast<std::size_t>(*t.total);
   } else if (need > body.capacity()) {
     want = std::max({need, body.capacity() * 2, std::size_t{64} << 10});
   }
@@ -525,7 +525,7 @@ void testing_only::reset_aborted_transfers() {
   g_transfers_aborted.store(false);
 }
 
-Result<Response, Error> Client::perform(const Request& request, std::string storage) const {
+Result<Response, Error> Client::perform(const Request& request) const {
   std::string url = request.url;
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string body = request.body;
@@ -534,7 +534,6 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (request.timeout.count() > 0) deadline = start + request.timeout;
-  storage.clear();
 
   for (int hop = 0;; ++hop) {
     if (auto ok = check_url(url, request.scheme_policy); !ok) {
@@ -557,7 +556,6 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
     t.req = &request;
     t.follow = request.follow_redirects;
     t.deadline = deadline;
-    t.body = std::move(storage);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Slist list;
@@ -662,8 +660,6 @@ Result<Response, Error> Client::perform(const Request& request, std::string stor
           });
         }
         url = std::move(target);
-        storage = std::move(t.body);
-        storage.clear();
         continue;
       }
     }

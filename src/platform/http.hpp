@@ -125,10 +125,7 @@ void reset_aborted_transfers();
 // reuse its connections, DNS and TLS sessions. A Client is cheap and may be shared between threads.
 class Client {
  public:
-  Result<Response, Error> perform(const Request& request) const { return perform(request, std::string()); }
-  // The same, receiving a collected body into `storage` (its contents dropped, its memory kept) instead of
-  // fresh memory: a caller that receives many large bodies hands each one's buffer back for a later one.
-  Result<Response, Error> perform(const Request& request, std::string storage) const;
+  Result<Response, Error> perform(const Request& request) const;
 
   // GET with the given settings (connect time-out, low-speed limit and so on taken from `base`).
   Result<Response, Error> get(std::string url, Request base = {}) const {

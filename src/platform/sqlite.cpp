@@ -136,12 +136,6 @@ Result<void, SqliteError> SqliteStmt::bind_text(int index, std::string_view valu
   return {};
 }
 
-Result<void, SqliteError> SqliteStmt::bind_int64(int index, std::int64_t value) {
-  int rc = sqlite3_bind_int64(st_, index, value);
-  if (rc != SQLITE_OK) return err(error_of(db_, rc));
-  return {};
-}
-
 Result<bool, SqliteError> SqliteStmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
@@ -154,10 +148,6 @@ std::optional<std::string> SqliteStmt::column_text(int index) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, index));
   int n = sqlite3_column_bytes(st_, index);
   return std::string(p ? p : "", static_cast<size_t>(n));
-}
-
-std::int64_t SqliteStmt::column_int64(int index) const {
-  return sqlite3_column_int64(st_, index);
 }
 
 }  // namespace dhv

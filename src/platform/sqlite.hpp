@@ -58,12 +58,10 @@ class SqliteStmt {
 
   // Binds a text parameter (1-based) with its byte length; any byte, NUL included, is kept.
   Result<void, SqliteError> bind_text(int index, std::string_view value);
-  Result<void, SqliteError> bind_int64(int index, std::int64_t value);
   // One step: true when a row is ready, false when the statement is done.
   Result<bool, SqliteError> step();
   // Column value of the current row as text; nullopt for NULL.
   std::optional<std::string> column_text(int index) const;
-  std::int64_t column_int64(int index) const;
 
  private:
   friend class SqliteDb;

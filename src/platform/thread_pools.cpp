@@ -82,9 +82,4 @@ void Runtime::shutdown() {
   blocking_.shutdown();
 }
 
-Runtime& runtime() {
-  static Runtime r;
-  return r;
-}
-
 }  // namespace dhv

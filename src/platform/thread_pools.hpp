@@ -57,7 +57,4 @@ class Runtime {
   ThreadPool blocking_;
 };
 
-// The process-wide run time used by the shell's commands and start-up tasks.
-Runtime& runtime();
-
 }  // namespace dhv

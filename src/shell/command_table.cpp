@@ -28,12 +28,12 @@ StartInputs read_start_inputs(const std::vector<std::string>& argv) {
   return {patch::parse_patch_workers(argv), patch::is_local_server_mode()};
 }
 
-Invocation::Invocation(std::string name, Json args, AppHandle& app, Runtime& runtime,
+Invocation::Invocation(std::string name, Json args, AppHandle& app, BackgroundWork& work,
                        std::shared_ptr<Responder> responder, StartInputs inputs)
     : name_(std::move(name)),
       args_(std::move(args)),
       app_(&app),
-      runtime_(&runtime),
+      work_(&work),
       responder_(std::move(responder)),
       inputs_(inputs) {}
 
@@ -325,7 +325,7 @@ void rotate_account_token(Invocation& c) {
 }
 
 void check_for_updates(Invocation& c) {
-  launch::check_for_updates(c.app());
+  launch::check_for_updates(c.app(), c.updates());
   c.resolve(nullptr);
 }
 
@@ -429,18 +429,18 @@ void run_guarded(void (*handler)(Invocation&), Invocation& call) {
 
 }  // namespace
 
-bool run_command(std::string name, Json args, AppHandle& app, Runtime& runtime,
+bool run_command(std::string name, Json args, AppHandle& app, BackgroundWork& work,
                  std::shared_ptr<Responder> responder, const StartInputs& inputs) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
-  auto call = std::make_shared<Invocation>(std::move(name), std::move(args), app, runtime,
-                                           std::move(responder), inputs);
+  auto call =
+      std::make_shared<Invocation>(std::move(name), std::move(args), app, work, std::move(responder), inputs);
   if (entry->runs == Runs::Sync) {
     run_guarded(entry->handler, *call);
     return true;
   }
   auto handler = entry->handler;
-  bool spawned = runtime.spawn([call, handler] { run_guarded(handler, *call); });
+  bool spawned = work.runtime.spawn([call, handler] { run_guarded(handler, *call); });
   if (!spawned) call->reject(OJson("The launcher is shutting down"));
   return true;
 }

@@ -1,7 +1,7 @@
 // The IPC command table and its dispatcher: the only road from the page to the back end. Each command is one
 // table entry (name, how it runs, handler); synchronous ones run inside run_command() on the calling (main)
-// thread, the asynchronous ones as tasks on the run time. Knows nothing of GTK: the shell hands it a call and
-// a responder.
+// thread, the asynchronous ones as tasks on the run time of the background work it is handed. Knows nothing
+// of GTK: the shell hands it a call and a responder.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "platform/thread_pools.hpp"
+#include "shell/app_context.hpp"
 
 namespace dhv::shell {
 
@@ -44,12 +44,13 @@ StartInputs read_start_inputs(const std::vector<std::string>& argv);
 // args_ok()), and answers through its responder.
 class Invocation {
  public:
-  Invocation(std::string name, Json args, AppHandle& app, Runtime& runtime,
+  Invocation(std::string name, Json args, AppHandle& app, BackgroundWork& work,
              std::shared_ptr<Responder> responder, StartInputs inputs = {});
 
   const std::string& name() const { return name_; }
   AppHandle& app() { return *app_; }
-  Runtime& runtime() { return *runtime_; }
+  Runtime& runtime() { return work_->runtime; }
+  launch::UpdateTasks& updates() { return work_->updates; }
   const StartInputs& inputs() const { return inputs_; }
   std::shared_ptr<Responder> responder() const { return responder_; }
 
@@ -72,7 +73,7 @@ class Invocation {
   std::string name_;
   Json args_;
   AppHandle* app_;
-  Runtime* runtime_;
+  BackgroundWork* work_;
   std::shared_ptr<Responder> responder_;
   StartInputs inputs_;
   std::optional<std::string> arg_error_;
@@ -91,7 +92,7 @@ const CommandEntry* find_command(std::string_view name);
 
 // Serves one call. True when handled (answered, or handed to a task); false for a name outside the table, in
 // which case nothing was answered and the shell answers with command_not_found().
-bool run_command(std::string name, Json args, AppHandle& app, Runtime& runtime,
+bool run_command(std::string name, Json args, AppHandle& app, BackgroundWork& work,
                  std::shared_ptr<Responder> responder, const StartInputs& inputs = {});
 
 std::string command_not_found(std::string_view name);

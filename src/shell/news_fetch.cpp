@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-#include <mutex>
-
 #include "core/errors.hpp"
 #include "platform/http.hpp"
 #include "shell/text_decode.hpp"
@@ -14,27 +11,20 @@ namespace {
 
 constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
-// HTTP_CLIENT: built by the first call; concurrent first callers wait for that one build.
-std::mutex g_client_mu;
-std::unique_ptr<http::Client> HTTP_CLIENT;
-
 std::string status_error(long status, std::string_view reason, std::string_view url) {
   if (reason.empty()) reason = http::canonical_reason(status);
   return fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server", status,
                      reason, url);
 }
 
+// HTTP_CLIENT: made by the first call, concurrent first callers waiting for it. The client keeps no state of
+// its own (each thread's connections stay with that thread's handle), so sharing it needs no lock.
 const http::Client& client() {
-  std::lock_guard lock(g_client_mu);
-  if (!HTTP_CLIENT) HTTP_CLIENT = std::make_unique<http::Client>();
-  return *HTTP_CLIENT;
+  static const http::Client HTTP_CLIENT{};
+  return HTTP_CLIENT;
 }
 
 }  // namespace
-
-bool fetch_rss_available() {
-  return true;
-}
 
 Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::milliseconds timeout) {
   const http::Client& c = client();

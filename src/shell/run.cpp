@@ -43,11 +43,11 @@ Result<AppContext, std::string> build_context_on_thread() {
 
 }  // namespace
 
-void stop_background_work(Runtime& rt) {
+void stop_background_work(BackgroundWork& work) {
   http::abort_all_transfers();
   patch::cancel_patch();
-  rt.shutdown();
-  launch::join_update_tasks();
+  work.runtime.shutdown();
+  work.updates.join();
 }
 
 int run(int argc, char** argv) {
@@ -81,14 +81,15 @@ int run(int argc, char** argv) {
   int code = 0;
   bool restart = false;
   {
-    WebViewShell shell(std::move(context.value()), options);
-    SetupOps ops = default_setup_ops();
+    BackgroundWork work;
+    WebViewShell shell(std::move(context.value()), options, work);
+    SetupOps ops = default_setup_ops(work.updates);
     auto ran = shell.run([&ops](AppHandle& app) { return run_setup_hook(app, ops); });
     if (!ran) fatal("error while running the application: " + ran.error());
     code = ran.value();
     restart = shell.restart_requested();
     // Every task ends before the window's objects go, and none of them may keep a closed launcher waiting.
-    stop_background_work(runtime());
+    stop_background_work(work);
   }
   if (restart) {
     std::vector<char*> args;

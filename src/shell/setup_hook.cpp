@@ -61,10 +61,6 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
 }
 
 Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops) {
-  if (!ops.get_install_dir) {
-    log::warn(log::kLib, "The install directory module is not part of this build; start-up work skipped");
-    return {};
-  }
   auto install = ops.get_install_dir(app);
   if (!install) return err("Failed to resolve install directory: " + install.error());
   const std::filesystem::path install_dir = install.value();
@@ -95,11 +91,7 @@ Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops) {
   if (auto r = db.value().exec(kSchemaBatch); !r) {
     return err("Failed to create the launcher.db tables: " + r.error().to_string());
   }
-  if (ops.ensure_accounts_table) {
-    if (auto r = ops.ensure_accounts_table(db.value()); !r) return err(std::move(r.error()));
-  } else {
-    log::warn(log::kLib, "The account store is not part of this build; legacy accounts were not migrated");
-  }
+  if (auto r = ops.ensure_accounts_table(db.value()); !r) return err(std::move(r.error()));
   if (ops.start_update_task) ops.start_update_task(app);
   return {};
 }
@@ -108,11 +100,11 @@ Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops) {
 
 namespace dhv::shell {
 
-SetupOps default_setup_ops() {
+SetupOps default_setup_ops(launch::UpdateTasks& updates) {
   SetupOps ops;
   ops.get_install_dir = [](AppHandle& app) { return core::get_install_dir(app); };
   ops.ensure_accounts_table = [](SqliteDb& db) { return accounts::ensure_accounts_table(db); };
-  ops.start_update_task = [](AppHandle& app) { launch::start_startup_update_task(app); };
+  ops.start_update_task = [&updates](AppHandle& app) { launch::start_startup_update_task(app, updates); };
   return ops;
 }
 

@@ -11,12 +11,17 @@
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 
+namespace dhv::launch {
+class UpdateTasks;
+}
+
 namespace dhv::shell {
 
 // The three settings tables, created when missing (the accounts table comes from the account store).
 extern const char* const kSchemaBatch;
 
-// The operations of other modules that the hook calls; a missing one is skipped with a warning.
+// The operations of other modules that the hook calls, a seam for the tests; the install directory and the
+// accounts table are always given, the update task may be left out.
 struct SetupOps {
   std::function<Result<std::filesystem::path, std::string>(AppHandle&)> get_install_dir;
   std::function<Result<void, std::string>(SqliteDb&)> ensure_accounts_table;
@@ -24,8 +29,8 @@ struct SetupOps {
   std::function<void(AppHandle&)> start_update_task;
 };
 
-// The operations of this build.
-SetupOps default_setup_ops();
+// The operations of this build; the start-up update task runs on `updates`.
+SetupOps default_setup_ops(launch::UpdateTasks& updates);
 
 Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops);
 

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "platform/log.hpp"
-#include "platform/thread_pools.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_table.hpp"
 #include "shell/gobject_ptr.hpp"
@@ -204,8 +203,8 @@ void run_on_main_loop(std::function<void()> fn) {
                   free_dispatched);
 }
 
-WebViewShell::WebViewShell(AppContext context, ShellOptions options)
-    : context_(std::move(context)), options_(std::move(options)) {}
+WebViewShell::WebViewShell(AppContext context, ShellOptions options, BackgroundWork& work)
+    : context_(std::move(context)), options_(std::move(options)), work_(work) {}
 
 WebViewShell::~WebViewShell() {
   if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -322,7 +321,7 @@ void WebViewShell::handle_message(const std::string& text, std::shared_ptr<Respo
     if (!handle_plugin_call(name, args, *this, *reply)) reply->reject(command_not_found(name));
     return;
   }
-  if (!shell::run_command(name, std::move(args), *this, runtime(), reply, options_.inputs))
+  if (!shell::run_command(name, std::move(args), *this, work_, reply, options_.inputs))
     reply->reject(command_not_found(name));
 }
 

@@ -31,7 +31,8 @@ struct ShellOptions {
 
 class WebViewShell final : public AppHandle, public PluginHost {
  public:
-  WebViewShell(AppContext context, ShellOptions options);
+  // Commands run on `work`, which outlives the shell.
+  WebViewShell(AppContext context, ShellOptions options, BackgroundWork& work);
   ~WebViewShell() override;
   WebViewShell(const WebViewShell&) = delete;
   WebViewShell& operator=(const WebViewShell&) = delete;
@@ -68,6 +69,7 @@ class WebViewShell final : public AppHandle, public PluginHost {
 
   AppContext context_;
   ShellOptions options_;
+  BackgroundWork& work_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int exit_code_ = 0;

@@ -203,6 +203,7 @@ class UpdaterFlow : public ::testing::Test {
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   UpdaterEnv env;
   UpdaterConfig& config = env.config.emplace();
+  UpdateTasks tasks;  // last: its flows are joined before what they use goes
 };
 
 const std::vector<std::string> kInstalled = {"Checking", "Available", "Downloading", "Ready"};
@@ -330,7 +331,7 @@ TEST_P(UpdaterOutcome, SendsItsEventsAndKeepsTheLoopGuard) {
   set_attempt("0.1.0");
   c.setup(*this);
 
-  auto r = check_and_apply_update(app, env);
+  auto r = check_and_apply_update(app, tasks.flow_lock(), env);
   if (c.error.empty()) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r.value());
@@ -380,7 +381,7 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
         };
       return default_update_fetcher()(seen);
     };
-    ASSERT_TRUE(check_and_apply_update(app, env).ok());
+    ASSERT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
     ASSERT_EQ(installer->installed.size(), 1u);
 
     auto progress = progress_events();
@@ -404,8 +405,8 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
 TEST_F(UpdaterFlow, TwoFlowsAtOnceInstallOnlyOnce) {
   offer("0.28.0");
   FakeApp second;
-  std::thread other([&] { EXPECT_TRUE(check_and_apply_update(second, env).ok()); });
-  EXPECT_TRUE(check_and_apply_update(app, env).ok());
+  std::thread other([&] { EXPECT_TRUE(check_and_apply_update(second, tasks.flow_lock(), env).ok()); });
+  EXPECT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
   other.join();
   EXPECT_EQ(installer->installed.size(), 1u);
   EXPECT_EQ(installer->max_active.load(), 1);
@@ -440,7 +441,7 @@ TEST_F(UpdaterFlow, CheckForUpdatesSkipsWhileTheGameRunsOrPatches) {
     std::vector<std::function<void()>> spawned;
     CheckForUpdatesEnv cenv{[&] { return c.game_running; },
                             [&](std::function<void()> t) { spawned.push_back(std::move(t)); }, env};
-    check_for_updates(app, cenv);
+    check_for_updates(app, tasks, cenv);
     if (!c.skip_line.empty()) {
       EXPECT_TRUE(spawned.empty());
       auto lines = logs->lines();
@@ -458,9 +459,9 @@ TEST_F(UpdaterFlow, CheckForUpdatesSkipsWhileTheGameRunsOrPatches) {
 TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
   config.pubkey = "not a key";
   const std::string reason = format_error_chain(Updater::build(config).error());
-  check_for_updates(app, {[] { return false; }, {}, env});
-  start_startup_update_task(app, env);
-  join_update_tasks();
+  check_for_updates(app, tasks, {[] { return false; }, {}, env});
+  start_startup_update_task(app, tasks, env);
+  tasks.join();
   EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Update check failed: " + reason));
   EXPECT_TRUE(logs->has("ERROR [dhv_patcher_app_lib] Startup update check failed: " + reason));
 }
@@ -468,9 +469,9 @@ TEST_F(UpdaterFlow, BackgroundTasksLogTheirErrors) {
 TEST_F(UpdaterFlow, WithoutAPublicKeyTheStartupTaskSaysSelfUpdateIsOffAndNothingChecks) {
   offer("0.28.0");
   config.pubkey.clear();
-  start_startup_update_task(app, env);
-  for (int i = 0; i < 3; ++i) check_for_updates(app, {[] { return false; }, {}, env});
-  join_update_tasks();
+  start_startup_update_task(app, tasks, env);
+  for (int i = 0; i < 3; ++i) check_for_updates(app, tasks, {[] { return false; }, {}, env});
+  tasks.join();
   EXPECT_EQ(logs->lines(),
             std::vector<std::string>{
                 "WARN [dhv_patcher_app_lib::updater] Self-update is off: this build has no update public key "

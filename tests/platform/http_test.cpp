@@ -36,9 +36,6 @@ class HttpTest : public ::testing::Test {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "application/octet-stream");
     });
-    server_.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::string(std::stoul(req.matches[1]), 'y'), "application/octet-stream");
-    });
     server_.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
       static const std::string bomb = test::gzip_bomb(1024);  // 1 GiB of zeros in about 1 MB
       res.set_header("Content-Encoding", "gzip");
@@ -264,33 +261,20 @@ TEST_F(HttpTest, ExceptionsInCallbacksEndTheTransferWithAnError) {
   EXPECT_EQ(after->body, "hello world");
 }
 
-TEST_F(HttpTest, ReceivesIntoTheGivenStorage) {
+TEST_F(HttpTest, StreamsTheBodyIntoTheCallersOwnMemory) {
+  // How the download stage receives bundles: every byte, in order, reaches the caller's sink, and the layer
+  // collects no copy of its own on the side.
   std::string storage;
-  storage.reserve(std::size_t{1} << 20);
-  const char* memory = storage.data();
-  storage = "left over";
   Request req;
   req.url = base() + "/big";
-  auto r = client_.perform(req, std::move(storage));
+  req.on_body = [&](std::string_view chunk) {
+    storage.append(chunk);
+    return true;
+  };
+  auto r = client_.perform(req);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->body, std::string(100000, 'x'));
-  EXPECT_EQ(r->body.data(), memory);  // no new memory for a body that fits
-}
-
-TEST_F(HttpTest, ReusedStorageTakesTheNextBodyOfAboutTheSameSize) {
-  // Sized by its announced length, a body's memory keeps room for one a little larger: the next one received
-  // into it (as the patch engine's workers do, bundle after bundle) needs no new memory.
-  Request req;
-  req.accept_encoding = false;
-  req.url = base() + "/bytes/100000";
-  auto first = client_.perform(req);
-  ASSERT_TRUE(first.ok());
-  const char* memory = first->body.data();
-  req.url = base() + "/bytes/110000";
-  auto next = client_.perform(req, std::move(first->body));
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next->body, std::string(110000, 'y'));
-  EXPECT_EQ(next->body.data(), memory);
+  EXPECT_EQ(storage, std::string(100000, 'x'));
+  EXPECT_EQ(r->body.capacity(), std::string().capacity());
 }
 
 TEST(HttpTrustStore, EveryRequestTrustsOneBlobAndNeitherTheCaFileNorTheCaDirectory) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/fake_app.hpp"
 #include "support/minisign_tool.hpp"
 
@@ -62,7 +64,11 @@ TEST_F(Minisign, RejectsTamperedDataOtherKeysAndEditedComments) {
   MinisignKey other{dir.path(), "b"};
   auto b_id = minisign::key_id_hex(minisign::parse_public_key(other.public_key_file()).value().key_id);
   auto a_id = minisign::key_id_hex(minisign::parse_public_key(key.public_key_file()).value().key_id);
-  EXPECT_EQ(line_of(key.public_key_file(), 0), "untrusted comment: minisign public key " + a_id);
+  // minisign writes the key id in its comment without leading zeros; ours is always 16 digits.
+  const std::string prefix = "untrusted comment: minisign public key ";
+  const auto comment = line_of(key.public_key_file(), 0);
+  ASSERT_EQ(comment.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(std::stoull(comment.substr(prefix.size()), nullptr, 16), std::stoull(a_id, nullptr, 16));
   for (bool legacy : {false, true}) {
     auto sig = key.sign(data, legacy, "good");
     auto flipped = data;

@@ -20,8 +20,9 @@ struct Call {
 
 Call call(std::string name, Json args) {
   static test::FakeApp app;
+  static BackgroundWork work;
   auto reply = std::make_shared<RecordingResponder>();
-  bool handled = run_command(std::move(name), std::move(args), app, runtime(), reply);
+  bool handled = run_command(std::move(name), std::move(args), app, work, reply);
   return {handled, handled ? reply->wait() : std::nullopt};
 }
 
@@ -62,7 +63,8 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
   for (auto name : {"Patch", "patch ", " patch", "", "PATCH", "plugin:log|log", "load_database\n"}) {
     auto reply = std::make_shared<RecordingResponder>();
     test::FakeApp app;
-    EXPECT_FALSE(run_command(name, Json::object(), app, runtime(), reply)) << name;
+    BackgroundWork work(1, 1);
+    EXPECT_FALSE(run_command(name, Json::object(), app, work, reply)) << name;
     EXPECT_EQ(reply->answers(), 0) << name;
   }
   EXPECT_EQ(command_not_found("Patch"), "Command Patch not found");

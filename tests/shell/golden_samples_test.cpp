@@ -90,7 +90,7 @@ class GoldenSamples : public ::testing::Test {
   // Runs one command through the real dispatcher and returns its answer.
   Answer run(const std::string& name, Json args = Json::object()) {
     auto reply = std::make_shared<test::RecordingResponder>();
-    EXPECT_TRUE(run_command(name, std::move(args), app, runtime(), reply)) << name;
+    EXPECT_TRUE(run_command(name, std::move(args), app, work, reply)) << name;
     auto answer = reply->wait();
     EXPECT_TRUE(answer.has_value()) << name << " did not answer";
     return answer.value_or(Answer(err(OJson("no answer"))));
@@ -130,6 +130,7 @@ class GoldenSamples : public ::testing::Test {
 
   test::TempDir tmp;
   test::FakeApp app;
+  BackgroundWork work;  // last: its tasks end before the app they answer through
 };
 
 OJson GoldenSamples::game_states() {

@@ -17,10 +17,12 @@
 #include "launch/updater_client.hpp"
 #include "platform/http.hpp"
 #include "platform/thread_pools.hpp"
+#include "shell/app_context.hpp"
 #include "shell/news_fetch.hpp"
 #include "shell/run.hpp"
 #include "support/fake_app.hpp"
 #include "support/minisign_tool.hpp"
+#include "test_responder.hpp"
 
 namespace dhv {
 namespace {
@@ -103,7 +105,8 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   auto updater = launch::Updater::build(config);
   ASSERT_TRUE(updater.ok());
   std::string news, runtime_download, update_check;
-  Runtime rt(4, 4);
+  shell::BackgroundWork work(4, 4);
+  Runtime& rt = work.runtime;
   Cleanup cleanup([&] { rt.shutdown(); });
 
   // Each would wait far longer than a closing window may: the news fetch its full limit, the runtime
@@ -122,7 +125,7 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   });
   ASSERT_TRUE(server.wait_for_connections(3));
 
-  shell::stop_background_work(rt);
+  shell::stop_background_work(work);
 
   for (const auto& [what, outcome] :
        {std::pair{"news fetch", news}, std::pair{"runtime download", runtime_download},
@@ -130,6 +133,22 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
     EXPECT_NE(outcome.find("cancel"), std::string::npos) << what << ": " << outcome;
   }
   EXPECT_FALSE(rt.spawn([] {}));
+}
+
+// A command call that comes in after the close is answered at once rather than queued for a run time that no
+// longer serves it.
+TEST(Closing, LaterCallsThatNeedTheRunTimeAreAnsweredAtOnce) {
+  test::FakeApp app;
+  shell::BackgroundWork work(1, 1);
+  Cleanup cleanup([] {});
+  shell::stop_background_work(work);
+  auto reply = std::make_shared<test::RecordingResponder>();
+  ASSERT_TRUE(
+      shell::run_command("fetch_rss", Json{{"url", "http://127.0.0.1:9/feed.xml"}}, app, work, reply));
+  ASSERT_EQ(reply->answers(), 1);
+  auto answer = reply->wait();
+  ASSERT_TRUE(answer.has_value() && !answer->ok());
+  EXPECT_EQ(answer->error(), OJson("The launcher is shutting down"));
 }
 
 TEST(Closing, AbortedTransfersEndAndLaterOnesFailAtOnce) {
