@@ -12,6 +12,7 @@
 
 #include "accounts/unicode_trim.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/strings.hpp"
 #include "platform/utf8.hpp"
 
@@ -66,15 +67,13 @@ std::optional<std::string> read_identifier_file(const std::filesystem::path& pat
   if (!fd) return std::nullopt;
   std::string content;
   char buf[4096];
-  bool failed = false;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    content.append(buf, *n);
   }
-  if (failed || !is_valid_utf8(content)) return std::nullopt;
+  if (!is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 extern char** environ;
 
@@ -133,11 +134,9 @@ Reaper& reaper() {
 }
 
 Result<pid_t, IoError> wait_nohang(pid_t pid, int* status) {
-  for (;;) {
-    pid_t rc = ::waitpid(pid, status, WNOHANG);
-    if (rc >= 0) return rc;
-    if (errno != EINTR) return err(IoError::last());
-  }
+  pid_t rc = retry_interrupted([&] { return ::waitpid(pid, status, WNOHANG); });
+  if (rc < 0) return err(IoError::last());
+  return rc;
 }
 
 }  // namespace
@@ -254,18 +253,17 @@ Result<CapturedOutput, IoError> run_captured(const Command& command) {
   char buf[65536];
   std::optional<IoError> read_error;
   while (open > 0) {
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = retry_interrupted([&] { return ::poll(fds.data(), fds.size(), -1); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       read_error = IoError::last();
       break;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      auto got = read_some(fds[i].fd, buf, sizeof buf);
+      if (got && *got > 0) {
+        sinks[i]->append(buf, *got);
+      } else {
         fds[i].fd = -1;  // end of stream, or an error that will not clear
         --open;
       }
@@ -274,10 +272,7 @@ Result<CapturedOutput, IoError> run_captured(const Command& command) {
 
   // Always reap, also after a read failure, so the child never stays a zombie.
   int status = 0;
-  for (;;) {
-    if (::waitpid(*pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return err(IoError::last());
-  }
+  if (retry_interrupted([&] { return ::waitpid(*pid, &status, 0); }) < 0) return err(IoError::last());
   if (read_error) return err(*read_error);
   result.status = ExitStatus{status};
   return result;

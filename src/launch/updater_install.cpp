@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 
 namespace dhv::launch {
 namespace {
@@ -42,15 +43,8 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
     ::unlink(tmp.c_str());
     return err(os_error(what, tmp, code));
   };
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write", n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w)
+    return fail("cannot write", w.error().os_code);
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
   if (fd.close() != 0) {

@@ -23,6 +23,7 @@
 #include "patch/validation.hpp"
 #include "patch/worker_join.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/huge_pages.hpp"
 #include "platform/log.hpp"
 
@@ -135,17 +136,11 @@ class BufferedFile {
   }
 
  private:
+  // False with errno set, as the callers read it.
   bool write_all(const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_.get(), p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    auto w = dhv::write_all(fd_.get(), p, n);
+    if (!w) errno = w.error().os_code;
+    return w.ok();
   }
   UniqueFd fd_;
   std::vector<unsigned char> buf_;
@@ -209,20 +204,6 @@ std::vector<std::size_t> plan_segments(const std::vector<AssemblyChunk>& pieces,
   starts.push_back(pieces.size());
   if (starts.size() < 3) return {};
   return starts;
-}
-
-bool write_all_at(int fd, const unsigned char* p, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
-  return true;
 }
 
 // Creates the target's parent directory (once per worker) and the empty temporary file of the target's
@@ -421,7 +402,8 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
     std::optional<IoError> failed;
     {
       std::lock_guard write_lock(job.write_mu);
-      if (!write_all_at(job.fd.get(), bytes.data(), bytes.size(), offset_of(piece))) failed = IoError::last();
+      auto w = pwrite_all(job.fd.get(), bytes.data(), bytes.size(), offset_of(piece));
+      if (!w) failed = std::move(w.error());
     }
     if (failed) return err(from_io(job.tmp, IoOperation::WriteTo, std::move(*failed)));
     at += bytes.size();

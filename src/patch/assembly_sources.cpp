@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/file_io.hpp"
 #include "platform/huge_pages.hpp"
 #include "platform/log.hpp"
 
@@ -60,17 +61,8 @@ PieceResult read_local_piece(ReaderCache& cache, std::vector<unsigned char>& buf
     reserve_buffer(buffer, at + piece.length);
     buffer.resize(at + piece.length);
   }
-  std::uint64_t done = 0;
-  while (done < piece.length) {
-    ssize_t n = ::pread(fd, buffer.data() + at + done, piece.length - done,
-                        static_cast<off_t>(piece.source_offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(from_io(path, IoOperation::Read, IoError::last()));
-    }
-    if (n == 0) return short_read();
-    done += static_cast<std::uint64_t>(n);
-  }
+  if (auto r = pread_exact(fd, buffer.data() + at, piece.length, piece.source_offset); !r)
+    return err(from_io(path, IoOperation::Read, std::move(r.error())));
   return std::span<const unsigned char>(buffer.data() + at, piece.length);
 }
 

@@ -16,6 +16,7 @@
 #include "patch/worker_join.hpp"
 #include "platform/crc64.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
 
@@ -73,16 +74,16 @@ class BundleReceiver final : public http::BodySink {
       return;
     }
     std::uint64_t crc = 0, have = 0;
+    // Read from the start of a fresh descriptor; every write after goes to an explicit offset.
     for (;;) {
-      ssize_t n = ::pread(fd.get(), buffer_.data(), kStagingBytes, static_cast<off_t>(have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      auto n = read_some(fd.get(), buffer_.data(), kStagingBytes);
+      if (!n) {
         ::unlink(path_.c_str());
         return;
       }
-      if (n == 0) break;
-      crc = crc64_update(crc, buffer_.data(), static_cast<std::size_t>(n));
-      have += static_cast<std::uint64_t>(n);
+      if (*n == 0) break;
+      crc = crc64_update(crc, buffer_.data(), *n);
+      have += *n;
     }
     fd_ = std::move(fd);
     written_ = have;
@@ -163,24 +164,15 @@ class BundleReceiver final : public http::BodySink {
     if (staged_ == 0) return true;
     if (!fd_ && !open()) return false;
     crc_ = crc64_update(crc_, buffer_.data(), staged_);
-    const unsigned char* p = buffer_.data();
-    std::size_t left = staged_;
-    while (left > 0) {
-      ssize_t w = ::pwrite(fd_.get(), p, left, static_cast<off_t>(written_));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail();
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-      written_ += static_cast<std::uint64_t>(w);
-    }
+    if (auto w = pwrite_all(fd_.get(), buffer_.data(), staged_, written_); !w)
+      return fail(std::move(w.error()));
+    written_ += staged_;
     staged_ = 0;
     return true;
   }
   // Keeps the first failure and stops every attempt (and the run: a bundle that cannot be written ends it).
-  bool fail() {
-    if (!failure_) failure_ = IoError::last();
+  bool fail(IoError error = IoError::last()) {
+    if (!failure_) failure_ = std::move(error);
     cancel_.store(true);
     return false;
   }

@@ -14,6 +14,7 @@
 #include "patch/remediation.hpp"
 #include "patch/worker_count.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/task_group.hpp"
 
@@ -58,13 +59,10 @@ Result<std::string, std::string> hash_file(const std::string& path, std::vector<
                   POSIX_FADV_SEQUENTIAL);  // a file not in the cache is read ahead in big steps
   FileHasher hasher;
   for (;;) {
-    ssize_t n = ::read(f.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last().to_string());
-    }
-    if (n == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    auto n = read_some(f.get(), buffer.data(), buffer.size());
+    if (!n) return err(n.error().to_string());
+    if (*n == 0) break;
+    hasher.update(buffer.data(), *n);
   }
   return hasher.hex();
 }

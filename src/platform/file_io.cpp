@@ -8,16 +8,57 @@
 
 namespace dhv {
 
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+namespace {
+
+// Feeds `size` bytes starting at `data` to `step(p, n, done)` (one write of `n` bytes at `p`, `done` bytes
+// in) until all are taken.
+template <class Step>
+Result<void, IoError> write_loop(const void* data, std::size_t size, Step step) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = retry_interrupted([&] { return step(p + done, size - done, done); });
+    if (n < 0) return err(IoError::last());
+    if (n == 0) return err(IoError::from_errno(EIO));
+    done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, IoError> write_all(int fd, const void* data, std::size_t size) {
+  return write_loop(data, size,
+                    [fd](const unsigned char* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+}
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, bytes.data(), bytes.size());
+}
+
+Result<void, IoError> pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  return write_loop(data, size, [fd, offset](const unsigned char* p, std::size_t n, std::size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<void, IoError> pread_exact(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = retry_interrupted(
+        [&] { return ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done)); });
+    if (n < 0) return err(IoError::last());
+    if (n == 0) return err(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t, IoError> read_some(int fd, void* out, std::size_t size) {
+  const ssize_t n = retry_interrupted([&] { return ::read(fd, out, size); });
+  if (n < 0) return err(IoError::last());
+  return static_cast<std::size_t>(n);
 }
 
 Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,

@@ -1,9 +1,13 @@
-// Writing whole files, and creating or opening the files of our own that lie in folders others write to as
-// well (the game folder, the install folder): never through a link, never blocking on a FIFO.
+// Reading and writing through descriptors (every byte, past short counts and signals), writing whole files,
+// and creating or opening the files of our own that lie in folders others write to as well (the game folder,
+// the install folder): never through a link, never blocking on a FIFO.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -13,8 +17,29 @@
 
 namespace dhv {
 
-// Writes every byte of `bytes` to `fd`, retrying short writes and interruptions.
+// Calls `call` (a system call answering -1 with errno on failure) again for as long as a signal interrupts
+// it; its first other answer. The one place that knows about EINTR.
+template <class Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+// Writes every byte to `fd`, retrying short writes and interruptions. A write that takes nothing is an EIO
+// error, so a stuck descriptor never spins.
 Result<void, IoError> write_all(int fd, std::string_view bytes);
+Result<void, IoError> write_all(int fd, const void* data, std::size_t size);
+// The same at `offset`, leaving the file position alone.
+Result<void, IoError> pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// Reads exactly `size` bytes from `offset`; a file that ends first is an UnexpectedEof error ("failed to
+// fill whole buffer").
+Result<void, IoError> pread_exact(int fd, void* out, std::size_t size, std::uint64_t offset);
+
+// One read of at most `size` bytes, retried when interrupted: the count, 0 at the end of the stream.
+Result<std::size_t, IoError> read_some(int fd, void* out, std::size_t size);
 
 // Creates or truncates `path` (created with `mode` before the umask), writes every byte, fsyncs when
 // `durable`.

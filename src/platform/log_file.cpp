@@ -9,31 +9,19 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/file_io.hpp"
+
 namespace dhv::log {
 namespace {
 
 // An offset beyond this either way is not a real time zone; such a conversion is not trusted.
 constexpr long kMaxUtcOffsetSeconds = 25 * 3600 + 59 * 60 + 59;
 
-bool write_all(int fd, std::string_view data, int& error) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void report(std::string_view line, std::string_view what, int error) {
   // The log itself cannot take this report; standard error is the last place left.
   std::string text =
       fmt::format("Failed to write log line {}: {}: {}\n", quoted(line), what, std::strerror(error));
-  int ignored = 0;
-  write_all(STDERR_FILENO, text, ignored);
+  (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -99,9 +87,8 @@ void FileSink::write_line(std::string_view line) {
     report(line, "cannot re-create the log file", errno ? errno : EIO);
     return;
   }
-  int error = 0;
-  if (!write_all(fd_.get(), line, error)) {
-    report(line, "cannot write the log file", error);
+  if (auto w = write_all(fd_.get(), line); !w) {
+    report(line, "cannot write the log file", w.error().os_code);
     return;
   }
   size_ += line.size();
@@ -110,8 +97,8 @@ void FileSink::write_line(std::string_view line) {
 void StdoutSink::write(Level level, std::string_view target, std::string_view message) {
   std::string line = format_line(std::time(nullptr), level, target, message);
   std::lock_guard lock(mu_);
-  int error = 0;
-  if (!write_all(STDOUT_FILENO, line, error)) report(line, "cannot write standard output", error);
+  if (auto w = write_all(STDOUT_FILENO, line); !w)
+    report(line, "cannot write standard output", w.error().os_code);
 }
 
 }  // namespace dhv::log

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_io.hpp"
+
 namespace dhv {
 
 Result<ReadOnlyFile, IoError> ReadOnlyFile::open(const std::filesystem::path& path) {
@@ -36,17 +38,7 @@ ReadOnlyFile::~ReadOnlyFile() = default;
 
 Result<void, IoError> ReadOnlyFile::read_at(std::uint64_t offset, std::size_t length,
                                             unsigned char* out) const {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_.get(), out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(IoError::last());
-    }
-    if (n == 0) return err(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return pread_exact(fd_.get(), out, length, offset);
 }
 
 }  // namespace dhv

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "launch/updater.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 
 namespace dhv::shell {
@@ -44,32 +45,18 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
   // Holds accounts and tokens: owner-only from its first byte, and never written through a planted link.
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return err(errno_text(errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::unlink(target.c_str());
-      return err(errno_text(e));
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::unlink(target.c_str());
-        return err(errno_text(e));
-      }
-      off += w;
-    }
-  }
-  if (::fsync(out.get()) != 0) {
-    int e = errno;
+  auto fail = [&](int e) -> Result<void, std::string> {
     ::unlink(target.c_str());
     return err(errno_text(e));
+  };
+  char buf[65536];
+  for (;;) {
+    auto n = read_some(in.get(), buf, sizeof buf);
+    if (!n) return fail(n.error().os_code);
+    if (*n == 0) break;
+    if (auto w = write_all(out.get(), buf, *n); !w) return fail(w.error().os_code);
   }
+  if (::fsync(out.get()) != 0) return fail(errno);
   return {};
 }
 

@@ -3,12 +3,8 @@
 // has been painted, so that screen does not wait for pictures it does not show.
 import { useEffect, useState } from "react";
 
-/** Every image of public/ that a style sheet or a component of the interface draws. */
-export const INTERFACE_IMAGES = [
-  "/GameBackground.png",
-  "/LauncherBackground.png",
-  "/Download.png",
-  "/DownloadPressed2.png",
+/** The nine cells of the parchment that cards and dialogs are drawn on. */
+export const PAPER_IMAGES = [
   "/PaperTopLeft.png",
   "/PaperTop.png",
   "/PaperTopRight.png",
@@ -18,6 +14,15 @@ export const INTERFACE_IMAGES = [
   "/PaperBottomLeft.png",
   "/PaperBottom.png",
   "/PaperBottomRight.png",
+] as const;
+
+/** Every image of public/ that a style sheet or a component of the interface draws. */
+export const INTERFACE_IMAGES = [
+  "/GameBackground.png",
+  "/LauncherBackground.png",
+  "/Download.png",
+  "/DownloadPressed2.png",
+  ...PAPER_IMAGES,
   "/Input9sliceGradient.png",
   "/DropdownBG.png",
   "/DropUp.png",

@@ -1,19 +1,9 @@
 // The images each screen shows as soon as it appears: a screen waits for these and for nothing else. Faces shown
 // only on a press, a hover or an open menu are not among them; they load after the first screen has been painted.
-import type { InterfaceImage } from "../look/images";
+import { PAPER_IMAGES, type InterfaceImage } from "../look/images";
 import type { ScreenName } from "./screenChoice";
 
-const PAPER: readonly InterfaceImage[] = [
-  "/PaperTopLeft.png",
-  "/PaperTop.png",
-  "/PaperTopRight.png",
-  "/PaperLeft.png",
-  "/PaperCenter.png",
-  "/PaperRight.png",
-  "/PaperBottomLeft.png",
-  "/PaperBottom.png",
-  "/PaperBottomRight.png",
-];
+const PAPER: readonly InterfaceImage[] = PAPER_IMAGES;
 
 export const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
   LoadingScreen: ["/GameBackground.png"],
