@@ -59,6 +59,13 @@ class DownloadStage : public ::testing::Test {
                                      stored_, state, workers, fast());
   }
   std::string bundle_url_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
+  // One case of a table: an empty bundle folder and a server that counts and misbehaves afresh.
+  void start_case() {
+    fs::remove_all(bundles_);
+    fs::create_directories(bundles_);
+    server_.reset_counts();
+    server_.clear_faults();
+  }
   fs::path part_of(const std::string& id) { return bundles_ / (id + ".bin.part"); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -188,10 +195,7 @@ TEST_F(DownloadStage, FailuresEndTheStageWithTheRightError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bundles_);
-    fs::create_directories(bundles_);
-    server_.reset_counts();
-    server_.clear_faults();
+    start_case();
     server_.add_fault(bundle_url_path(victim), c.fault);
     cancel_ = false;
     auto r = run(plan());
@@ -271,10 +275,7 @@ TEST_F(DownloadStage, TransfersThatBreakOffResumeWhereTheyStopped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bundles_);
-    fs::create_directories(bundles_);
-    server_.reset_counts();
-    server_.clear_faults();
+    start_case();
     for (const auto& f : c.faults) server_.add_fault(bundle_url_path(victim), f);
     downloaded_ = 0;
     PipelineState state(cancel_);

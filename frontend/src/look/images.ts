@@ -16,6 +16,16 @@ export const PAPER_IMAGES = [
   "/PaperBottomRight.png",
 ] as const;
 
+/** The pieces of the progress bar. */
+export const BAR_IMAGES = [
+  "/Bar.png",
+  "/BarFrame.png",
+  "/BarProgressAnimate.png",
+  "/BarTextureAnimate.png",
+  "/Shine.png",
+  "/BarEndGlow.png",
+] as const;
+
 /** Every image of public/ that a style sheet or a component of the interface draws. */
 export const INTERFACE_IMAGES = [
   "/GameBackground.png",
@@ -32,12 +42,7 @@ export const INTERFACE_IMAGES = [
   "/NotesTabA.png",
   "/NotesTabB.png",
   "/ScrollBar.png",
-  "/Bar.png",
-  "/BarFrame.png",
-  "/BarProgressAnimate.png",
-  "/BarTextureAnimate.png",
-  "/Shine.png",
-  "/BarEndGlow.png",
+  ...BAR_IMAGES,
 ] as const;
 
 export type InterfaceImage = (typeof INTERFACE_IMAGES)[number];

@@ -1,6 +1,6 @@
 // The images each screen shows as soon as it appears: a screen waits for these and for nothing else. Faces shown
 // only on a press, a hover or an open menu are not among them; they load after the first screen has been painted.
-import { PAPER_IMAGES, type InterfaceImage } from "../look/images";
+import { BAR_IMAGES, PAPER_IMAGES, type InterfaceImage } from "../look/images";
 import type { ScreenName } from "./screenChoice";
 
 const PAPER: readonly InterfaceImage[] = PAPER_IMAGES;
@@ -19,15 +19,7 @@ export const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
     "/Arrow.png",
     "/More.png",
   ],
-  LauncherUpdateOverlay: [
-    "/Download.png",
-    "/Bar.png",
-    "/BarFrame.png",
-    "/BarProgressAnimate.png",
-    "/BarTextureAnimate.png",
-    "/Shine.png",
-    "/BarEndGlow.png",
-  ],
+  LauncherUpdateOverlay: ["/Download.png", ...BAR_IMAGES],
 };
 
 /** The images the surface waits for: the screen's own, and the parchment of the policy dialog laid over it. */
