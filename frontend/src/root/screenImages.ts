@@ -5,7 +5,7 @@ import type { ScreenName } from "./screenChoice";
 
 const PAPER: readonly InterfaceImage[] = PAPER_IMAGES;
 
-export const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
+const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
   LoadingScreen: ["/GameBackground.png"],
   GameRunningScreen: ["/GameBackground.png"],
   LoginScreen: ["/GameBackground.png", ...PAPER, "/Input9sliceGradient.png", "/Download.png"],

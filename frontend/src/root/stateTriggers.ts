@@ -5,11 +5,11 @@ import { gameClosedMessage } from "../actions/gamePanelModel";
 import { invoke } from "../ipc";
 import { type AccountRecord, type RootRuntime, type SliceWriter, activeAwaitsConfirmation } from "../state/rootState";
 
-export const GAME_RUNNING_POLL_MS = 1_000;
-export const LAUNCHER_UPDATE_PERIOD_MS = 300_000;
-export const ACCOUNT_CHECK_PERIOD_MS = 60_000;
-export const CONFIRMATION_CHECK_PERIOD_MS = 15_000;
-export const GAME_LIST_PERIOD_MS = 60_000;
+const GAME_RUNNING_POLL_MS = 1_000;
+const LAUNCHER_UPDATE_PERIOD_MS = 300_000;
+const ACCOUNT_CHECK_PERIOD_MS = 60_000;
+const CONFIRMATION_CHECK_PERIOD_MS = 15_000;
+const GAME_LIST_PERIOD_MS = 60_000;
 
 /** The owners' routines that the triggers run, bound to the owners' writers. */
 export interface TriggeredRoutines {

@@ -18,7 +18,7 @@ import { markedSets, toAccountRecord } from "./accountList";
 import { needsTokenRenewal } from "./tokenExpiry";
 
 export const ACCOUNT_CHANGED_MESSAGE = "The active account changed or is being checked. Please try again.";
-export const LOAD_ACCOUNTS_FAILED = "Unable to load saved accounts. Please try again.";
+const LOAD_ACCOUNTS_FAILED = "Unable to load saved accounts. Please try again.";
 
 export interface SessionContext {
   store: SliceWriter<"session">;
