@@ -33,8 +33,10 @@ std::string_view short_id(std::string_view id) {
 std::vector<std::string> entry_names(const UniqueFd& dir) {
   std::vector<std::string> names;
   if (!dir) return names;
-  DIR* d = ::fdopendir(::dup(dir.get()));
+  UniqueFd listing(::dup(dir.get()));
+  DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
   if (!d) return names;
+  (void)listing.release();  // closedir closes it now
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
