@@ -17,6 +17,7 @@
 #include "patch/assembly.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
+#include "platform/name_fold.hpp"
 
 namespace dhv::patch {
 
@@ -145,24 +146,80 @@ std::optional<FileId> file_id(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Where two paths of equal folded form part: the folder they share and the first names in it that differ.
+struct Parting {
+  std::string folder;  // relative to the game folder, "" for the game folder itself
+  std::string_view a, b;
+};
+
+Parting parting_of(std::string_view a, std::string_view b) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end_a = std::min(a.find('/', start), a.size());
+    const std::size_t end_b = std::min(b.find('/', start), b.size());
+    std::string_view name_a = a.substr(start, end_a - start), name_b = b.substr(start, end_b - start);
+    if (name_a != name_b || end_a == a.size() || end_b == b.size())
+      return {std::string(a.substr(0, start ? start - 1 : 0)), name_a, name_b};
+    start = end_a + 1;
+  }
+}
+
+// Whether the folder's listing shows both names as entries of their own. A folder that ignores case or
+// normalises Unicode lists one entry under one spelling, whatever its lookups answer for the other.
+bool lists_both(const std::string& folder, std::string_view a, std::string_view b) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return false;
+  bool seen_a = false, seen_b = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    seen_a = seen_a || name == a;
+    seen_b = seen_b || name == b;
+  }
+  ::closedir(d);
+  return seen_a && seen_b;
+}
+
+// Whether two paths of equal folded form are separate entries in the game folder, as its listing shows.
+bool listed_apart(const std::string& game_dir, std::string_view a, std::string_view b) {
+  const Parting p = parting_of(a, b);
+  return lists_both(p.folder.empty() ? game_dir : game_dir + "/" + p.folder, p.a, p.b);
+}
+
+}  // namespace
+
 void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory,
                         const std::vector<FileSpec>& keep) {
   log::debug(log::kFiles, "Purging obsolete files");
-  // Where letter case does not count, an old path can name the very file a new path names (Data.pak became
-  // data.pak): deleting it would delete the new file. Gathered only once there is something to purge.
+  // Where letter case or Unicode normalisation does not count, an old path can name the very file a new path
+  // names (Data.pak became data.pak): deleting it would delete the new file. Such a path is kept unless the
+  // folder lists both names apart; and, whatever the names, when it is the same file (device and inode) as a
+  // new one. Both are gathered only once there is something to purge.
   std::optional<std::unordered_map<FileId, const std::string*, FileIdHash>> kept;
+  std::optional<std::unordered_map<std::string, const std::string*>> folded;
   for (const auto& p : paths) {
+    if (is_engine_entry(std::string_view(p).substr(0, p.find('/')))) continue;
     const std::string full = directory + "/" + p;
     if (!keep.empty()) {
       if (auto id = file_id(full)) {
         if (!kept) {
           kept.emplace();
+          folded.emplace();
           for (const auto& f : keep) {
             if (auto k = file_id(directory + "/" + f.path)) kept->emplace(*k, &f.path);
+            folded->emplace(fold_name(f.path), &f.path);
           }
         }
+        const std::string* same = nullptr;
         if (auto it = kept->find(*id); it != kept->end()) {
-          log::info(log::kFiles, "Kept {}: it is the same file as {} of the new manifest", p, *it->second);
+          same = it->second;
+        } else if (auto n = folded->find(fold_name(p));
+                   n != folded->end() && *n->second != p && !listed_apart(directory, p, *n->second)) {
+          same = n->second;
+        }
+        if (same) {
+          log::info(log::kFiles, "Kept {}: it is the same file as {} of the new manifest", p, *same);
           continue;
         }
       }
@@ -173,29 +230,33 @@ void ensure_purge_files(const std::vector<std::string>& paths, const std::string
 
 namespace {
 
-std::string fold_ascii_case(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Whether the two paths name one file in this game folder: compared directly when one exists, else through a
-// temporary file of the first looked up under the second's temporary name.
+// Whether two paths of equal folded form name one entry in this game folder. Where neither exists, a
+// probe takes the first one's place for the look-up: its temporary name when both names fit one, else
+// the name itself, created and removed again.
 bool same_file_here(const std::string& game_dir, const std::string& a, const std::string& b) {
-  const std::string full_a = game_dir + "/" + a, full_b = game_dir + "/" + b;
-  auto id_a = file_id(full_a);
-  if (id_a) return file_id(full_b) == id_a;
+  const Parting p = parting_of(a, b);
+  const std::string folder = p.folder.empty() ? game_dir : game_dir + "/" + p.folder;
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(full_a).parent_path(), ec);
+  std::filesystem::create_directories(folder, ec);
   if (ec) return false;
-  const std::string tmp_a = temporary_path(full_a);
-  ::unlink(tmp_a.c_str());  // a name of ours: whatever a stopped run left there goes
-  UniqueFd fd(::open(tmp_a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  const bool same = file_id(temporary_path(full_b)) == file_id(tmp_a);
-  ::unlink(tmp_a.c_str());
+  struct stat st {};
+  std::string name_a(p.a), name_b(p.b), probe;
+  if (::lstat((folder + "/" + name_a).c_str(), &st) != 0) {
+    if (::lstat((folder + "/" + name_b).c_str(), &st) == 0) {
+      std::swap(name_a, name_b);
+    } else {
+      if (name_a.size() + kTmpSuffix.size() <= 255 && name_b.size() + kTmpSuffix.size() <= 255) {
+        name_a += kTmpSuffix;
+        name_b += kTmpSuffix;
+      }
+      probe = folder + "/" + name_a;
+      ::unlink(probe.c_str());  // a name of ours, or one nothing stood at: whatever a stopped run left goes
+      UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return false;
+    }
+  }
+  const bool same = ::lstat((folder + "/" + name_b).c_str(), &st) == 0 && !lists_both(folder, name_a, name_b);
+  if (!probe.empty()) ::unlink(probe.c_str());
   return same;
 }
 
@@ -205,7 +266,7 @@ VoidResult check_name_aliases(const std::vector<FileSpec>& files, const std::str
   std::unordered_map<std::string, const std::string*> by_folded;
   by_folded.reserve(files.size());
   for (const auto& f : files) {
-    auto [it, fresh] = by_folded.emplace(fold_ascii_case(f.path), &f.path);
+    auto [it, fresh] = by_folded.emplace(fold_name(f.path), &f.path);
     if (fresh || !same_file_here(game_dir, *it->second, f.path)) continue;
     return err(PatchError::other(fmt::format(
         "The manifest's paths {} and {} name the same file in {}: its file system does not tell letter case "

@@ -371,5 +371,23 @@ TEST(Remediation, PurgeKeepsAnEntryThatIsAFileOfTheNewManifest) {
       logs.count(log::Level::Info, "Kept Data.pak: it is the same file as data.pak of the new manifest"), 1u);
 }
 
+// A folder that lists both spellings as entries of their own tells them apart: the old one goes. The
+// engine's own entries never do, whatever an old manifest listed.
+TEST(Remediation, PurgeByFoldedNameNeedsBothNamesListedAndSparesTheEnginesEntries) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "Data");
+  write_file(dir / "Data/x.pak", "old");
+  std::filesystem::create_directories(dir / "data");
+  write_file(dir / "data/x.pak", "new");
+  write_file(dir / "game.db", "db");
+  write_file(dir / "Game.db-journal", "journal");
+  ensure_purge_files({"Data/x.pak", "game.db", "Game.db-journal"}, dir.path().string(),
+                     {FileSpec{"data/x.pak", "", {}}});
+  EXPECT_FALSE(std::filesystem::exists(dir / "Data/x.pak"));
+  EXPECT_EQ(read_file(dir / "data/x.pak"), "new");
+  EXPECT_EQ(read_file(dir / "game.db"), "db");
+  EXPECT_EQ(read_file(dir / "Game.db-journal"), "journal");
+}
+
 }  // namespace
 }  // namespace dhv::patch

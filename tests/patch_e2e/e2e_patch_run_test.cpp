@@ -582,6 +582,65 @@ TEST_F(E2E, CaseInsensitiveFolderKeepsRenamedFilesAndNamesClashingPaths) {
   mount.reset();
 }
 
+// The same on a folder that also ignores Unicode normalisation and keeps FUSE's default caching, as drivers
+// on players' drives do: names cached for a second and inode numbers of FUSE's own making, so two spellings
+// of one file report different inodes. Paths are judged by name.
+TEST_F(E2E, CaseInsensitiveFolderWithDefaultCachingJudgesPathsByName) {
+  test::TempDir backing;
+  const fs::path dir = install / "ci";
+  fs::create_directories(dir);
+  std::string why_not;
+  auto mount = test::CaseInsensitiveMount::start(backing.path(), dir, why_not, true);
+  if (!mount) GTEST_SKIP() << "no case-insensitive folder on this machine: " << why_not;
+  {
+    write_file(dir / "Probe", "x");
+    ASSERT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
+    fs::remove(dir / "Probe");
+  }
+
+  install_version(test::e2e::build_version({{"data/Data.pak", blob(9000, 41)}, {"keep.txt", "kept"}}), "1.0",
+                  "ci");
+  GameVersion renamed = test::e2e::build_version({{"data/data.pak", blob(9000, 42)}, {"keep.txt", "kept"}});
+  install_version(renamed, "2.0", "ci");
+  expect_ready("2.0");
+  EXPECT_TRUE(read_file(dir / "data/data.pak") == renamed.files["data/data.pak"]) << "data/data.pak was lost";
+  EXPECT_EQ(std::distance(fs::directory_iterator(backing / "data"), fs::directory_iterator()), 1);
+
+  // Paths that fold alike, and the engine's own names in another case, are refused with the same clear
+  // answer every time; the installed version stays as it was.
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"data/\xc3\x84.txt", "upper"}, {"data/\xc3\xa4.txt", "lower"}},
+       "The manifest's paths data/\xc3\x84.txt and data/\xc3\xa4.txt name the same file in "},
+      {{{"caf\xc3\xa9.txt", "composed"}, {"cafe\xcc\x81.txt", "decomposed"}},
+       "The manifest's paths cafe\xcc\x81.txt and caf\xc3\xa9.txt name the same file in "},
+      {{{"Game.db", "not a database"}},
+       "Failed to load manifest: Corrupt data: Manifest path Game.db lies where the patcher keeps its own "
+       "entry"},
+      {{{".Bundles/readme.bin", "x"}}, "Manifest path .Bundles/readme.bin lies where the patcher keeps"},
+      {{{".DHV_patch_incomplete", "x"}}, "Manifest path .DHV_patch_incomplete lies where the patcher keeps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int run = 0; run < 2; ++run) {
+      server.serve(test::e2e::build_version(c.files));
+      ASSERT_TRUE(patch("3.0", true, "ci").ok());
+      auto s = final_state();
+      ASSERT_TRUE(s);
+      auto* e = std::get_if<core::state::Error>(&*s);
+      ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+      EXPECT_NE(e->message.find(c.text), std::string::npos) << e->message;
+    }
+  }
+  EXPECT_TRUE(read_file(dir / "data/data.pak") == renamed.files["data/data.pak"]);
+  install_version(test::e2e::build_version({{"keep.txt", "kept"}, {"new.txt", "new"}}), "4.0", "ci");
+  expect_ready("4.0");
+  mount.reset();
+}
+
 // Another launcher patching the same game directory holds a lock on it; an open description of the directory
 // of its own stands for that other process here.
 TEST_F(E2E, AGameDirectoryLockedElsewhereRefusesTheRunWithoutSideEffects) {
