@@ -125,6 +125,21 @@ struct E2E : ::testing::Test {
       EXPECT_EQ(current(seen.back()), total(seen.back())) << dump_json(seen.back());
     }
   }
+  // A folder that ignores case at install/ci over `backing`, checked to do so; null, with why, when this
+  // machine cannot mount one.
+  std::unique_ptr<test::CaseInsensitiveMount> case_insensitive_folder(const fs::path& backing,
+                                                                      bool default_caching,
+                                                                      std::string& why_not) {
+    const fs::path dir = install / "ci";
+    fs::create_directories(dir);
+    auto mount = test::CaseInsensitiveMount::start(backing, dir, why_not, default_caching);
+    if (mount) {
+      write_file(dir / "Probe", "x");
+      EXPECT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
+      fs::remove(dir / "Probe");
+    }
+    return mount;
+  }
   void install_version(const GameVersion& v, const std::string& name, const std::string& slug = "dhv") {
     server.serve(v);
     ASSERT_TRUE(patch(name, true, slug).ok());
@@ -549,15 +564,9 @@ TEST_F(E2E, ManifestsNamingTheEnginesEntriesAreRefusedBeforeAnyDownload) {
 TEST_F(E2E, CaseInsensitiveFolderKeepsRenamedFilesAndNamesClashingPaths) {
   test::TempDir backing;
   const fs::path dir = install / "ci";
-  fs::create_directories(dir);
   std::string why_not;
-  auto mount = test::CaseInsensitiveMount::start(backing.path(), dir, why_not);
+  auto mount = case_insensitive_folder(backing.path(), false, why_not);
   if (!mount) GTEST_SKIP() << "no case-insensitive folder on this machine: " << why_not;
-  {
-    write_file(dir / "Probe", "x");
-    ASSERT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
-    fs::remove(dir / "Probe");
-  }
 
   install_version(test::e2e::build_version({{"data/Data.pak", blob(9000, 41)}, {"keep.txt", "kept"}}), "1.0",
                   "ci");
@@ -588,15 +597,9 @@ TEST_F(E2E, CaseInsensitiveFolderKeepsRenamedFilesAndNamesClashingPaths) {
 TEST_F(E2E, CaseInsensitiveFolderWithDefaultCachingJudgesPathsByName) {
   test::TempDir backing;
   const fs::path dir = install / "ci";
-  fs::create_directories(dir);
   std::string why_not;
-  auto mount = test::CaseInsensitiveMount::start(backing.path(), dir, why_not, true);
+  auto mount = case_insensitive_folder(backing.path(), true, why_not);
   if (!mount) GTEST_SKIP() << "no case-insensitive folder on this machine: " << why_not;
-  {
-    write_file(dir / "Probe", "x");
-    ASSERT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
-    fs::remove(dir / "Probe");
-  }
 
   install_version(test::e2e::build_version({{"data/Data.pak", blob(9000, 41)}, {"keep.txt", "kept"}}), "1.0",
                   "ci");
