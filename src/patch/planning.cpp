@@ -45,6 +45,22 @@ std::vector<std::string> entry_names(const UniqueFd& dir) {
   return names;
 }
 
+// Removes the entry `name` of the folder whole, a folder with everything in it, without following a link.
+void remove_whole(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (const std::string& child : entry_names(sub)) remove_whole(sub.get(), child);
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// Whether the entry is a regular file with no other name: one the engine can write and delete as its own
+// without reaching anything outside the bundle folder.
+bool is_sole_file(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink == 1;
+}
+
 // Builds the plan file by file, counting the chunks of each kind for the log.
 struct Planner {
   BundleAnalysis& out;
@@ -176,6 +192,14 @@ BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const Require
   auto remove_entry = [&](const std::string& name) { ::unlinkat(dir.get(), name.c_str(), 0); };
   for (const std::string& name : entry_names(dir)) {
     if (first_invalid_utf8(name)) continue;
+    // Bundle names are the engine's own: anything else under one (a folder, a link, a second name of a file
+    // elsewhere) is replaced, never written or read through.
+    if ((name.ends_with(kPartialBundleSuffix) || name.ends_with(".bin")) && !is_sole_file(dir.get(), name)) {
+      log::warn(log::kManifest, "{}/{} is not a bundle file of the patcher's own; removing it", bundle_dir,
+                name);
+      remove_whole(dir.get(), name);
+      continue;
+    }
     if (name.ends_with(kPartialBundleSuffix)) {
       partials.emplace_back(name.substr(0, name.size() - kPartialBundleSuffix.size()), name);
       continue;

@@ -644,6 +644,64 @@ TEST_F(E2E, CaseInsensitiveFolderWithDefaultCachingJudgesPathsByName) {
   mount.reset();
 }
 
+// Entries planted where the engine keeps its own: inside the bundle folder they are replaced (a folder
+// removed whole, a link or a second name of an outside file unlinked, never written through), so the run
+// succeeds; outside it the run is refused with an error that names the entry.
+TEST_F(E2E, PlantedEntriesInTheEnginesPlacesAreReplacedOrNamed) {
+  const std::string id = v1.bundles.begin()->first;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game, const fs::path& outside)> plant;
+    const char* refusal;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {"a folder at a partial bundle's name",
+       [&](auto& g, auto&) {
+         fs::create_directories(g / ".bundles" / (id + ".bin.part/inner"));
+         write_file(g / ".bundles" / (id + ".bin.part/inner/f"), "x");
+       },
+       ""},
+      {"a folder at a bundle's name",
+       [&](auto& g, auto&) { fs::create_directories(g / ".bundles" / (id + ".bin")); }, ""},
+      {"a partial bundle that is a second name of an outside file",
+       [&](auto& g, auto& o) {
+         fs::create_directories(g / ".bundles");
+         fs::create_hard_link(o / "save.dat", g / ".bundles" / (id + ".bin.part"));
+       },
+       ""},
+      {"a partial bundle that is a link to an outside file",
+       [&](auto& g, auto& o) {
+         fs::create_directories(g / ".bundles");
+         fs::create_symlink(o / "save.dat", g / ".bundles" / (id + ".bin.part"));
+       },
+       ""},
+      {"a folder at the write probe",
+       [&](auto& g, auto&) { fs::create_directories(g / ".dhv_write_probe/x"); }, ".dhv_write_probe"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = fmt::format("planted{}", n++);
+    test::TempDir outside;
+    write_file(outside / "save.dat", v1.bundles.begin()->second.substr(0, 40));
+    c.plant(install / slug, outside.path());
+    server.serve(v1);
+    ASSERT_TRUE(patch("1.0", true, slug).ok());
+    EXPECT_EQ(read_file(outside / "save.dat"), v1.bundles.begin()->second.substr(0, 40));
+    if (!*c.refusal) {
+      expect_ready("1.0");
+      for (const auto& [path, content] : v1.files)
+        EXPECT_EQ(read_file(install / slug / path), content) << path;
+      continue;
+    }
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* e = std::get_if<core::state::Error>(&*s);
+    ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+    EXPECT_NE(e->message.find((install / slug / c.refusal).string()), std::string::npos) << e->message;
+  }
+}
+
 // Another launcher patching the same game directory holds a lock on it; an open description of the directory
 // of its own stands for that other process here.
 TEST_F(E2E, AGameDirectoryLockedElsewhereRefusesTheRunWithoutSideEffects) {
