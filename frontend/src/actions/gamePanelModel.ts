@@ -297,6 +297,11 @@ export class GamePanelModel {
     }
   }
 
+  /** The account service answers again: a launch check's "unavailable" no longer holds, nor does its error line. */
+  accountServiceAnswers(): void {
+    if (this.current.launchUnavailable) this.set({ launchUnavailable: false, errorText: "" });
+  }
+
   openLogs(): void {
     this.env.invoke("open_log_dir").catch(() => undefined);
   }

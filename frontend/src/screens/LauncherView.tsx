@@ -183,6 +183,7 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
         onGameClosedShown={actions.clearGameClosed}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={confirmationRequired}
+        accountServiceError={state.connectionError}
       />
       {dialogOpen && (
         <AccountDialog

@@ -237,3 +237,25 @@ describe("game action panel", () => {
     expect(await l.calls("start_game")).toEqual([]);
   });
 });
+
+describe("a failed launch check after the service recovers", () => {
+  it("the alert's successful Retry also clears the panel's Retry and error line", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    c.account.play = { error: { kind: "unavailable", message: "x" } };
+    const l = await open(c);
+    await label(l, "Play");
+    await action(l).click();
+    const alert = l.page.locator(".launcher-connection-alert");
+    await alert.waitFor();
+    await label(l, "Retry");
+    expect(await l.page.locator(".game-action-error").textContent()).toContain("Unable to connect");
+
+    await later(l);
+    await alert.getByRole("button", { name: "Retry" }).click();
+    await alert.waitFor({ state: "detached" });
+    await label(l, "Play");
+    expect(await l.page.locator(".game-action-error").count()).toBe(0);
+    expect(await l.calls("start_game")).toEqual([]);
+  });
+});
