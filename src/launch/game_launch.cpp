@@ -22,6 +22,8 @@ ProcSlot PROC;
 namespace {
 
 constexpr std::size_t kStderrTailLines = 5;
+// What is kept of the set-up's output: its end, where the reason for a failure stands.
+constexpr std::size_t kSetupOutputTail = 64 * 1024;
 
 // Puts the game state back to Ready with the version recorded for the slug.
 void restore_ready(AppHandle& app, std::string_view slug) {
@@ -79,7 +81,8 @@ Result<void, std::string> provision_prefix(const std::string& umu_run, const fs:
   if (!program)
     return err(fmt::format("Failed to run compatibility runtime setup: {}",
                            IoError::from_errno(ENOENT).to_string()));
-  auto run = run_captured(umu_command(*program, {"createprefix"}, game_dir, prefix, proton));
+  auto run =
+      run_captured(umu_command(*program, {"createprefix"}, game_dir, prefix, proton), kSetupOutputTail);
   if (!run) return err(fmt::format("Failed to run compatibility runtime setup: {}", run.error().to_string()));
   const std::string status = run->status.to_string();
   if (prefix_is_provisioned(prefix)) {

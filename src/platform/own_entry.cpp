@@ -26,7 +26,8 @@ Result<void, std::string> check_owner(const std::filesystem::path& p, const stru
   if (st.st_uid != ::geteuid())
     return err(fmt::format("{} belongs to another user (uid {})", name_of(p), st.st_uid));
   // Group write counts as ours only for the user's own group (the usual user-private group).
-  const bool others_write = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+  const bool others_write =
+      (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
   if (others_write)
     return err(fmt::format("{} can be written by other users (mode {:o})", name_of(p), st.st_mode & 07777));
   return {};
@@ -87,7 +88,8 @@ Result<std::filesystem::path, std::string> home_folder(const std::optional<std::
   struct passwd* found = nullptr;
   const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
-    return err(fmt::format("HOME is not set and the password database names no home folder for user id {}", uid));
+    return err(
+        fmt::format("HOME is not set and the password database names no home folder for user id {}", uid));
   return std::filesystem::path(found->pw_dir);
 }
 
