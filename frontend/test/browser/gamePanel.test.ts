@@ -153,6 +153,11 @@ describe("game action panel", () => {
     // The line stays above Repair and the Open Logs button does not cover it.
     const [lineBox, repairBox] = [await line.boundingBox(), await l.page.getByRole("button", { name: "Repair" }).boundingBox()];
     expect(lineBox && repairBox && lineBox.y + lineBox.height <= repairBox.y).toBe(true);
+    // It wraps left of the news drawer's tab, and Open Logs sits under its right end, where the text ends.
+    const toggleBox = await l.page.locator(".news-drawer-toggle").boundingBox();
+    const logsBox = await line.getByRole("button", { name: "Open Logs" }).boundingBox();
+    expect(lineBox!.x + lineBox!.width).toBeLessThanOrEqual(toggleBox!.x);
+    expect(Math.abs(logsBox!.x + logsBox!.width - (lineBox!.x + lineBox!.width))).toBeLessThanOrEqual(1);
     await line.getByRole("button", { name: "Open Logs" }).click();
     await expect.poll(async () => (await l.calls("open_log_dir")).length).toBe(1);
 
