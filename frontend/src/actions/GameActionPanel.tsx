@@ -117,11 +117,11 @@ function GamePanel(props: GamePanelProps) {
       {view.errorLine && (
         <p className={`game-action-error is-line-${view.errorLine.variant.toLowerCase()}`} role="alert">
           Error: {view.errorLine.text}
-          {/* Under the line's left end: its right end lies under the news drawer's toggle. */}
+          {/* Under the line's right end, where its right-aligned text ends. */}
           {view.errorLine.openLogs === true && (
             <SmallButton
               text="Open Logs"
-              sx={{ display: "block", margin: "6px auto 0 0" }}
+              sx={{ display: "block", margin: "6px 0 0 auto" }}
               onClick={() => panel.openLogs()}
             />
           )}
