@@ -226,5 +226,57 @@ TEST(LogDir, APlantedFallbackIsRefused) {
   }
 }
 
+// The log names the player's account and machine: the chosen folder is taken only when it is the player's and
+// nobody else can write it (else the checked fallback), and the log file is the player's alone.
+TEST(LogDir, TheChosenFolderMustBeOursAndTheLogPrivate) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& logs)> plant;
+    bool taken;
+    bool needs_root = false;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, true},
+      {"open to everyone",
+       [](const fs::path& l) {
+         fs::create_directories(l);
+         fs::permissions(l, fs::perms(0777));
+       },
+       false},
+      {"a link",
+       [](const fs::path& l) {
+         fs::create_directories(l.parent_path());
+         fs::create_directory_symlink(l.parent_path().parent_path(), l);
+       },
+       false},
+      {"another user's",
+       [](const fs::path& l) {
+         fs::create_directories(l);
+         ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    test::TempDir dir;
+    const fs::path logs = dir / "state/dhv/logs";
+    c.plant(logs);
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_STATE_HOME") return (dir / "state").string();
+      if (std::string_view(name) == "TMPDIR") return (dir / "tmp").string();
+      return std::nullopt;
+    };
+    std::string warnings;
+    auto chosen = shell::prepare_log_dir(lookup, warnings);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen.value(), c.taken ? logs : dir / "tmp/dhv-logs");
+    EXPECT_EQ(fs::status(chosen.value()).permissions() & (fs::perms::group_write | fs::perms::others_all),
+              fs::perms::none);
+    auto sink = FileSink::open(chosen.value(), "Duskhollow.log", 1000);
+    ASSERT_TRUE(sink) << sink.error();
+    EXPECT_EQ(fs::status(chosen.value() / "Duskhollow.log").permissions(), fs::perms(0600));
+  }
+}
+
 }  // namespace
 }  // namespace dhv

@@ -6,7 +6,7 @@ import { LauncherView } from "../screens/LauncherView";
 import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../screens/StatusScreens";
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
-import { chooseScreen, policyDialogShown } from "./screenChoice";
+import { chooseScreen, policyDialogShown, updateFailureLine } from "./screenChoice";
 import { imagesShownWith } from "./screenImages";
 import { INTERFACE_VERSION } from "../signin/loginFlow";
 import { retryingConnection } from "../state/rootState";
@@ -22,6 +22,7 @@ export function LauncherApp() {
 
   const screen = chooseScreen(state);
   const policyShown = policyDialogShown(state);
+  const updateFailure = updateFailureLine(state);
   // Start-up runs at once; only the drawing waits, and only for the images of what is about to be shown.
   const imagesReady = useImagesReady(imagesShownWith(screen, policyShown));
   useEffect(() => {
@@ -76,6 +77,11 @@ export function LauncherApp() {
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
         {imagesReady && content}
+        {imagesReady && updateFailure !== null && (
+          <p className="launcher-update-failed" role="status" title={updateFailure}>
+            {updateFailure}
+          </p>
+        )}
         {imagesReady && policyShown && (
           <PolicyDialog
             token={active?.token ?? ""}

@@ -8,8 +8,15 @@ export type ScreenName =
   | "LoginScreen"
   | "LauncherView";
 
+// A failed update leaves the running launcher in place: the player goes on, and one line says why.
 export function updateOverlayShown(s: Pick<RootState, "updateState">): boolean {
-  return s.updateState !== null && s.updateState.status !== "NoUpdate" && s.updateState.status !== "Checking";
+  const status = s.updateState?.status;
+  return status !== undefined && status !== "NoUpdate" && status !== "Checking" && status !== "Error";
+}
+
+export function updateFailureLine(s: Pick<RootState, "updateState">): string | null {
+  if (s.updateState?.status !== "Error") return null;
+  return `The launcher update could not be installed: ${s.updateState.message}`;
 }
 
 export function chooseScreen(

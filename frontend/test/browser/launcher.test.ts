@@ -134,7 +134,7 @@ describe("game running and self-update", () => {
     await l.page.locator(".launcher-view").waitFor();
   });
 
-  it("update overlay covers the running game, shows progress, keeps errors until Checking, and quits", async () => {
+  it("update overlay covers the running game, shows progress, quits, and gives way to one line when the update fails", async () => {
     const config = signedIn(defaultConfig());
     config.answers.is_game_running = { value: true };
     const l = await suite.open(config);
@@ -155,13 +155,17 @@ describe("game running and self-update", () => {
     await l.shot("update-overlay");
     await l.emit("update_state", { status: "Downloading", progress: { downloaded: 100, total: null } });
     expect(await overlay.locator(".progress-bar-line1").textContent()).toMatch(/\/ \?/);
-    await l.emit("update_state", { status: "Error", message: "signature mismatch" });
-    expect(await overlay.locator(".launcher-update-status").textContent()).toBe("Error: signature mismatch");
     await l.page.getByRole("button", { name: "Quit" }).click();
     await expect.poll(() => l.calls("plugin:process|exit")).toEqual([{ name: "plugin:process|exit", args: { code: 0 } }]);
-    await l.emit("update_state", { status: "Checking" });
+    // A failed update keeps the running launcher: the player goes on, told why, until the next check.
+    await l.emit("update_state", { status: "Error", message: "Failed to install update: Read-only file system (os error 30)" });
     await l.page.getByText("Game is running").waitFor();
     expect(await overlay.count()).toBe(0);
+    expect(await l.page.locator(".launcher-update-failed").textContent()).toBe(
+      "The launcher update could not be installed: Failed to install update: Read-only file system (os error 30)",
+    );
+    await l.emit("update_state", { status: "Checking" });
+    await expect.poll(() => l.page.locator(".launcher-update-failed").count()).toBe(0);
   });
 });
 
