@@ -98,7 +98,7 @@ describe("news drawer tabs", () => {
     const drawn = await page.screenshot({ clip: strip });
     const style = await page.addStyleTag({ content: ".news-drawer-field { visibility: hidden; }" });
     expect((await page.screenshot({ clip: strip })).equals(drawn)).toBe(true);
-    await style.evaluate((e) => e.remove());
+    await style.evaluate((e) => (e as Element).remove());
     await l.shot(`art-drawer-tabs-${tab.replace(" ", "-").toLowerCase()}`);
   });
 });
