@@ -231,6 +231,28 @@ describe("policy gate", () => {
     ]);
   });
 
+  it("an image that fails to load is hidden; the text keeps its height when the hint goes", async () => {
+    const html =
+      '<p><img src="https://img.duskhollow.example/missing.png">A picture that never comes.</p>' +
+      Array.from({ length: 40 }, (_, i) => `<p>Clause ${i + 1}.</p>`).join("");
+    const c = signedIn(config());
+    c.account.pending_policies = reply(200, { status: 0, policies: [policy(5, "Terms", html)] });
+    const l = await suite.open(c, async (page) => {
+      await page.route("https://img.duskhollow.example/**", (route) => route.abort());
+    });
+    const dialog = l.page.getByRole("dialog", { name: "Terms" });
+    await dialog.waitFor();
+    const content = dialog.locator(".policy-dialog-content");
+    await expect.poll(() => content.locator("img").evaluate((e) => e.getClientRects().length)).toBe(0);
+
+    const hint = dialog.locator(".policy-dialog-hint");
+    expect(await hint.textContent()).toBe("Scroll to the bottom to accept.");
+    const height = (await content.boundingBox())!.height;
+    await content.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect.poll(() => hint.textContent()).toBe("");
+    expect((await content.boundingBox())!.height).toBe(height);
+  });
+
   it("hostile markup stays in its box: no class, id or style; every link kind obeys the rule; only web images", async () => {
     const html =
       '<div class="launcher-modal-backdrop" id="policy-dialog-title" style="position:fixed;inset:0">Session expired</div>' +
@@ -243,7 +265,14 @@ describe("policy gate", () => {
       '<area shape="rect" coords="20,0,40,20" href="https://duskhollow.example/terms" alt="terms"></map>';
     const c = signedIn(config());
     c.account.pending_policies = reply(200, { status: 0, policies: [policy(9, "Terms", html)] });
-    const l = await open(c);
+    // The web images exist, so what is checked below is what the sanitiser left, not a broken picture's handling.
+    const pixel = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
+      "base64",
+    );
+    const l = await suite.open(c, async (page) => {
+      await page.route("**://img.duskhollow.example/**", (route) => route.fulfill({ contentType: "image/png", body: pixel }));
+    });
     const dialog = l.page.getByRole("dialog", { name: "Terms" });
     await dialog.waitFor();
     const content = dialog.locator(".policy-dialog-content");
