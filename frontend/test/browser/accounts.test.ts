@@ -388,3 +388,46 @@ describe("account menu", () => {
     expect((await accountCalls(l, "logout"))[0].token).toBe("tok-anna");
   });
 });
+
+describe("account switch", () => {
+  it("the old main view stays, inert, until the new account's view is whole: no loading screen, no empty panel", async () => {
+    const c = signedIn(config());
+    c.answers.load_accounts = {
+      value: [
+        { username: "player@duskhollow.test", token: "session-token" },
+        { username: "second@duskhollow.test", token: "second-token" },
+      ],
+    };
+    c.answers.get_game_state = { value: { type: "Ready", data: { version: "1.4.2" } } };
+    c.answers.patch = { value: null };
+    const l = await open(c);
+    const action = l.page.locator(".launcher-game-action").first();
+    await expect.poll(() => action.textContent()).toBe("Play");
+    // From here on, every state of the surface that reaches the page: its screen and whether the panel is drawn.
+    await l.page.evaluate(() => {
+      const w = window as unknown as { __seen: string[] };
+      w.__seen = [];
+      const note = () => {
+        const surface = document.querySelector(".app-surface");
+        const panel = document.querySelector(".launcher-game-action") ? "panel" : "no panel";
+        const seen = `${surface?.getAttribute("data-screen")} ${panel}`;
+        if (w.__seen.at(-1) !== seen) w.__seen.push(seen);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await setAccount(l, "me", "hold");
+    await l.page.click(".launcher-account-button");
+    await l.page.locator(".launcher-menu-item", { hasText: "second@" }).click();
+    const checksOfSecond = async () =>
+      (await l.calls("account_http_request")).filter((x) => (x.args.request as { token?: string }).token === "second-token");
+    await expect.poll(async () => (await checksOfSecond()).length).toBeGreaterThan(0);
+    // While the new account is checked, the old view stands and takes no clicks.
+    expect(await l.page.locator(".app-surface").getAttribute("inert")).not.toBeNull();
+    const valid = { status: 200, data: { status: 0, username: "second@duskhollow.test" } };
+    await l.release("account_http_request", { value: valid }, "me");
+    await expect.poll(() => l.page.locator(".launcher-account-button").textContent()).toContain("second@");
+    await expect.poll(() => action.textContent()).toBe("Play");
+    expect(await l.page.locator(".app-surface").getAttribute("inert")).toBeNull();
+    expect(await l.page.evaluate(() => (window as unknown as { __seen: string[] }).__seen)).toEqual(["LauncherView panel"]);
+  });
+});
