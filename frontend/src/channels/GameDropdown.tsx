@@ -25,24 +25,27 @@ export function GameDropdown({ games, gamesLoaded, current, setCurrent, open, se
   return (
     <div className="game-dropdown" style={sx}>
       {open && clickable && (
-        <div
-          className="game-dropdown-list"
-          role="listbox"
-          style={{ height: listHeight(rows.length), overflowY: rows.length > VISIBLE_ROWS ? "auto" : "hidden" }}
-        >
-          {rows.map((row) => (
-            <div
-              key={row.slug}
-              className="game-dropdown-row"
-              role="option"
-              aria-selected={false}
-              tabIndex={0}
-              onClick={() => choose(row.slug)}
-              onKeyDown={onActivateKey(() => choose(row.slug))}
-            >
-              {row.name}
-            </div>
-          ))}
+        <div className="game-dropdown-list" style={{ height: listHeight(rows.length) }}>
+          {/* The rows scroll in a box of their own below the list's painted top edge, never over it. */}
+          <div
+            className="game-dropdown-rows"
+            role="listbox"
+            style={{ overflowY: rows.length > VISIBLE_ROWS ? "auto" : "hidden" }}
+          >
+            {rows.map((row) => (
+              <div
+                key={row.slug}
+                className="game-dropdown-row"
+                role="option"
+                aria-selected={false}
+                tabIndex={0}
+                onClick={() => choose(row.slug)}
+                onKeyDown={onActivateKey(() => choose(row.slug))}
+              >
+                {row.name}
+              </div>
+            ))}
+          </div>
         </div>
       )}
       <div

@@ -272,8 +272,8 @@ describe("the progress bar's first frames", () => {
     const c = config();
     c.answers.get_game_state = { value: ready("1.4.2") };
     c.answers.patch = "hold"; // the start-up verification's run
-    const l = await suite.open(c, (page) =>
-      page.addInitScript((pattern) => {
+    const l = await suite.open(c, async (page) => {
+      await page.addInitScript((pattern) => {
         // When the main view first appears, count the bar's images that have already arrived.
         new MutationObserver((_, observer) => {
           if (!document.querySelector('.app-surface[data-screen="LauncherView"]')) return;
@@ -282,8 +282,8 @@ describe("the progress bar's first frames", () => {
           const arrived = names.filter((n) => new RegExp(pattern).test(n)).length;
           (window as unknown as { __barImages: number }).__barImages = arrived;
         }).observe(document, { subtree: true, childList: true, attributes: true });
-      }, BAR_PIECE.source),
-    );
+      }, BAR_PIECE.source);
+    });
     await label(l, "Checking...");
     expect(await l.page.evaluate(() => (window as unknown as { __barImages: number }).__barImages)).toBe(6);
 
