@@ -7,6 +7,7 @@ import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../scre
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
 import { chooseScreen, policyDialogShown } from "./screenChoice";
+import { ScreenBoundary } from "./ScreenBoundary";
 import { imagesShownWith } from "./screenImages";
 import { INTERFACE_VERSION } from "../signin/loginFlow";
 import { retryingConnection } from "../state/rootState";
@@ -75,16 +76,21 @@ export function LauncherApp() {
         data-screen={imagesReady ? screen : undefined}
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
-        {imagesReady && content}
-        {imagesReady && policyShown && (
-          <PolicyDialog
-            token={active?.token ?? ""}
-            policies={state.policies}
-            onPoliciesChanged={controller.setPolicies}
-            onStale={controller.reloadPolicies}
-            onSessionRejected={controller.rejectSession}
-          />
-        )}
+        <ScreenBoundary
+          resetKey={`${screen}\n${active?.username ?? ""}\n${active?.token ?? ""}`}
+          onSignOut={active && active.token !== "" ? controller.logOutActiveAccount : undefined}
+        >
+          {imagesReady && content}
+          {imagesReady && policyShown && (
+            <PolicyDialog
+              token={active?.token ?? ""}
+              policies={state.policies}
+              onPoliciesChanged={controller.setPolicies}
+              onStale={controller.reloadPolicies}
+              onSessionRejected={controller.rejectSession}
+            />
+          )}
+        </ScreenBoundary>
       </div>
     </div>
   );
