@@ -342,6 +342,57 @@ TEST_F(E2E, ResumesAnInterruptedRun) {
       test::e2e::logged(logs, "Running post-patch validation + auto-repair..."));  // forced by the marker
 }
 
+// A run cut off after it rewrote some files: the next run keeps those (they already hold the new content)
+// and fetches only what is still missing. A file the manifest gives no hash cannot be told finished and is
+// rebuilt. One of the kept files is where another new file's chunks now lie.
+TEST_F(E2E, AResumedRunKeepsTheFilesTheInterruptedRunAlreadyWrote) {
+  struct Case {
+    const char* name;
+    bool update;  // 1.0 installed first, else a fresh install was cut off
+    bool validate;
+    std::string unhashed;  // a path whose hash the new manifest leaves out
+    int want_requests;
+  };
+  const Case cases[] = {
+      {"update", true, true, "", 1},
+      {"update without validate", true, false, "", 1},
+      {"update, a rewritten file without hash", true, false, "dhv.exe", 2},
+      {"fresh install", false, true, "", 2},
+  };
+  const std::vector<std::string> rewritten = {"dhv.exe", "data/a.pak"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    GameVersion target = v1;
+    std::string version = "1.0";
+    if (c.update) {
+      install_version(v1, "1.0");
+      auto files = v1.files;
+      files["dhv.exe"] = blob(20000, 11);
+      files["data/a.pak"] = blob(4096, 40) + v1.files["data/a.pak"];  // the old chunks, one chunk further on
+      files["data/b.pak"] = blob(9000, 13);
+      files["new.bin"] = v1.files["data/a.pak"].substr(0, 8192);
+      files.erase("old.txt");
+      target = test::e2e::build_version(files);
+      version = "2.0";
+    }
+    if (!c.unhashed.empty()) {
+      Json doc = Json::parse(target.manifest);
+      for (auto& f : doc["manifest"])
+        if (f["path"] == c.unhashed) f["file_hash"] = "";
+      target.manifest = doc.dump();
+    }
+    for (const auto& path : rewritten) write_file(game / path, target.files[path]);
+    write_file(game / core::kPatchMarkerName, "1");
+    server.serve(target);
+    server.reset_counts();
+    ASSERT_TRUE(patch(version, c.validate).ok());
+    expect_ready(version);
+    expect_files(target);
+    EXPECT_EQ(server.bundle_requests(), c.want_requests);
+  }
+}
+
 TEST_F(E2E, ABundleFolderThatIsNotAFolderIsReplacedAndNothingThroughItIsTouched) {
   server.serve(v1);
   const fs::path outside = tmp.path() / "outside";

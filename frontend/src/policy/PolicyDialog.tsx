@@ -4,8 +4,9 @@ import { type MouseEvent, type UIEvent, useEffect, useLayoutEffect, useMemo, use
 import { type PolicyEntry, acceptPolicy } from "../account-service/accountService";
 import { openUrl } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
-import { capText } from "../news/origins";
+import { useModal } from "../look/useModal";
 import { StoneButton } from "../look/StoneButton";
+import { capText } from "../news/origins";
 import "./policy.css";
 import {
   POLICY_LABEL_CHARS,
@@ -90,14 +91,19 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
     } else onSessionRejected();
   };
 
+  // No Escape: the dialog has no close control. The text takes focus, so the keyboard can scroll it to the end.
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop, { layer: 300, initialFocus: () => content.current });
+
   const hint = message !== "" ? message : read ? "" : "Scroll to the bottom to accept.";
   return (
-    <div className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
+    <div ref={backdrop} className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
       <div
         className="launcher-modal-card policy-dialog-card paper-panel"
         role="dialog"
         aria-modal="true"
         aria-labelledby="policy-dialog-title"
+        tabIndex={-1}
       >
         <PaperFrame />
         <div className="policy-dialog-header">
@@ -109,6 +115,7 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
         <div
           ref={content}
           className="policy-dialog-content"
+          tabIndex={0}
           onScroll={onScroll}
           onClick={onContentClick}
           dangerouslySetInnerHTML={{ __html: html }}
