@@ -1,18 +1,21 @@
 // The policy gate: a modal that cannot be dismissed, showing the first pending policy until it is read to the end
 // and accepted. The list itself belongs to the root; this dialog only reports what the service answered.
-import { type MouseEvent, type UIEvent, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type MouseEvent, type UIEvent, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { type PolicyEntry, acceptPolicy } from "../account-service/accountService";
 import { openUrl } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
 import { useModal } from "../look/useModal";
 import { StoneButton } from "../look/StoneButton";
+import { capText } from "../news/origins";
 import "./policy.css";
 import {
+  POLICY_LABEL_CHARS,
   POLICY_LINK_SELECTOR,
   isOpenableLink,
   policySubtitle,
   readToEnd,
   sanitizePolicyHtml,
+  showImagesWithinBudget,
 } from "./policyContent";
 
 export const ACCEPT_FAILED = "Unable to record your acceptance. Check your connection and try again.";
@@ -38,6 +41,12 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
   const [accepting, setAccepting] = useState(false);
   const [message, setMessage] = useState("");
   const html = useMemo(() => sanitizePolicyHtml(policy.content_html), [policy.content_html]);
+  const label = capText(policy.label, POLICY_LABEL_CHARS);
+
+  useEffect(() => {
+    const box = content.current;
+    return box ? showImagesWithinBudget(box) : undefined;
+  }, [html]);
 
   // Every new version starts from the top; a text that fits needs no scrolling.
   useLayoutEffect(() => {
@@ -113,9 +122,9 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
         <PaperFrame />
         <div className="policy-dialog-header">
           <h2 id="policy-dialog-title" className="policy-dialog-title">
-            {policy.label}
+            {label}
           </h2>
-          <p className="policy-dialog-subtitle">{policySubtitle(policy.label, policies.length)}</p>
+          <p className="policy-dialog-subtitle">{policySubtitle(label, policies.length)}</p>
         </div>
         <div
           ref={content}

@@ -7,6 +7,7 @@ import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../scre
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
 import { chooseScreen, holdsPreviousView, policyDialogShown, updateFailureLine } from "./screenChoice";
+import { ScreenBoundary } from "./ScreenBoundary";
 import { imagesShownWith } from "./screenImages";
 import { INTERFACE_VERSION } from "../signin/loginFlow";
 import { type RootState, retryingConnection } from "../state/rootState";
@@ -84,21 +85,26 @@ export function LauncherApp() {
         aria-busy={holding || undefined}
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
-        {imagesReady && content}
-        {imagesReady && updateFailure !== null && (
-          <p className="launcher-update-failed" role="status" title={updateFailure}>
-            {updateFailure}
-          </p>
-        )}
-        {imagesReady && policyShown && (
-          <PolicyDialog
-            token={active?.token ?? ""}
-            policies={state.policies}
-            onPoliciesChanged={controller.setPolicies}
-            onStale={controller.reloadPolicies}
-            onSessionRejected={controller.rejectSession}
-          />
-        )}
+        <ScreenBoundary
+          resetKey={`${screen}\n${active?.username ?? ""}\n${active?.token ?? ""}`}
+          onSignOut={active && active.token !== "" ? controller.logOutActiveAccount : undefined}
+        >
+          {imagesReady && content}
+          {imagesReady && updateFailure !== null && (
+            <p className="launcher-update-failed" role="status" title={updateFailure}>
+              {updateFailure}
+            </p>
+          )}
+          {imagesReady && policyShown && (
+            <PolicyDialog
+              token={active?.token ?? ""}
+              policies={state.policies}
+              onPoliciesChanged={controller.setPolicies}
+              onStale={controller.reloadPolicies}
+              onSessionRejected={controller.rejectSession}
+            />
+          )}
+        </ScreenBoundary>
       </div>
     </div>
   );
