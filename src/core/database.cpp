@@ -106,10 +106,11 @@ Result<SqliteDb, PatchError> open_database(const std::string& path) {
   // Only "no such file" means absent; any other failure (a parent that is no directory, no search permission)
   // leaves the answer unknown and is reported.
   struct stat st;
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  bool existed = ::lstat(path.c_str(), &st) == 0;
   if (!existed && errno != ENOENT) return err(from_io(path, IoOperation::ReadMetadata, IoError::last()));
 
-  auto db = SqliteDb::open(path);
+  // Never through a link: SQLite would create or change the database wherever it points.
+  auto db = SqliteDb::open_unlinked(path);
   if (!db) return err(from_db(path, "open", db.error()));
   const char* context = "ensure manifest table";
   if (!existed) {

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/preflight.hpp"
 #include "platform/env.hpp"
+#include "platform/own_entry.hpp"
 #include "platform/set_once.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,14 +39,15 @@ bool holds_launcher_db(const fs::path& dir) {
   return !dir.empty() && fs::is_regular_file(dir / "launcher.db", ec);
 }
 
+// launcher.db holds the player's tokens: its folder must be one that no other user can write or own.
 Result<fs::path, std::string> create_install_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return err(fmt::format("Failed to create install dir {}: {}", path_text(dir),
-                           IoError::from_code(ec).to_string()));
-  }
+  if (auto made = ensure_own_folder(dir); !made)
+    return err(fmt::format("Failed to create install dir {}: {}", path_text(dir), made.error().reason()));
   return dir;
+}
+
+bool usable(const fs::path& dir) {
+  return is_dir(dir) && check_own_folder(dir).ok() && write_probe(dir).ok();
 }
 
 fs::path choose_for_appimage(const fs::path& appimage, const fs::path& data_dir) {
@@ -55,11 +57,21 @@ fs::path choose_for_appimage(const fs::path& appimage, const fs::path& data_dir)
   if (const char* owd = std::getenv("OWD")) candidates.emplace_back(owd);
   candidates.push_back(data_dir);
   for (const auto& c : candidates) {
-    if (holds_launcher_db(c) && is_dir(c) && write_probe(c).ok()) return c;
+    if (holds_launcher_db(c) && usable(c)) return c;
   }
   // A first run next to the image installs there when it can.
-  if (image_dir && is_dir(*image_dir) && write_probe(*image_dir).ok()) return *image_dir;
+  if (image_dir && usable(*image_dir)) return *image_dir;
   return data_dir;
+}
+
+// Components of a path in the form a prefix test compares them.
+bool lies_under(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -68,27 +80,40 @@ std::optional<fs::path> app_data_dir() {
   return APP_DATA_DIR().get();
 }
 
-fs::path xdg_data_dir() {
-  fs::path base;
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) {
-    base = *xdg;
-  } else {
-    base = fs::path(env_text("HOME").value_or("/tmp")) / ".local/share";
-  }
-  return base / "dhv";
+Result<fs::path, std::string> xdg_data_dir() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "dhv";
+  auto home = home_folder(env_text("HOME"));
+  if (!home) return err(fmt::format("Cannot choose the data directory: {}", home.error()));
+  return *home / ".local/share" / "dhv";
+}
+
+std::optional<fs::path> running_appimage() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage == nullptr) return std::nullopt;
+  // The AppImage runtime exports these to every descendant: a launcher started from another AppImage program
+  // inherits that program's. Only the image whose mount this executable runs from is ours.
+  const char* appdir = std::getenv("APPDIR");
+  std::error_code ec;
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (appdir == nullptr || *appdir == '\0' || ec) return std::nullopt;
+  const fs::path mount = fs::weakly_canonical(appdir, ec);
+  if (ec || !lies_under(exe, mount)) return std::nullopt;
+  return fs::path(appimage);
 }
 
 Result<fs::path, std::string> resolve_install_dir(AppHandle& app) {
-  fs::path data_dir = xdg_data_dir();
-  if (const char* appimage = std::getenv("APPIMAGE")) {
-    return create_install_dir(choose_for_appimage(appimage, data_dir));
+  auto data = xdg_data_dir();
+  if (!data) return err(std::move(data.error()));
+  const fs::path& data_dir = *data;
+  if (auto appimage = running_appimage()) {
+    return create_install_dir(choose_for_appimage(*appimage, data_dir));
   }
   auto exe = app.executable_path();
   if (!exe) {
     return err(fmt::format("Failed to resolve launcher binary path: {}",
                            IoError::from_code(exe.error()).to_string()));
   }
-  if (auto dir = parent_of(*exe); dir && write_probe(*dir).ok()) return *dir;
+  if (auto dir = parent_of(*exe); dir && usable(*dir)) return *dir;
   return create_install_dir(data_dir);
 }
 

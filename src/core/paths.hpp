@@ -23,14 +23,20 @@ std::optional<std::filesystem::path> app_data_dir();
 Result<std::filesystem::path, std::string> get_install_dir(AppHandle& app);
 
 // Chooses and creates the install directory: next to the AppImage or where it was started when running as
-// one, next to the executable otherwise, the per-user data directory when those are not writable.
+// one, next to the executable otherwise, the per-user data directory when those are not writable or not
+// folders of this user that others cannot write.
 Result<std::filesystem::path, std::string> resolve_install_dir(AppHandle& app);
 
 // The install directory joined with a validated slug; creates nothing.
 Result<std::filesystem::path, std::string> get_game_dir(AppHandle& app, std::string_view slug);
 
-// XDG_DATA_HOME (or HOME/.local/share, or /tmp/.local/share) joined with "dhv"; creates nothing.
-std::filesystem::path xdg_data_dir();
+// XDG_DATA_HOME (or the home folder joined with ".local/share") joined with "dhv"; creates nothing. The home
+// folder is HOME, or the password database's when HOME is unset; an error when neither names one.
+Result<std::filesystem::path, std::string> xdg_data_dir();
+
+// The AppImage this launcher runs from: $APPIMAGE, but only when this executable lies under $APPDIR (the
+// image's mount). None for a launcher that merely inherited the variables from another AppImage program.
+std::optional<std::filesystem::path> running_appimage();
 
 namespace testing_only {
 void reset_app_data_dir();

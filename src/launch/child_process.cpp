@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,7 +234,18 @@ Result<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
   return status_;
 }
 
-Result<CapturedOutput, IoError> run_captured(const Command& command) {
+namespace {
+
+// Keeps the last `keep` bytes of a stream; trimmed in steps so that a long stream costs linear time.
+void append_tail(std::string& sink, const char* data, std::size_t n, std::size_t keep) {
+  sink.append(data, n);
+  if (keep != kKeepAllOutput && sink.size() > keep + std::max<std::size_t>(keep, 65536))
+    sink.erase(0, sink.size() - keep);
+}
+
+}  // namespace
+
+Result<CapturedOutput, IoError> run_captured(const Command& command, std::size_t keep_tail) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return err(std::move(out_pipe).error());
   auto err_pipe = make_pipe();
@@ -245,34 +257,57 @@ Result<CapturedOutput, IoError> run_captured(const Command& command) {
   out_w.reset();
   err_w.reset();
   if (!pid) return err(std::move(pid).error());
+  // Wakes the wait below when the process ends; without it (an old kernel) the wait looks every 50 ms.
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   CapturedOutput result;
-  std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0},
+                            pollfd{ended ? ended.get() : -1, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open = 2;
   char buf[65536];
-  std::optional<IoError> read_error;
-  while (open > 0) {
-    int n = retry_interrupted([&] { return ::poll(fds.data(), fds.size(), -1); });
-    if (n < 0) {
-      read_error = IoError::last();
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+  // Reads what a stream holds now; false once it has ended (or failed for good).
+  auto read_ready = [&](std::size_t i) {
+    for (;;) {
       auto got = read_some(fds[i].fd, buf, sizeof buf);
       if (got && *got > 0) {
-        sinks[i]->append(buf, *got);
-      } else {
-        fds[i].fd = -1;  // end of stream, or an error that will not clear
-        --open;
+        append_tail(*sinks[i], buf, *got, keep_tail);
+        continue;
       }
+      return !got && got.error().os_code == EAGAIN;
+    }
+  };
+  std::optional<IoError> read_error;
+  int status = 0;
+  bool exited = false;
+  // The run is over when the process ends: a helper it left behind may hold its streams open for long.
+  while (!exited) {
+    const pid_t rc = retry_interrupted([&] { return ::waitpid(*pid, &status, WNOHANG); });
+    if (rc < 0) return err(IoError::last());
+    if (rc == *pid) break;
+    const bool streams_open = fds[0].fd >= 0 || fds[1].fd >= 0;
+    if (!streams_open && ended) {
+      // Nothing more to read: only the end is left to wait for.
+      if (retry_interrupted([&] { return ::waitpid(*pid, &status, 0); }) < 0) return err(IoError::last());
+      exited = true;
+      break;
+    }
+    int n = retry_interrupted([&] { return ::poll(fds.data(), fds.size(), ended ? -1 : 50); });
+    if (n < 0) {
+      read_error = IoError::last();
+      if (retry_interrupted([&] { return ::waitpid(*pid, &status, 0); }) < 0) return err(IoError::last());
+      break;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (!read_ready(i)) fds[i].fd = -1;  // end of stream, or an error that will not clear
     }
   }
-
-  // Always reap, also after a read failure, so the child never stays a zombie.
-  int status = 0;
-  if (retry_interrupted([&] { return ::waitpid(*pid, &status, 0); }) < 0) return err(IoError::last());
+  // What the process wrote before it ended is still in the pipes.
+  for (std::size_t i = 0; i < 2 && !read_error; ++i)
+    if (fds[i].fd >= 0) read_ready(i);
+  for (auto* sink : sinks)
+    if (keep_tail != kKeepAllOutput && sink->size() > keep_tail) sink->erase(0, sink->size() - keep_tail);
   if (read_error) return err(*read_error);
   result.status = ExitStatus{status};
   return result;

@@ -74,9 +74,13 @@ struct CapturedOutput {
   std::string err;
 };
 
-// Runs the command to its end with standard input on /dev/null and both output streams captured. Both pipes
-// are drained together, so a child that fills one of them while the other is read cannot stall.
-Result<CapturedOutput, IoError> run_captured(const Command& command);
+inline constexpr std::size_t kKeepAllOutput = static_cast<std::size_t>(-1);
+
+// Runs the command to its end with standard input on /dev/null and both output streams captured, of each
+// only the last `keep_tail` bytes. Both pipes are drained together, so a child that fills one of them while
+// the other is read cannot stall. The run ends with the process: what it wrote before is kept, and a helper
+// it left behind holding the streams open is not waited for.
+Result<CapturedOutput, IoError> run_captured(const Command& command, std::size_t keep_tail = kKeepAllOutput);
 
 // Reaps, without blocking, processes whose handles were released while they ran.
 void reap_released_children();

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/own_entry.hpp"
 #include "platform/utf8.hpp"
 
 namespace dhv::launch {
@@ -21,6 +22,8 @@ ProcSlot PROC;
 namespace {
 
 constexpr std::size_t kStderrTailLines = 5;
+// What is kept of the set-up's output: its end, where the reason for a failure stands.
+constexpr std::size_t kSetupOutputTail = 64 * 1024;
 
 // Puts the game state back to Ready with the version recorded for the slug.
 void restore_ready(AppHandle& app, std::string_view slug) {
@@ -78,7 +81,8 @@ Result<void, std::string> provision_prefix(const std::string& umu_run, const fs:
   if (!program)
     return err(fmt::format("Failed to run compatibility runtime setup: {}",
                            IoError::from_errno(ENOENT).to_string()));
-  auto run = run_captured(umu_command(*program, {"createprefix"}, game_dir, prefix, proton));
+  auto run =
+      run_captured(umu_command(*program, {"createprefix"}, game_dir, prefix, proton), kSetupOutputTail);
   if (!run) return err(fmt::format("Failed to run compatibility runtime setup: {}", run.error().to_string()));
   const std::string status = run->status.to_string();
   if (prefix_is_provisioned(prefix)) {
@@ -102,23 +106,36 @@ Result<void, std::string> start_game(AppHandle& app, std::string_view slug, std:
   if (!fs::is_regular_file(exe, ec))
     return err(fmt::format("Game executable not found at {}", path_text(exe)));
 
-  const fs::path prefix = [&] {
-    if (auto v = env_text("DHV_WINEPREFIX")) return fs::path(*v);
-    return core::xdg_data_dir() / std::string(slug) / "pfx";
-  }();
-  fs::create_directories(prefix, ec);
-  if (ec)
-    return err(fmt::format("Failed to create Wine prefix directory: {}", IoError::from_code(ec).to_string()));
+  fs::path prefix;
+  if (auto v = env_text("DHV_WINEPREFIX")) {
+    prefix = *v;
+  } else {
+    auto data = core::xdg_data_dir();
+    if (!data) return err(std::move(data).error());
+    prefix = *data / std::string(slug) / "pfx";
+  }
+  // The game and umu-run run what lies in the prefix as the player: no one else may write there.
+  if (auto made = ensure_own_folder(prefix); !made)
+    return err(fmt::format("Failed to create Wine prefix directory: {}", made.error().reason()));
 
   const std::string proton = env_text("DHV_PROTONPATH").value_or(kDefaultProton);
 
   bool preparing = false;
   std::string umu_run;
-  const fs::path managed_root = options.umu.root.empty() ? managed_umu_dir() : options.umu.root;
+  fs::path managed_root = options.umu.root;
+  if (managed_root.empty()) {
+    auto dir = managed_umu_dir();
+    if (!dir) return err(std::move(dir).error());
+    managed_root = std::move(dir).value();
+  }
   const fs::path managed = managed_umu_program(managed_root, options.umu.release.version);
+  // A managed umu-run that another user could have put there or changed is installed afresh, never run.
+  auto managed_ok = check_managed_umu(managed_root, options.umu.release.version);
+  if (!managed_ok && fs::exists(fs::symlink_status(managed, ec)))
+    log::warn(log::kRuntime, "Not running the managed umu-run: {}", managed_ok.error());
   if (auto v = env_text("DHV_UMU_RUN")) {
     umu_run = *v;
-  } else if (fs::is_regular_file(managed, ec)) {
+  } else if (managed_ok) {
     umu_run = managed.string();
   } else if (auto on_path = find_on_path("umu-run")) {
     umu_run = on_path->string();

@@ -17,7 +17,9 @@
 #include "launch/tar_entry.hpp"
 #include "platform/file_io.hpp"
 #include "platform/log.hpp"
+#include "platform/own_entry.hpp"
 #include "platform/strings.hpp"
+#include "platform/utf8.hpp"
 
 namespace dhv::launch {
 namespace fs = std::filesystem;
@@ -91,9 +93,36 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-// Writes the file in one go and flushes it to disk, so the rename that follows never exposes a torn program.
-Result<void, IoError> write_durably(const fs::path& path, std::string_view bytes) {
-  return write_whole_file(path, bytes, 0644, /*durable=*/true);
+// Writes the program with its final mode, never through whatever stands at the name, and flushes it to disk,
+// so the rename that follows never exposes a torn program.
+Result<void, IoError> write_program(const fs::path& path, std::string_view bytes) {
+  auto fd = open_private_file(path, 0755, ForeignEntry::Replace, /*truncate=*/true);
+  if (!fd) return err(std::move(fd.error().io));
+  if (auto w = write_all(fd->get(), bytes); !w) return w;
+  if (::fsync(fd->get()) != 0) return err(IoError::last());
+  if (fd->close() != 0) return err(IoError::last());
+  return {};
+}
+
+// Makes `dir` a folder of ours: a link, a file or another user's folder at its name is removed (a link goes,
+// never what it points to) and a fresh owner-only folder takes its place.
+Result<void, std::string> own_folder_replacing(const fs::path& dir) {
+  if (check_own_folder(dir).ok()) return {};
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (!ec && fs::exists(st)) {
+    if (fs::is_directory(st)) {
+      log::warn(log::kRuntime, "Replacing {}: it is not a folder of this user", path_text(dir));
+      fs::remove_all(dir, ec);
+    } else {
+      fs::remove(dir, ec);
+    }
+    if (ec)
+      return err(fmt::format("Failed to replace {}: {}", path_text(dir), IoError::from_code(ec).to_string()));
+  }
+  if (auto made = ensure_own_folder(dir); !made)
+    return err(fmt::format("Failed to create {}: {}", path_text(dir), made.error().reason()));
+  return {};
 }
 
 // Installations take turns: two launches at once would otherwise write the same temporary file. Process-wide
@@ -166,8 +195,20 @@ ArchiveFetcher default_archive_fetcher(http::RetryOptions options) {
   };
 }
 
-fs::path managed_umu_dir() {
-  return core::xdg_data_dir() / "runtime" / "umu";
+Result<fs::path, std::string> managed_umu_dir() {
+  auto data = core::xdg_data_dir();
+  if (!data) return data;
+  return *data / "runtime" / "umu";
+}
+
+Result<void, std::string> check_managed_umu(const fs::path& root, const std::string& version) {
+  const fs::path program = managed_umu_program(root, version);
+  for (const fs::path& dir : {root, program.parent_path()})
+    if (auto r = check_own_folder(dir); !r) return r;
+  auto file = check_own_file(program);
+  if (!file) return err(std::move(file.error()));
+  if (!*file) return err(fmt::format("{} is missing", path_text(program)));
+  return {};
 }
 
 fs::path managed_umu_program(const fs::path& root, const std::string& version) {
@@ -176,7 +217,12 @@ fs::path managed_umu_program(const fs::path& root, const std::string& version) {
 
 Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& options) {
   const UmuRelease& release = options.release;
-  const fs::path root = options.root.empty() ? managed_umu_dir() : options.root;
+  fs::path root = options.root;
+  if (root.empty()) {
+    auto dir = managed_umu_dir();
+    if (!dir) return err(std::move(dir.error()));
+    root = std::move(dir).value();
+  }
   const fs::path version_dir = root / release.version;
   const fs::path final_path = version_dir / "umu-run";
   const fs::path tmp_path = version_dir / "umu-run.tmp";
@@ -184,8 +230,7 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
   InstallTurns& turns = install_turns();
   const auto seen = turns.completed.load();
   std::lock_guard lock(turns.mu);
-  std::error_code ec;
-  if (turns.completed.load() != seen && fs::is_regular_file(final_path, ec)) return final_path;
+  if (turns.completed.load() != seen && check_managed_umu(root, release.version).ok()) return final_path;
 
   // Without a well-formed pinned digest nothing downloaded could be trusted.
   if (!is_valid_digest(release.sha256))
@@ -211,15 +256,12 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
   auto program = extract_tar_entry(*body, "umu/umu-run");
   if (!program) return err(std::move(program).error());
 
-  fs::create_directories(version_dir, ec);
-  if (ec)
-    return err(
-        fmt::format("Failed to create {}: {}", version_dir.string(), IoError::from_code(ec).to_string()));
-  if (auto w = write_durably(tmp_path, *program); !w)
+  // The folders are ours alone, like the engine's own folders in a game: whatever else stands at their names
+  // is replaced, never followed, so neither the install nor the clean-up below reaches anything outside.
+  for (const fs::path& dir : {root, version_dir})
+    if (auto r = own_folder_replacing(dir); !r) return err(std::move(r.error()));
+  if (auto w = write_program(tmp_path, *program); !w)
     return err(fmt::format("Failed to write {}: {}", tmp_path.string(), w.error().to_string()));
-  if (::chmod(tmp_path.c_str(), 0755) != 0)
-    return err(
-        fmt::format("Failed to mark {} executable: {}", tmp_path.string(), IoError::last().to_string()));
   if (::rename(tmp_path.c_str(), final_path.c_str()) != 0)
     return err(fmt::format("Failed to install {}: {}", final_path.string(), IoError::last().to_string()));
 

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "core/database.hpp"
 #include "core/game_state.hpp"
+#include "core/paths.hpp"
 #include "launch/game_launch.hpp"
 #include "platform/log.hpp"
 #include "platform/sqlite.hpp"
@@ -31,6 +33,59 @@ Result<bool, std::string> fail(AppHandle& app, std::string message) {
   log::error(log::kUpdater, "{}", message);
   send(app, us::Error{message});
   return err(std::move(message));
+}
+
+// Versions whose download or installation failed in this process; launcher.db keeps the last one across
+// starts.
+struct FailedUpdates {
+  std::mutex mu;
+  std::set<std::string> versions;
+};
+FailedUpdates& failed_updates() {
+  static FailedUpdates failed;
+  return failed;
+}
+
+Result<void, std::string> store_setting(const std::optional<std::filesystem::path>& install_dir,
+                                        const char* key, const std::string& value) {
+  auto db = open_guard_db(install_dir);
+  if (!db) return err(std::move(db).error());
+  auto st = db->prepare("INSERT OR REPLACE INTO settings (variable, value) VALUES (?, ?)");
+  if (!st) return err(st.error().to_string());
+  if (auto r = st->bind_text(1, key); !r) return err(r.error().to_string());
+  if (auto r = st->bind_text(2, value); !r) return err(r.error().to_string());
+  if (auto r = st->step(); !r) return err(r.error().to_string());
+  return {};
+}
+
+bool update_failed_before(const std::string& version,
+                          const std::optional<std::filesystem::path>& install_dir) {
+  {
+    auto& failed = failed_updates();
+    std::lock_guard lock(failed.mu);
+    if (failed.versions.contains(version)) return true;
+  }
+  auto db = open_guard_db(install_dir);
+  return db && core::get_value_from_database(*db, kFailedUpdateKey) == version;
+}
+
+void forget_failed_update(const std::optional<std::filesystem::path>& install_dir) {
+  if (last_failed_update(install_dir)) (void)store_setting(install_dir, kFailedUpdateKey, "");
+}
+
+// An update that could not be downloaded or installed is not fetched again, neither by the next check nor
+// after a restart: the player goes on with the running launcher, and the reason stays in the log.
+Result<bool, std::string> give_up(AppHandle& app, const std::string& version,
+                                  const std::optional<std::filesystem::path>& install_dir,
+                                  std::string message) {
+  {
+    auto& failed = failed_updates();
+    std::lock_guard lock(failed.mu);
+    failed.versions.insert(version);
+  }
+  if (auto r = store_setting(install_dir, kFailedUpdateKey, version); !r)
+    log::warn(log::kUpdater, "Could not record the failed update: {}", r.error());
+  return fail(app, std::move(message));
 }
 
 }  // namespace
@@ -88,15 +143,24 @@ std::optional<std::string> last_install_attempt(const std::optional<std::filesys
 
 Result<void, std::string> write_install_attempt(const std::string& version,
                                                 const std::optional<std::filesystem::path>& install_dir) {
-  auto db = open_guard_db(install_dir);
-  if (!db) return err(std::move(db).error());
-  auto st = db->prepare("INSERT OR REPLACE INTO settings (variable, value) VALUES (?, ?)");
-  if (!st) return err(st.error().to_string());
-  if (auto r = st->bind_text(1, kLastInstallAttemptKey); !r) return err(r.error().to_string());
-  if (auto r = st->bind_text(2, version); !r) return err(r.error().to_string());
-  if (auto r = st->step(); !r) return err(r.error().to_string());
-  return {};
+  return store_setting(install_dir, kLastInstallAttemptKey, version);
 }
+
+std::optional<std::string> last_failed_update(const std::optional<std::filesystem::path>& install_dir) {
+  auto db = open_guard_db(install_dir);
+  if (!db) return std::nullopt;
+  auto value = core::get_value_from_database(*db, kFailedUpdateKey);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+namespace testing_only {
+void forget_failed_updates() {
+  auto& failed = failed_updates();
+  std::lock_guard lock(failed.mu);
+  failed.versions.clear();
+}
+}  // namespace testing_only
 
 void clear_install_attempt(const std::optional<std::filesystem::path>& install_dir) {
   if (auto r = write_install_attempt("", install_dir); !r)
@@ -125,9 +189,14 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flo
     log::info(log::kUpdater, "Skipping update check (--rnoidu-klnkpt flag)");
     return false;
   }
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage == nullptr) {
-    log::info(log::kUpdater, "Skipping update check: not running from an AppImage");
+  const auto appimage = core::running_appimage();
+  if (!appimage) {
+    if (const char* inherited = std::getenv("APPIMAGE"))
+      log::info(log::kUpdater,
+                "Skipping update check: APPIMAGE names {}, but this launcher does not run from that image",
+                log::quoted(inherited));
+    else
+      log::info(log::kUpdater, "Skipping update check: not running from an AppImage");
     return false;
   }
   UpdaterConfig config = env.config ? *env.config : default_updater_config();
@@ -141,6 +210,10 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flo
   // together; the later one waits and then meets the loop guard or a fresh answer of the endpoint.
   std::lock_guard flow(flow_lock);
   const auto& dir = env.install_dir;
+
+  std::shared_ptr<UpdateInstaller> installer = env.installer;
+  if (!installer) installer = std::make_shared<AppImageInstaller>(*appimage);
+  installer->remove_leftovers();
 
   send(app, us::Checking{});
   auto updater = Updater::build(std::move(config), env.fetch);
@@ -156,6 +229,7 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flo
   if (!checked->has_value()) {
     log::info(log::kUpdater, "No update available");
     clear_install_attempt(dir);
+    forget_failed_update(dir);
     send(app, us::NoUpdate{});
     return false;
   }
@@ -168,8 +242,17 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flo
     return false;
   }
 
+  if (update_failed_before(update.version, dir)) {
+    log::warn(log::kUpdater, "Skipping update to {}: it could not be installed before", update.version);
+    send(app, us::NoUpdate{});
+    return false;
+  }
+
   log::info(log::kUpdater, "Server selected launcher {} (running {})", update.version,
             update.current_version);
+  // Nothing is downloaded for an update that could not be put in place.
+  if (auto ready = installer->can_install(); !ready)
+    return give_up(app, update.version, dir, "Cannot install update: " + ready.error());
   send(app, us::Available{update.version});
   std::uint64_t downloaded = 0;
   auto bytes = updater->download(
@@ -179,17 +262,17 @@ Result<bool, std::string> check_and_apply_update(AppHandle& app, std::mutex& flo
         send(app, us::Downloading{{downloaded, total}});
       },
       [] { log::info(log::kUpdater, "Download complete"); });
-  if (!bytes) return fail(app, "Failed to download update: " + format_error_chain(bytes.error()));
+  if (!bytes)
+    return give_up(app, update.version, dir,
+                   "Failed to download update: " + format_error_chain(bytes.error()));
   send(app, us::Ready{});
 
   if (auto r = write_install_attempt(update.version, dir); !r)
     return fail(app, "Failed to record update attempt: " + r.error());
   log::info(log::kUpdater, "Installing update and restarting...");
-  std::shared_ptr<UpdateInstaller> installer = env.installer;
-  if (!installer) installer = std::make_shared<AppImageInstaller>(appimage);
   if (auto r = installer->install(bytes.value()); !r) {
     clear_install_attempt(dir);
-    return fail(app, "Failed to install update: " + r.error());
+    return give_up(app, update.version, dir, "Failed to install update: " + r.error());
   }
   log::info(log::kUpdater, "Update installed, restarting...");
   // The new file is in place and the attempt recorded, so a failed restart only leaves the old process
@@ -209,7 +292,13 @@ void check_for_updates(AppHandle& app, UpdateTasks& tasks, const CheckForUpdates
     log::info(log::kLib, "Skipping update check - game patching in progress");
     return;
   }
+  // The interface asks every few minutes; a check still waiting on a slow server is not joined by another.
+  if (tasks.check_pending().exchange(true)) return;
   auto task = [&app, &tasks, updater_env = env.updater] {
+    struct Done {
+      std::atomic<bool>& pending;
+      ~Done() { pending = false; }
+    } done{tasks.check_pending()};
     if (auto r = check_and_apply_update(app, tasks.flow_lock(), updater_env); !r)
       log::error(log::kLib, "Update check failed: {}", r.error());
   };

@@ -3,6 +3,7 @@
 // and restart. Every step reaches the interface as an "update_state" event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,8 @@ OJson to_json(const UpdateProgress& p);
 inline constexpr const char* kUpdateStateEvent = "update_state";
 inline constexpr const char* kSkipUpdatesFlag = "--rnoidu-klnkpt";
 inline constexpr const char* kLastInstallAttemptKey = "updater_last_install_attempt";
+// The last version that could not be downloaded or installed; empty when cleared.
+inline constexpr const char* kFailedUpdateKey = "updater_failed_update";
 
 // The outside world of one update flow. Every unset member means the real thing.
 struct UpdaterEnv {
@@ -91,6 +94,13 @@ std::optional<std::string> last_install_attempt(const std::optional<std::filesys
 Result<void, std::string> write_install_attempt(const std::string& version,
                                                 const std::optional<std::filesystem::path>& install_dir = {});
 void clear_install_attempt(const std::optional<std::filesystem::path>& install_dir = {});
+// The version remembered as failed, none when there is none. It is never offered for download again until the
+// endpoint has once offered nothing.
+std::optional<std::string> last_failed_update(const std::optional<std::filesystem::path>& install_dir = {});
+
+namespace testing_only {
+void forget_failed_updates();  // this process's memory of failed versions
+}  // namespace testing_only
 
 // The background update flows of one launcher: each runs on a thread of its own and every one is joined by
 // join(), at the latest by the destructor, so no update thread outlives what it uses. The flows started here
@@ -108,9 +118,12 @@ class UpdateTasks {
   void join();
   // What check_and_apply_update holds from its check to its restart.
   std::mutex& flow_lock() { return flow_lock_; }
+  // Raised while a check of the interface is started and not yet finished.
+  std::atomic<bool>& check_pending() { return check_pending_; }
 
  private:
   std::mutex flow_lock_;
+  std::atomic<bool> check_pending_{false};
   TaskGroup group_;  // last: its flows are joined before the lock they take goes
 };
 

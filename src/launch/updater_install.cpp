@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
+#include "platform/log.hpp"
 
 namespace dhv::launch {
 namespace {
@@ -23,21 +27,76 @@ std::string os_error(const char* what, const std::filesystem::path& path, int co
   return fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(code), code);
 }
 
+constexpr std::string_view kTmpInfix = ".dhv_tmp.";
+constexpr std::size_t kTmpSuffixLength = 6;  // mkstemp's XXXXXX
+
+Result<std::filesystem::path, std::string> resolve(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec) return err(fmt::format("cannot resolve {}: {}", path.string(), ec.message()));
+  return target;
+}
+
 }  // namespace
 
-Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_t> bytes) {
+Result<void, std::string> AppImageInstaller::can_install() {
+  auto target = resolve(path_);
+  if (!target) return err(std::move(target.error()));
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) return err(os_error("cannot read metadata of", *target, errno));
+  const auto dir = target->parent_path();
+  if (::access(dir.c_str(), W_OK) != 0) return err(os_error("cannot write to", dir, errno));
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return err(os_error("cannot read the free space of", dir, errno));
+  const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  const std::uint64_t needed = 2 * static_cast<std::uint64_t>(st.st_size);
+  if (free < needed)
+    return err(
+        fmt::format("not enough free space in {}: {} bytes free, {} needed", dir.string(), free, needed));
+  return {};
+}
+
+void AppImageInstaller::remove_leftovers() {
+  auto target = resolve(path_);
+  if (!target) return;
+  const std::string prefix = target->filename().string() + std::string(kTmpInfix);
   std::error_code ec;
-  auto target = std::filesystem::canonical(path_, ec);
-  if (ec) return err(fmt::format("cannot resolve {}: {}", path_.string(), ec.message()));
+  for (std::filesystem::directory_iterator it(target->parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTmpSuffixLength) continue;
+    // An installation of another launcher holds its file locked while it writes it: that one stays.
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(it->path().c_str()) == 0)
+      log::info(log::kUpdater, "Removed the leftover of an interrupted update: {}",
+                log::quoted(it->path().native()));
+  }
+}
+
+Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_t> bytes) {
+  // Signed bytes that are no program would leave a launcher that cannot start again: refused like a failed
+  // check, the old image kept.
+  static constexpr std::uint8_t kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+  if (bytes.size() < sizeof kElfMagic ||
+      !std::equal(std::begin(kElfMagic), std::end(kElfMagic), bytes.begin()))
+    return err(
+        std::string("the update is not an executable program (no ELF header); the current launcher is kept"));
+  auto resolved = resolve(path_);
+  if (!resolved) return err(std::move(resolved.error()));
+  const auto& target = *resolved;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return err(os_error("cannot read metadata of", target, errno));
 
   // mkstemp gives a fresh name in the same directory, so the rename below stays on one file system and two
-  // installers can never write the same temporary file.
-  std::string tmpl = target.string() + ".dhv_tmp.XXXXXX";
-  UniqueFd fd(::mkstemp(tmpl.data()));
+  // installers can never write the same temporary file. Its lock tells a later clean-up that it is in use.
+  std::string tmpl = target.string() + std::string(kTmpInfix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   const std::filesystem::path tmp = tmpl;
   if (!fd) return err(os_error("cannot create", tmp, errno));
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto fail = [&](const char* what, int code) -> Result<void, std::string> {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -47,6 +106,7 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
     return fail("cannot write", w.error().os_code);
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+  UniqueFd lock_holder(::dup(fd.get()));  // keeps the lock past the close, until the rename
   if (fd.close() != 0) {
     int code = errno;
     ::unlink(tmp.c_str());

@@ -15,6 +15,11 @@ namespace dhv::launch {
 class UpdateInstaller {
  public:
   virtual ~UpdateInstaller() = default;
+  // Whether an update could be installed at all (its folder writable, room for it), asked before anything is
+  // downloaded; the reason when not.
+  virtual Result<void, std::string> can_install() { return {}; }
+  // Removes what an installation killed midway left behind.
+  virtual void remove_leftovers() {}
   // Replaces the running launcher with `bytes`; the old file stays whole when this fails.
   virtual Result<void, std::string> install(std::span<const std::uint8_t> bytes) = 0;
   // Starts the launcher again with the process arguments `args` (program name first). Does not return when it
@@ -22,12 +27,18 @@ class UpdateInstaller {
   virtual Result<void, std::string> restart(const std::vector<std::string>& args) = 0;
 };
 
-// Replaces the AppImage file at `path`: the bytes go to a temporary file beside it with the old file's mode,
-// are synced and renamed over it (a symbolic link is followed, so its target is replaced). Restart executes
-// the AppImage again with the original arguments.
+// Replaces the AppImage file at `path`: the bytes, which must be an ELF executable, go to a temporary file
+// beside it ("<name>.dhv_tmp.XXXXXX", locked while it is written) with the old file's mode, are synced and
+// renamed over it (a symbolic link is followed, so its target is replaced). Restart executes the AppImage
+// again with the original arguments.
 class AppImageInstaller : public UpdateInstaller {
  public:
   explicit AppImageInstaller(std::filesystem::path path) : path_(std::move(path)) {}
+  // The image's folder must be writable and hold twice the image's size: a new image of about its size and
+  // its temporary copy.
+  Result<void, std::string> can_install() override;
+  // Temporary files of our own name beside the image that no installation holds any more.
+  void remove_leftovers() override;
   Result<void, std::string> install(std::span<const std::uint8_t> bytes) override;
   Result<void, std::string> restart(const std::vector<std::string>& args) override;
 

@@ -566,19 +566,7 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
 }  // namespace
 
 std::string temporary_path(const std::string& full_path) {
-  constexpr std::size_t kNameMax = 255;
-  const std::size_t slash = full_path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string_view name = std::string_view(full_path).substr(name_start);
-  if (name.size() + kTmpSuffix.size() <= kNameMax) return full_path + std::string(kTmpSuffix);
-  FileHasher hash;
-  hash.update(name.data(), name.size());
-  const std::string digest = hash.hex();
-  std::size_t keep = kNameMax - kTmpSuffix.size() - digest.size() - 1;
-  // Never end inside a UTF-8 sequence: the cut name stays text, as the stale-file sweep expects.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return full_path.substr(0, name_start) + std::string(name.substr(0, keep)) + "." + digest +
-         std::string(kTmpSuffix);
+  return name_with_suffix(full_path, kTmpSuffix);
 }
 
 Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis, const std::string& game_dir,

@@ -234,8 +234,7 @@ struct DriverInputs {
 
 // One driver call: its inputs, the bundle folder and the counters its stages share.
 struct DriverRun {
-  explicit DriverRun(const DriverInputs& inputs)
-      : in(inputs), bundle_dir(fmt::format("{}/.bundles", inputs.game_dir)) {}
+  explicit DriverRun(const DriverInputs& inputs) : in(inputs), bundle_dir(bundle_dir_of(inputs.game_dir)) {}
 
   const DriverInputs in;
   const std::string bundle_dir;

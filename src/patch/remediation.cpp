@@ -217,11 +217,9 @@ VoidResult check_name_aliases(const std::vector<FileSpec>& files, const std::str
 
 namespace {
 
-// Entries of the game directory that belong to the engine, not to any manifest.
-bool is_engine_entry(std::string_view rel) {
-  const std::string_view db = core::kGameDbName;
-  return rel == kBundleDirName || rel == core::kPatchMarkerName ||
-         (rel.starts_with(db) && (rel.size() == db.size() || rel[db.size()] == '-'));
+// Entries of the game directory that belong to the engine, not to any manifest: only at its top.
+bool is_engine_path(std::string_view rel) {
+  return is_engine_entry(rel.substr(0, rel.find('/')));
 }
 
 // Every folder that holds a path of the list.
@@ -268,21 +266,32 @@ bool clear_accounted(const std::string& game_dir, const std::string& rel, const 
   return empty;
 }
 
-// "<rel>.dhv_moved", or the first of ".1", ".2", ... that is free and no path or folder of the new manifest.
-std::string aside_name(const std::string& game_dir, std::string_view rel, const Accounts& acc) {
-  for (unsigned n = 0;; ++n) {
-    std::string candidate = std::string(rel) + ".dhv_moved" + (n ? fmt::format(".{}", n) : "");
-    struct stat st {};
+// How many names aside are tried before giving up: a folder holding that many leftovers is not ours to fill.
+constexpr unsigned kAsideTries = 100;
+
+// "<rel>.dhv_moved", or the first of ".1", ".2", ... that is free and no path or folder of the new manifest;
+// each shortened as temporary names are, so that it fits whatever the length of `rel`. An error naming the
+// path when a name cannot be looked up, or none is free.
+Result<std::string, std::string> aside_name(const std::string& game_dir, std::string_view rel,
+                                            const Accounts& acc) {
+  for (unsigned n = 0; n < kAsideTries; ++n) {
+    const std::string suffix = n ? fmt::format("{}.{}", kMovedSuffix, n) : std::string(kMovedSuffix);
+    std::string candidate = name_with_suffix(rel, suffix);
     if (acc.wanted.contains(candidate) || acc.wanted_folders.contains(candidate)) continue;
-    if (::lstat((game_dir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    const std::string full = game_dir + "/" + candidate;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate;
+    return err(fmt::format("cannot look up {}: {}", full, IoError::last().to_string()));
   }
+  return err(fmt::format("no free name to move it aside to after {} tries", kAsideTries));
 }
 
 // Clears one entry in the way: what the previous manifest accounts for goes, the rest is moved aside whole so
 // that none of the player's bytes leave the game folder.
 bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder, const Accounts& acc,
                  const char* why) {
-  if (is_engine_entry(rel)) return false;
+  if (is_engine_path(rel)) return false;
   const std::string rel_text(rel);
   const std::string full = game_dir + "/" + rel_text;
   if (folder) {
@@ -298,7 +307,12 @@ bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder,
     log::info(log::kFiles, "Cleared {}: {}", rel, why);
     return true;
   }
-  const std::string aside = game_dir + "/" + aside_name(game_dir, rel, acc);
+  auto aside_rel = aside_name(game_dir, rel, acc);
+  if (!aside_rel) {
+    log::warn(log::kFiles, "Could not move {} aside: {}", full, aside_rel.error());
+    return false;
+  }
+  const std::string aside = game_dir + "/" + *aside_rel;
   if (::rename(full.c_str(), aside.c_str()) != 0) {
     log::warn(log::kFiles, "Could not move {} aside to {}: {}", full, aside, IoError::last().to_string());
     return false;

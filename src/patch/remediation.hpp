@@ -40,10 +40,9 @@ VoidResult check_name_aliases(const std::vector<FileSpec>& files, const std::str
 // non-folder in the place of one of its folders, and a folder in the place of one of its files when no file
 // of the manifest lies below it. Only what `previous` (the manifest last applied) accounts for is deleted:
 // its files, and folders left holding nothing else. Anything else is the player's and is moved aside whole,
-// to
-// "<name>.dhv_moved" (".1", ".2", ... when taken), with a Warn line naming both paths. The engine's own
-// entries (bundle folder, game database, patch marker) are never touched. Failures are only logged; returns
-// how many entries went.
+// to "<name>.dhv_moved" (".1", ".2", ... when taken; a long name shortened as temporary names are), with a
+// Warn line naming both paths. The engine's own entries (is_engine_entry) are never touched. Failures are
+// only logged; returns how many entries went.
 std::size_t clear_blocking_entries(const std::vector<FileSpec>& files, const std::vector<FileSpec>& previous,
                                    const std::string& game_dir);
 

@@ -54,7 +54,7 @@ FileSink::~FileSink() = default;
 
 Result<void, std::string> FileSink::open_file(bool truncate) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  UniqueFd fd(::open(path_.c_str(), flags, 0666));
+  UniqueFd fd(::open(path_.c_str(), flags, 0600));
   if (!fd) return err(fmt::format("Failed to open log file {}: {}", path_.string(), std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,13 +1,17 @@
 #include "platform/sqlite.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "platform/file_io.hpp"
+#include "platform/fd.hpp"
+#include "platform/io_error.hpp"
+#include "platform/own_entry.hpp"
 #include "platform/utf8.hpp"
 
 namespace dhv {
@@ -26,33 +30,118 @@ SqliteError error_of(sqlite3* db, int rc) {
 }
 }  // namespace
 
+namespace {
+
+SqliteError refusal(std::string message, std::optional<int> code = std::nullopt) {
+  SqliteError e;
+  e.code = code;
+  e.message = std::move(message);
+  return e;
+}
+
+SqliteError refused_link(const std::string& p) {
+  return refusal(
+      fmt::format("refusing to open {} through a link: a symbolic link stands at this name", utf8_lossy(p)));
+}
+
+SqliteError cannot_open() {
+  return refusal(sqlite3_errstr(SQLITE_CANTOPEN), SQLITE_CANTOPEN);
+}
+
+// Creates the database file owner-only under a temporary name and moves it into place only while the name is
+// still free, so the descriptor closed here was never one that a connection to the database could share.
+// False when something appeared at the name meanwhile.
+Result<bool, SqliteError> create_private(const std::string& p, mode_t mode) {
+  std::string tmp = p + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd)
+    return err(refusal(fmt::format("cannot create {}: {}", utf8_lossy(p), IoError::last().to_string())));
+  const int chmod_rc = ::fchmod(fd.get(), mode);
+  const int chmod_errno = errno;
+  fd.reset();
+  if (chmod_rc != 0) {
+    ::unlink(tmp.c_str());
+    return err(refusal(
+        fmt::format("cannot create {}: {}", utf8_lossy(p), IoError::from_errno(chmod_errno).to_string())));
+  }
+  const int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE);
+  const int e = errno;
+  if (rc != 0) ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (e == EEXIST) return false;
+  return err(refusal(fmt::format("cannot create {}: {}", utf8_lossy(p), IoError::from_errno(e).to_string())));
+}
+
+// Sets an existing file of ours to `mode` through a path-only descriptor, whose close drops no lock, and
+// only when it is still the file that was checked.
+Result<void, SqliteError> tighten(const std::string& p, const struct stat& seen, mode_t mode) {
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    return err(refusal(fmt::format("refusing to open {}: it changed while it was checked", utf8_lossy(p))));
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+  if (::chmod(proc.c_str(), mode) != 0)
+    return err(
+        refusal(fmt::format("cannot set the mode of {}: {}", utf8_lossy(p), IoError::last().to_string())));
+  return {};
+}
+
+// Makes sure the database and its journals are files of ours before SQLite opens them. No descriptor that
+// could share the database's locks is opened here: POSIX record locks belong to the process, and closing any
+// descriptor of the file would drop those that the process's other connections hold.
+Result<void, SqliteError> prepare_private(const std::string& p, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT || attempt > 0)
+        return err(refusal(fmt::format("cannot open {}: {}", utf8_lossy(p), IoError::last().to_string())));
+      auto created = create_private(p, mode);
+      if (!created) return err(std::move(created.error()));
+      continue;  // created by us, or someone else's entry appeared: checked like any other
+    }
+    if (S_ISLNK(st.st_mode)) return err(refused_link(p));
+    if (!S_ISREG(st.st_mode)) return err(cannot_open());
+    // A second name of our own file (a backup made with hard links) does no harm; a file of someone else's
+    // would let them read every token stored in it.
+    if (st.st_uid != ::geteuid())
+      return err(refusal(
+          fmt::format("refusing to open {}: it belongs to another user (uid {})", utf8_lossy(p), st.st_uid)));
+    if ((st.st_mode & 07777) != mode) {
+      if (auto r = tighten(p, st, mode); !r) return r;
+    }
+    break;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (auto side = check_own_file(p + suffix); !side)
+      return err(refusal(fmt::format("refusing to open {}: {}", utf8_lossy(p), side.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<SqliteDb, SqliteError> SqliteDb::open(const std::filesystem::path& path,
                                              std::optional<unsigned> private_mode) {
   const std::string& p = path.native();
-  if (p.find('\0') != std::string::npos) {
-    SqliteError e;
-    e.message = "failed to process a path";
-    return err(e);
-  }
+  if (p.find('\0') != std::string::npos) return err(refusal("failed to process a path"));
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (private_mode) {
-    // Created (or tightened) by us first, so it never holds a byte with wider permissions; SQLite then opens
-    // the same name with its own no-follow flag, so a link planted in between is refused as well.
-    auto fd = open_private_file(path, static_cast<mode_t>(*private_mode), ForeignEntry::Refuse, false);
-    if (!fd && fd.error().cause == PrivateFileError::Cause::Link) {
-      SqliteError e;
-      e.message =
-          fmt::format("refusing to open {} through a link: {}", utf8_lossy(p), fd.error().io.to_string());
-      return err(e);
-    }
-    if (!fd && fd.error().cause == PrivateFileError::Cause::NotRegular) {
-      SqliteError e;
-      e.code = SQLITE_CANTOPEN;
-      e.message = sqlite3_errstr(SQLITE_CANTOPEN);
-      return err(e);
-    }
+    if (auto r = prepare_private(p, static_cast<mode_t>(*private_mode)); !r) return err(std::move(r.error()));
+    // SQLite opens the same name with its own no-follow flag, so a link planted in between is refused too.
     flags |= SQLITE_OPEN_NOFOLLOW;
   }
+  return open_with(p, flags);
+}
+
+Result<SqliteDb, SqliteError> SqliteDb::open_unlinked(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos) return err(refusal("failed to process a path"));
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return err(refused_link(p));
+  return open_with(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+}
+
+Result<SqliteDb, SqliteError> SqliteDb::open_with(const std::string& p, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -23,10 +23,14 @@ class SqliteDb {
   // Opens with SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE (no busy timeout). A path holding a NUL byte fails
   // with the message "failed to process a path" and no code. With `private_mode` the database is a private
   // file of ours (it holds secrets): created or set to exactly that mode before SQLite sees it, never opened
-  // through a symbolic link (refused with a message saying so), and anything but a regular file fails as
-  // SQLite's "unable to open database file".
+  // through a symbolic link (refused with a message saying so), refused when it or one of its journals
+  // belongs to another user, and anything but a regular file fails as SQLite's "unable to open database
+  // file". No descriptor of the file is opened and closed on the way, so the process's locks on it stay.
   static Result<SqliteDb, SqliteError> open(const std::filesystem::path& path,
                                             std::optional<unsigned> private_mode = std::nullopt);
+  // The same without `private_mode`, but a symbolic link at the name (even a dangling one) is refused rather
+  // than followed.
+  static Result<SqliteDb, SqliteError> open_unlinked(const std::filesystem::path& path);
 
   SqliteDb(SqliteDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   SqliteDb& operator=(SqliteDb&& o) noexcept;
@@ -46,6 +50,7 @@ class SqliteDb {
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
+  static Result<SqliteDb, SqliteError> open_with(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
 };
 

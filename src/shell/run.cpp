@@ -54,6 +54,8 @@ int run(int argc, char** argv) {
   // Before any thread exists: setenv is not safe beside readers on other threads.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // The Wine prefix is checked here and used by umu-run from the game folder: one folder for both.
+  for (const char* name : {"DHV_WINEPREFIX", "XDG_DATA_HOME"}) make_env_path_absolute(name);
 
   std::string warnings;
   auto dir = prepare_log_dir(env_text, warnings);

@@ -1,6 +1,7 @@
 #include "shell/setup_hook.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +43,16 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
                                        const std::filesystem::path& target) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return err(errno_text(errno));
+  // The copy is built under a temporary name and renamed into place whole: a copy cut short (a killed
+  // launcher, a full disk) never stands as launcher.db, and the next start copies again. What an earlier cut
+  // left at the temporary name goes first (unlink never follows a link).
+  const std::filesystem::path tmp = target.native() + ".dhv_tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
   // Holds accounts and tokens: owner-only from its first byte, and never written through a planted link.
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return err(errno_text(errno));
   auto fail = [&](int e) -> Result<void, std::string> {
-    ::unlink(target.c_str());
+    ::unlink(tmp.c_str());
     return err(errno_text(e));
   };
   char buf[65536];
@@ -57,6 +63,9 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
     if (auto w = write_all(out.get(), buf, *n); !w) return fail(w.error().os_code);
   }
   if (::fsync(out.get()) != 0) return fail(errno);
+  if (out.close() != 0) return fail(errno);
+  // Never over a launcher.db that appeared meanwhile.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
   return {};
 }
 

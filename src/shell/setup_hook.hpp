@@ -34,7 +34,8 @@ SetupOps default_setup_ops(launch::UpdateTasks& updates);
 
 Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops);
 
-// Copies `source` to `target` readable by the owner only; the target must not exist yet.
+// Copies `source` to `target` readable by the owner only; the target must not exist yet. The copy appears at
+// `target` only once it is complete.
 Result<void, std::string> copy_private(const std::filesystem::path& source,
                                        const std::filesystem::path& target);
 

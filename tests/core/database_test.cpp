@@ -1,7 +1,10 @@
 #include "core/database.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -23,6 +26,24 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
+}
+
+// Whether a second process could take a write lock on SQLite's lock bytes of `db` now. Record locks belong to
+// a process, so only another process sees whether ours are still held.
+bool another_process_could_lock(const fs::path& db) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000000;  // SQLite's pending, reserved and shared lock bytes
+    fl.l_len = 512;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string read_file(const fs::path& p) {
@@ -294,6 +315,67 @@ TEST_F(LauncherDbTest, RefusedThroughALinkAndTightenedWhenWide) {
   ASSERT_EQ(::chmod((tmp / kLauncherDbName).c_str(), 0644), 0);  // as an older launcher or a backup left it
   ASSERT_TRUE(open_launcher_db().ok());
   EXPECT_EQ(mode_of(tmp / kLauncherDbName), 0600u);
+}
+
+// Every command opens its own connection; none of those opens may release the locks that another connection
+// of this process holds, or a second process writes into the middle of its transaction.
+TEST_F(LauncherDbTest, OpensKeepTheLocksOfTheOtherConnections) {
+  auto holder = open_launcher_db().value();
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE; INSERT INTO settings VALUES ('token', 'mine');").ok());
+  ASSERT_FALSE(another_process_could_lock(tmp / kLauncherDbName));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(open_launcher_db().ok());
+    EXPECT_EQ(get_database_game_version("dhv"), std::nullopt);
+    ASSERT_TRUE(SqliteDb::open(tmp / kLauncherDbName, 0600).ok());
+  }
+  EXPECT_FALSE(another_process_could_lock(tmp / kLauncherDbName));
+  ASSERT_TRUE(holder.exec("COMMIT").ok());
+  EXPECT_TRUE(another_process_could_lock(tmp / kLauncherDbName));
+}
+
+// A second name of our own database (a backup made with `cp -al`) is harmless and accepted; links and files
+// of another user are not.
+TEST_F(LauncherDbTest, OwnHardLinkAcceptedForeignFilesRefused) {
+  test::TempDir backup;
+  ASSERT_EQ(::link((tmp / kLauncherDbName).c_str(), (backup / kLauncherDbName).c_str()), 0);
+  ASSERT_TRUE(set_version("dhv", "1").ok());
+  EXPECT_EQ(get_database_game_version("dhv"), "1");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  const uid_t other = 65534;
+  const std::string db = (tmp / kLauncherDbName).string();
+  for (const char* name : {"launcher.db", "launcher.db-journal", "launcher.db-wal", "launcher.db-shm"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = tmp / name;
+    if (!fs::exists(file)) std::ofstream(file) << "";
+    ASSERT_EQ(::chown(file.c_str(), other, other), 0);
+    auto opened = open_launcher_db();
+    ASSERT_FALSE(opened.ok());
+    const std::string reason = file == tmp / kLauncherDbName
+                                   ? "it belongs to another user (uid 65534)"
+                                   : file.string() + " belongs to another user (uid 65534)";
+    EXPECT_EQ(opened.error(), "refusing to open " + db + ": " + reason);
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    if (file != tmp / kLauncherDbName) fs::remove(file);
+  }
+  EXPECT_EQ(get_database_game_version("dhv"), "1");
+}
+
+// SQLite would follow a link at game.db and create or change the database wherever it points.
+TEST_F(GameDbTest, NeverOpenedThroughALink) {
+  for (auto planted : {test::Planted::LinkToOutside, test::Planted::DanglingLink}) {
+    SCOPED_TRACE(test::planted_name(planted));
+    test::TempDir elsewhere;
+    test::plant(planted, tmp / kGameDbName, elsewhere / "theirs");
+    auto db = open_database(db_path());
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().to_string(), "Database error (open) at " + db_path() + ": refusing to open " +
+                                          db_path() + " through a link: a symbolic link stands at this name");
+    EXPECT_EQ(read_file(elsewhere / "theirs"), test::kOutsideBytes);
+    EXPECT_FALSE(fs::exists(elsewhere / "never-created"));
+    EXPECT_FALSE(fs::exists(elsewhere / "theirs-wal"));
+    fs::remove(tmp / kGameDbName);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "core/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -12,6 +15,17 @@ namespace fs = std::filesystem;
 
 namespace dhv::core {
 namespace {
+
+// This executable's own folder: an APPDIR there makes an APPIMAGE variable this process's own, as when the
+// launcher runs from the image mounted there.
+std::string own_mount() {
+  return fs::canonical("/proc/self/exe").parent_path().string();
+}
+
+std::string password_home() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_dir : "";
+}
 
 void touch(const fs::path& p, const std::string& content = "") {
   fs::create_directories(p.parent_path());
@@ -29,6 +43,7 @@ class PathsTest : public ::testing::Test {
     set("HOME", (tmp / "home").string());
     set("APPIMAGE", std::nullopt);
     set("OWD", std::nullopt);
+    set("APPDIR", own_mount());
   }
   void TearDown() override { testing_only::reset_app_data_dir(); }
 
@@ -129,13 +144,15 @@ TEST_F(PathsTest, XdgDataDirByEnvironment) {
       {"relative", "/home/u", "relative/dhv"},
       {"", "/home/u", "/home/u/.local/share/dhv"},
       {std::nullopt, "/home/u", "/home/u/.local/share/dhv"},
-      {"", std::nullopt, "/tmp/.local/share/dhv"},
-      {"/x/\xff", "/home/\xfe", "/tmp/.local/share/dhv"},  // not UTF-8 counts as unset
+      // Without HOME the password database names the home folder: never a folder under /tmp.
+      {"", std::nullopt, password_home() + "/.local/share/dhv"},
+      {"/x/\xff", "/home/\xfe", password_home() + "/.local/share/dhv"},  // not UTF-8 counts as unset
   };
+  ASSERT_FALSE(password_home().empty());
   for (const auto& c : cases) {
     test::ScopedEnv x("XDG_DATA_HOME", c.xdg);
     test::ScopedEnv h("HOME", c.home);
-    EXPECT_EQ(xdg_data_dir(), fs::path(c.want));
+    EXPECT_EQ(xdg_data_dir().value(), fs::path(c.want));
   }
 }
 
@@ -169,6 +186,66 @@ TEST_F(PathsTest, WriteProbe) {
                                              (tmp / "missing" / kWriteProbeName).string() +
                                              " (No such file or directory (os error 2))");
   EXPECT_EQ(write_probe(tmp / "blocker").error().kind(), PatchError::Kind::Io);  // ENOTDIR
+}
+
+// The AppImage runtime exports APPIMAGE and APPDIR to every descendant. A launcher started from another
+// AppImage program (a terminal, say) must neither install beside that program nor take it for itself.
+TEST_F(PathsTest, OnlyTheAppImageThisLauncherRunsFromIsOurs) {
+  app.exe = tmp / "owd" / "dhv_launcher";
+  fs::create_directories(tmp / "apps");
+  touch(tmp / "apps" / "launcher.db");
+  const std::string tool = (tmp / "apps" / "SomeTool.AppImage").string();
+  set("APPIMAGE", tool);
+  struct Case {
+    const char* name;
+    std::optional<std::string> appdir;
+    bool ours;
+  } cases[] = {
+      {"mount of this executable", own_mount(), true},
+      {"mount given with a trailing slash", own_mount() + "/", true},
+      {"another program's mount", (tmp / "apps").string(), false},
+      {"no APPDIR", std::nullopt, false},
+      {"empty APPDIR", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv appdir("APPDIR", c.appdir);
+    EXPECT_EQ(running_appimage(), c.ours ? std::optional(fs::path(tool)) : std::nullopt);
+    EXPECT_EQ(resolve_install_dir(app).value(), c.ours ? tmp / "apps" : tmp / "owd");
+  }
+}
+
+// launcher.db holds the player's tokens, the data directory the managed umu-run and the Wine prefixes: a
+// folder that another user owns or can write is never chosen, and never created through.
+TEST_F(PathsTest, FoldersOthersCanWriteOrOwnAreNeverChosen) {
+  app.exe = tmp / "image" / "dhv_launcher";
+  ASSERT_EQ(::chmod((tmp / "image").c_str(), 0777), 0);
+  EXPECT_EQ(resolve_install_dir(app).value(), data());  // a shared folder beside the executable is skipped
+  EXPECT_EQ(resolve_install_dir(app).value(), data());
+  const auto mode = fs::status(data()).permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
+  ASSERT_EQ(::chmod(data().c_str(), 01777), 0);
+  app.exe = blocked() / "dhv_launcher";
+  EXPECT_EQ(resolve_install_dir(app).error(), "Failed to create install dir " + data().string() + ": " +
+                                                  data().string() +
+                                                  " can be written by other users (mode 1777)");
+
+  fs::remove_all(data());
+  fs::create_directory_symlink(tmp / "owd", data());
+  EXPECT_EQ(resolve_install_dir(app).error(), "Failed to create install dir " + data().string() + ": " +
+                                                  data().string() + " is a symbolic link");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  fs::remove(data());
+  fs::create_directories(data());
+  ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(resolve_install_dir(app).error(), "Failed to create install dir " + data().string() + ": " +
+                                                  data().string() + " belongs to another user (uid 65534)");
+  ASSERT_EQ(::chmod((tmp / "image").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((tmp / "image").c_str(), 65534, 65534), 0);
+  app.exe = tmp / "image" / "dhv_launcher";
+  EXPECT_FALSE(resolve_install_dir(app).ok());  // their folder beside the executable is not taken either
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ TEST_F(GameLaunch, CreateprefixOutcomes) {
       {"failure status but prefix made", "pfx", "2", "1", "", ""},
       {"drive_c directly in the prefix", "root", "0", "0", "", ""},
       {"chatty child", "pfx", "1", "0", "1048576", ""},
+      // Only the end of a flood is kept: the error is no larger than 64 KiB of it.
+      {"flood without a line feed", "none", "0", "3", "1048576", failed + std::string(65536, 'e')},
   };
   int n = 0;
   std::size_t runs = 0;
@@ -217,6 +219,15 @@ TEST_F(GameLaunch, CreateprefixOutcomes) {
   for (auto& line : logs_->lines())
     logged |= line == "INFO Proton prefix provisioned successfully (umu exit: exit status: 1)";
   EXPECT_TRUE(logged);
+}
+
+// The set-up is over when its process ends, whatever helper it left holding its output streams.
+TEST_F(GameLaunch, CreateprefixEndsWithItsProcessNotItsPipes) {
+  ScopedEnv linger("FAKE_UMU_LINGER", "5");
+  auto r = launch();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(dir_ / "umu" / "records" / "lingered"));
+  EXPECT_EQ(states(), (std::vector<OJson>{preparing(kSettingUpProton), ready("1.2.3")}));
 }
 
 TEST_F(GameLaunch, FailuresBeforeAnyPreparationLeaveStateAlone) {

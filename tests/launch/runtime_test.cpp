@@ -180,6 +180,91 @@ TEST_F(ManagedUmuInstall, InstallsCheckedProgramAndRemovesOlderReleases) {
                                      "1.4.4/umu-launcher-1.4.4-zipapp.tar"});
 }
 
+// The managed root is ours alone: whatever stands at the names of its folders and of the temporary file is
+// replaced, never followed, so neither the install nor the clean-up of older releases reaches outside.
+TEST_F(ManagedUmuInstall, PlantedEntriesAreReplacedNeverFollowed) {
+  const std::string program = test::FakeUmuRun::script();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> plant;
+  } cases[] = {
+      {"link at the root",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root.parent_path());
+         fs::create_directory_symlink(outside, root);
+       }},
+      {"link at the release folder",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root);
+         fs::create_directory_symlink(outside, root / "1.4.4");
+       }},
+      {"link at the temporary file",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "1.4.4");
+         fs::create_symlink(outside / "saves/slot1", root / "1.4.4/umu-run.tmp");
+       }},
+      {"root open to everyone",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "1.4.3");
+         fs::permissions(root, fs::perms(0777));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    write_file(outside / "saves/slot1", "progress", fs::perms(0644));
+    fs::create_directories(outside / "steamrt3");
+    auto o = options_for(test::FakeUmuRun::archive({{"umu/umu-run", program}}));
+    o.root = dir_ / c.name / "umu";
+    c.plant(o.root, outside.path());
+
+    auto r = install_managed_umu(o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(o.root / "1.4.4/umu-run"), program);
+    EXPECT_TRUE(check_managed_umu(o.root, "1.4.4").ok());
+    EXPECT_EQ(read_file(outside / "saves/slot1"), "progress");
+    EXPECT_TRUE(fs::is_directory(outside / "steamrt3"));
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / "saves/slot1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+// A managed umu-run runs as the player with the token in its arguments: it is run only when it and its
+// folders are the player's and nobody else can write them.
+TEST_F(ManagedUmuInstall, OnlyAProgramOfOursIsRunnable) {
+  auto o = options_for(test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}}));
+  ASSERT_TRUE(install_managed_umu(o).ok());
+  const fs::path program = o.root / "1.4.4/umu-run";
+  ASSERT_TRUE(check_managed_umu(o.root, "1.4.4").ok());
+  struct Case {
+    const char* name;
+    fs::path at;
+    fs::perms mode;
+    std::string reason;
+  } cases[] = {
+      {"program writable by others", program, fs::perms(0757),
+       program.string() + " can be written by other users (mode 757)"},
+      {"release folder writable by others", o.root / "1.4.4", fs::perms(0777),
+       (o.root / "1.4.4").string() + " can be written by other users (mode 777)"},
+      {"root writable by others", o.root, fs::perms(0773),
+       o.root.string() + " can be written by other users (mode 773)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fs::status(c.at).permissions();
+    fs::permissions(c.at, c.mode);
+    EXPECT_EQ(check_managed_umu(o.root, "1.4.4").error(), c.reason);
+    fs::permissions(c.at, before);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a program of another user needs root to make";
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(check_managed_umu(o.root, "1.4.4").error(),
+            program.string() + " belongs to another user (uid 65534)");
+  ASSERT_TRUE(install_managed_umu(o).ok());  // installed afresh over it
+  EXPECT_TRUE(check_managed_umu(o.root, "1.4.4").ok());
+}
+
 TEST_F(ManagedUmuInstall, FailuresLeaveNothingInstalled) {
   const std::string good = test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}});
   std::string truncated = good.substr(0, 512 + 512 + 100);

@@ -1,8 +1,12 @@
 #include "launch/updater.hpp"
 
+#include <fcntl.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +62,12 @@ class LogCapture : public log::Sink {
 
 class FakeInstaller : public UpdateInstaller {
  public:
+  Result<void, std::string> can_install() override {
+    std::lock_guard lock(mu);
+    if (!can_install_error.empty()) return err(can_install_error);
+    return {};
+  }
+  void remove_leftovers() override { ++leftover_sweeps; }
   Result<void, std::string> install(std::span<const std::uint8_t> bytes) override {
     int now = ++active;
     max_active = std::max(max_active.load(), now);
@@ -74,7 +84,8 @@ class FakeInstaller : public UpdateInstaller {
     return {};
   }
   std::mutex mu;
-  std::string install_error;
+  std::string install_error, can_install_error;
+  std::atomic<int> leftover_sweeps{0};
   std::vector<std::string> installed;
   std::vector<std::vector<std::string>> restarts;
   std::atomic<int> active{0}, max_active{0};
@@ -153,6 +164,7 @@ class UpdaterFlow : public ::testing::Test {
  public:
   void SetUp() override {
     core::testing_only::reset_game_state();
+    testing_only::forget_failed_updates();
     log::add_sink(logs);
     std::filesystem::create_directories(install_dir);
     auto db = SqliteDb::open(install_dir / "launcher.db").value();
@@ -194,6 +206,8 @@ class UpdaterFlow : public ::testing::Test {
   }
 
   ScopedEnv appimage{"APPIMAGE", "/opt/dhv/Duskhollow.AppImage"};
+  // As when this executable runs from the image mounted there: the APPIMAGE above is then its own.
+  ScopedEnv appdir{"APPDIR", std::filesystem::canonical("/proc/self/exe").parent_path().string()};
   TempDir tmp;
   std::filesystem::path install_dir = tmp.path() / "install";
   MinisignKey key{tmp.path(), "feed"};
@@ -240,6 +254,22 @@ const Outcome kOutcomes[] = {
      "0.1.0",
      false,
      "INFO [dhv_patcher_app_lib::updater] Skipping update check: not running from an AppImage"},
+    // Inherited from another AppImage program (a terminal, say): that program is never replaced.
+    {"AppImageOfAnotherProgram",
+     [](UpdaterFlow&) { setenv("APPDIR", "/tmp/.mount_SomeTool", 1); },
+     {},
+     "",
+     "0.1.0",
+     false,
+     "INFO [dhv_patcher_app_lib::updater] Skipping update check: APPIMAGE names "
+     "\"/opt/dhv/Duskhollow.AppImage\", but this launcher does not run from that image"},
+    {"CannotInstallDownloadsNothing",
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.installer->can_install_error = "Read-only file system"; },
+     {"Checking", "Error"},
+     "Cannot install update: Read-only file system",
+     "0.1.0",
+     false,
+     "ERROR [dhv_patcher_app_lib::updater] Cannot install update: Read-only file system"},
     {"EmptyAppImageStillChecks", [](UpdaterFlow&) { setenv("APPIMAGE", "", 1); }, kNoUpdate, "", std::nullopt,
      false, "INFO [dhv_patcher_app_lib::updater] No update available"},
     // Said once by the start-up task (below); a check of the interface skips it without a word.
@@ -530,7 +560,7 @@ TEST(AppImageInstaller, ReplacesTheFileKeepingItsModeAndRestartsWithTheArguments
   auto link = dir / "current.AppImage";
   std::filesystem::create_symlink(image, link);
 
-  const std::string fresh = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"" + (dir / "args").string() + "\"\n";
+  const std::string fresh = read_file("/bin/true");
   AppImageInstaller installer(link);
   ASSERT_TRUE(installer.install({reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()}).ok());
   EXPECT_EQ(read_file(image), fresh);
@@ -544,6 +574,8 @@ TEST(AppImageInstaller, ReplacesTheFileKeepingItsModeAndRestartsWithTheArguments
   EXPECT_FALSE(AppImageInstaller(dir / "missing").install({}).ok());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 
+  std::ofstream(image, std::ios::trunc)
+      << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"" + (dir / "args").string() + "\"\n";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -582,6 +614,146 @@ TEST(AppImageInstaller, TheRestartedLauncherInheritsNoDescriptorsBeyondTheStanda
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_file(report), "done\n");
+}
+
+// An update that could not be downloaded or installed is not fetched again at the next check, nor after a
+// restart; once the endpoint offers nothing, it is forgotten.
+TEST_F(UpdaterFlow, AFailedUpdateIsNotDownloadedAgain) {
+  offer("0.28.0");
+  installer->install_error = "Read-only file system (os error 30)";
+  ASSERT_FALSE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
+  EXPECT_EQ(last_failed_update(install_dir), "0.28.0");
+  installer->install_error.clear();
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted);
+    if (restarted) testing_only::forget_failed_updates();
+    app.clear();
+    server.payload += "x";  // a download would be noticed
+    ASSERT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
+    EXPECT_EQ(statuses(), kNoUpdate);
+    EXPECT_TRUE(
+        logs->has("WARN [dhv_patcher_app_lib::updater] Skipping update to 0.28.0: it could not be "
+                  "installed before"));
+  }
+  EXPECT_TRUE(installer->installed.empty());
+  EXPECT_EQ(installer->leftover_sweeps, 3);
+
+  server.check_status = 204;
+  ASSERT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
+  EXPECT_EQ(last_failed_update(install_dir), std::nullopt);
+  testing_only::forget_failed_updates();
+  offer("0.28.0");
+  ASSERT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
+  EXPECT_EQ(installer->installed.size(), 1u);
+}
+
+// The interface asks every 300 s; while one check still waits on a slow server, no second one is started.
+TEST_F(UpdaterFlow, OneCheckAtATime) {
+  std::vector<std::function<void()>> spawned;
+  CheckForUpdatesEnv cenv{[] { return false; },
+                          [&](std::function<void()> t) { spawned.push_back(std::move(t)); }, env};
+  for (int i = 0; i < 3; ++i) check_for_updates(app, tasks, cenv);
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0]();
+  check_for_updates(app, tasks, cenv);
+  EXPECT_EQ(spawned.size(), 2u);
+  spawned[1]();
+}
+
+// Signed bytes that are no program must not replace the launcher: it could never start again.
+TEST(AppImageInstaller, RefusesAnythingButAnElfExecutable) {
+  TempDir dir;
+  auto image = dir / "Duskhollow.AppImage";
+  std::ofstream(image) << "old";
+  for (const std::string& bytes :
+       {std::string("\x1f\x8b\x08\x00gzip"), std::string("#!/bin/sh\n"), std::string(),
+        std::string("\x7f"
+                    "EL")}) {
+    auto r =
+        AppImageInstaller(image).install({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "the update is not an executable program (no ELF header); the current launcher is kept");
+    EXPECT_EQ(read_file(image), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+// What a killed installation left beside the image goes at the next check; a temporary file that another
+// launcher's installation still writes, other names and links stay.
+TEST(AppImageInstaller, RemovesLeftoversOfKilledInstallations) {
+  TempDir dir, elsewhere;
+  auto image = dir / "Duskhollow.AppImage";
+  std::ofstream(image) << "old";
+  std::ofstream(elsewhere / "theirs") << "theirs";
+  const std::string stale = image.string() + ".dhv_tmp.a1B2c3";
+  const std::string busy = image.string() + ".dhv_tmp.zzzzzz";
+  std::ofstream(stale) << std::string(1000, 's');
+  std::ofstream(busy) << "being written";
+  std::ofstream(dir / "Other.AppImage.dhv_tmp.a1B2c3") << "not ours";
+  std::ofstream(image.string() + ".dhv_tmp.toolong1") << "not of that form";
+  std::filesystem::create_symlink(elsewhere / "theirs", image.string() + ".dhv_tmp.link00");
+  const int holder = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  AppImageInstaller(image).remove_leftovers();
+  ::close(holder);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Other.AppImage.dhv_tmp.a1B2c3"));
+  EXPECT_TRUE(std::filesystem::exists(image.string() + ".dhv_tmp.toolong1"));
+  EXPECT_TRUE(std::filesystem::is_symlink(image.string() + ".dhv_tmp.link00"));
+  EXPECT_EQ(read_file(elsewhere / "theirs"), "theirs");
+  EXPECT_EQ(read_file(image), "old");
+}
+
+// Before anything is downloaded: the image's folder must take the new image and its temporary copy. Checked
+// on a small private tmpfs, full and then read-only, in a mount namespace of a child process.
+TEST(AppImageInstaller, CanInstallOnlyWhereTheImageCanBeReplaced) {
+  TempDir dir;
+  const auto mnt = dir / "apps";
+  std::filesystem::create_directories(mnt);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+      say("skip");
+    const auto image = mnt / "Duskhollow.AppImage";
+    std::ofstream(image) << std::string(600 * 1024, 'x');
+    std::string report;
+    auto r = AppImageInstaller(image).can_install();
+    report += (r ? std::string("ok") : r.error()) + "\n";
+    std::filesystem::resize_file(image, 100 * 1024);
+    r = AppImageInstaller(image).can_install();
+    report += (r ? std::string("ok") : r.error()) + "\n";
+    if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) say("skip");
+    r = AppImageInstaller(image).can_install();
+    report += (r ? std::string("ok") : r.error()) + "\n";
+    say(report);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (report == "skip") GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = report.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(report.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << report;
+  EXPECT_TRUE(lines[0].starts_with("not enough free space in " + mnt.string())) << lines[0];
+  EXPECT_EQ(lines[1], "ok");
+  EXPECT_EQ(lines[2], "cannot write to " + mnt.string() + ": Read-only file system (os error 30)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The shared text helpers: UTF-8 positions and decoding, trimming, and the environment read as text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/env.hpp"
@@ -74,6 +75,21 @@ TEST(Env, TextIsNoneWhenUnsetOrNotUtf8) {
   };
   for (const auto& [value, want] : cases) {
     test::ScopedEnv env("DHV_TEXT_HELPERS_TEST", value);
+    EXPECT_EQ(env_text("DHV_TEXT_HELPERS_TEST"), want) << value.value_or("<unset>");
+  }
+}
+
+// umu-run resolves a relative prefix from the game folder, the launcher from its own working directory: made
+// absolute once at start, both name the same folder.
+TEST(Env, RelativePathsAreMadeAbsoluteOnce) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},      {"", ""}, {"/abs/pfx", "/abs/pfx"}, {"pfx", cwd + "/pfx"},
+      {"../up/pfx", cwd + "/../up/pfx"},
+  };
+  for (const auto& [value, want] : cases) {
+    test::ScopedEnv env("DHV_TEXT_HELPERS_TEST", value);
+    make_env_path_absolute("DHV_TEXT_HELPERS_TEST");
     EXPECT_EQ(env_text("DHV_TEXT_HELPERS_TEST"), want) << value.value_or("<unset>");
   }
 }

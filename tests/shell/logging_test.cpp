@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ TEST(LogDir, ChosenFromTheEnvironment) {
   const std::pair<Env, std::string> cases[] = {
       {{{"XDG_STATE_HOME", "/var/state"}, {"HOME", "/home/p"}}, "/var/state/dhv/logs"},
       {{{"HOME", "/home/p"}}, "/home/p/.local/state/dhv/logs"},
-      {{}, "/tmp/.local/state/dhv/logs"},
+      {{}, std::string(::getpwuid(::geteuid())->pw_dir) + "/.local/state/dhv/logs"},  // never under /tmp
       {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/p"}}, "dhv/logs"},
   };
   for (const auto& [env, expected] : cases) {
@@ -138,7 +139,7 @@ TEST(LogDir, ChosenFromTheEnvironment) {
       auto it = vars.find(name);
       return it == vars.end() ? std::nullopt : std::optional(it->second);
     };
-    EXPECT_EQ(shell::choose_log_dir(lookup), fs::path(expected));
+    EXPECT_EQ(shell::choose_log_dir(lookup).value(), fs::path(expected));
   }
   test::ScopedEnv bad("XDG_STATE_HOME", std::string("/var/\xff"));
   EXPECT_EQ(env_text("XDG_STATE_HOME"), std::nullopt);

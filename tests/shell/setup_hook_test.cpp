@@ -1,7 +1,12 @@
 #include "shell/setup_hook.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/log.hpp"
 #include "support/fake_app.hpp"
@@ -115,6 +120,38 @@ TEST(SetupHook, FailedCopyLogsOneErrorAndStartsWithAnEmptyDatabase) {
                                    log::quoted(f.data.native()) + ": "),
             1);
   EXPECT_TRUE(fs::is_regular_file(f.install / "launcher.db"));
+}
+
+// A migration cut short (the launcher killed in the middle of a large copy) must not leave a torn
+// launcher.db that stops every later start: the copy is tried again, whole.
+TEST(SetupHook, AMigrationKilledMidwayIsDoneAgainAtTheNextStart) {
+  Fixture f;
+  const fs::path fifo = f.tmp / "slow-source";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)copy_private(fifo, f.install / "launcher.db");
+    ::_exit(0);
+  }
+  {
+    std::ofstream feed(fifo, std::ios::binary);
+    feed << std::string(100000, 'p') << std::flush;
+    // Killed while the copy waits for the rest.
+    std::error_code ec;
+    for (int i = 0; i < 500 && fs::file_size(f.install / "launcher.db.dhv_tmp", ec) != 100000; ++i)
+      ::usleep(10000);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(fs::exists(f.install / "launcher.db"));
+
+  make_db(f.data / "launcher.db", "dhv_ptr");
+  ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
+  EXPECT_EQ(read_setting(f.install / "launcher.db"), "dhv_ptr");
+  EXPECT_FALSE(fs::exists(f.install / "launcher.db.dhv_tmp"));
+  EXPECT_EQ(f.logs->count_starting("INFO Migrated launcher.db from "), 1);
 }
 
 TEST(SetupHook, FailuresEndTheHook) {

@@ -3,7 +3,9 @@
 # and its working directory under $FAKE_UMU_DIR/<pid>/, then appends "<pid> <first argument>" to $FAKE_UMU_DIR/log.
 #   createprefix: creates the prefix layout chosen by FAKE_UMU_LAYOUT ("pfx", the default, "root" or "none"),
 #                 writes FAKE_UMU_STDERR_LINES numbered lines to stderr ("err 1", "err 2", ...), optionally
-#                 FAKE_UMU_FLOOD bytes to stderr and then to stdout, and exits with FAKE_UMU_EXIT (default 0).
+#                 FAKE_UMU_FLOOD bytes to stderr and then to stdout, leaves a helper behind that holds both streams
+#                 open for FAKE_UMU_LINGER seconds (then touches $FAKE_UMU_DIR/lingered), and exits with
+#                 FAKE_UMU_EXIT (default 0).
 #   anything else: the game; it stays until it is killed (SIGTERM) or $FAKE_UMU_DIR is removed, or, as a game that
 #                 fails at once, exits with FAKE_UMU_GAME_EXIT or is killed by the signal FAKE_UMU_GAME_SIGNAL.
 # /proc keeps the environment this process was started with, whatever the shell changes afterwards.
@@ -27,6 +29,9 @@ if [ "$1" = "createprefix" ]; then
   if [ -n "$FAKE_UMU_FLOOD" ]; then
     head -c "$FAKE_UMU_FLOOD" /dev/zero | tr '\0' e >&2
     head -c "$FAKE_UMU_FLOOD" /dev/zero | tr '\0' o
+  fi
+  if [ -n "$FAKE_UMU_LINGER" ]; then
+    (sleep "$FAKE_UMU_LINGER"; touch "$FAKE_UMU_DIR/lingered") &
   fi
   echo "$$ createprefix" >> "$FAKE_UMU_DIR/log"
   exit "${FAKE_UMU_EXIT:-0}"

@@ -1,5 +1,6 @@
 // The channel selector at the lower left: a face showing the current channel and a list that unfolds upwards.
 import type { CSSProperties } from "react";
+import { onActivateKey } from "../look/activateKey";
 import type { GameEntry } from "../state/rootState";
 import { VISIBLE_ROWS, listHeight, otherChannels, selectorLabel } from "./channelSelector";
 
@@ -16,6 +17,11 @@ export interface GameDropdownProps {
 export function GameDropdown({ games, gamesLoaded, current, setCurrent, open, setOpen, sx }: GameDropdownProps) {
   const rows = otherChannels(games, current);
   const clickable = gamesLoaded && rows.length > 0;
+  const toggle = () => clickable && setOpen(!open);
+  const choose = (slug: string) => {
+    setCurrent(slug);
+    setOpen(false);
+  };
   return (
     <div className="game-dropdown" style={sx}>
       {open && clickable && (
@@ -30,10 +36,9 @@ export function GameDropdown({ games, gamesLoaded, current, setCurrent, open, se
               className="game-dropdown-row"
               role="option"
               aria-selected={false}
-              onClick={() => {
-                setCurrent(row.slug);
-                setOpen(false);
-              }}
+              tabIndex={0}
+              onClick={() => choose(row.slug)}
+              onKeyDown={onActivateKey(() => choose(row.slug))}
             >
               {row.name}
             </div>
@@ -42,7 +47,13 @@ export function GameDropdown({ games, gamesLoaded, current, setCurrent, open, se
       )}
       <div
         className={`game-dropdown-head${clickable ? " is-clickable" : ""}`}
-        onClick={() => clickable && setOpen(!open)}
+        role="button"
+        aria-haspopup="listbox"
+        aria-expanded={open && clickable}
+        aria-disabled={!clickable}
+        tabIndex={clickable ? 0 : -1}
+        onClick={toggle}
+        onKeyDown={onActivateKey(toggle)}
       >
         <span className="game-dropdown-arrow" />
         <span className="game-dropdown-label">{selectorLabel(games, gamesLoaded, current)}</span>

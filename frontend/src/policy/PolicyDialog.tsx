@@ -4,6 +4,7 @@ import { type MouseEvent, type UIEvent, useLayoutEffect, useMemo, useRef, useSta
 import { type PolicyEntry, acceptPolicy } from "../account-service/accountService";
 import { openUrl } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
+import { useModal } from "../look/useModal";
 import { StoneButton } from "../look/StoneButton";
 import "./policy.css";
 import {
@@ -81,14 +82,19 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
     } else onSessionRejected();
   };
 
+  // No Escape: the dialog has no close control. The text takes focus, so the keyboard can scroll it to the end.
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop, { layer: 300, initialFocus: () => content.current });
+
   const hint = message !== "" ? message : read ? "" : "Scroll to the bottom to accept.";
   return (
-    <div className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
+    <div ref={backdrop} className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
       <div
         className="launcher-modal-card policy-dialog-card paper-panel"
         role="dialog"
         aria-modal="true"
         aria-labelledby="policy-dialog-title"
+        tabIndex={-1}
       >
         <PaperFrame />
         <div className="policy-dialog-header">
@@ -100,6 +106,7 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
         <div
           ref={content}
           className="policy-dialog-content"
+          tabIndex={0}
           onScroll={onScroll}
           onClick={onContentClick}
           dangerouslySetInnerHTML={{ __html: html }}

@@ -110,6 +110,23 @@ describe("sign-in", () => {
     expect(await l.calls("add_account")).toEqual([]);
   });
 
+  it("a long error from the service scrolls within the card, which stays on the surface with its footer", async () => {
+    const c = config();
+    c.account.login = reply(401, { error: `${"Your sign-in was refused by the account service for a reason. ".repeat(9)}End.` });
+    const l = await open(c);
+    await l.page.locator("#login-form").waitFor();
+    await l.page.fill("#input-email", "new@duskhollow.test");
+    await l.page.fill("#input-password", "hunter2");
+    await l.page.press("#input-password", "Enter");
+    const error = l.page.locator(".login-error-message");
+    await expect.poll(() => error.textContent()).toContain("End.");
+    const [card, footer] = [await l.page.locator(".login-paper-card").boundingBox(), await l.page.locator(".login-version-footer").boundingBox()];
+    expect(card!.y + card!.height).toBeLessThanOrEqual(700);
+    expect(footer!.y + footer!.height).toBeLessThanOrEqual(card!.y + card!.height);
+    expect(await error.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+    await l.shot("login-long-error");
+  });
+
   it("a service failure offers Retry of the same code; a 401 shows the service's text without Retry", async () => {
     const c = config();
     c.account.login = challenge();
