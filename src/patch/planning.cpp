@@ -66,6 +66,7 @@ struct Planner {
   BundleAnalysis& out;
   std::size_t download_chunks = 0;
   std::size_t local_chunks = 0;
+  std::unordered_map<std::string_view, const FileSpec*> previous_ = {};  // by path, into the previous list
 
   void add_download(std::size_t index, const ChunkSpec& chunk) {
     out.download_chunks[index].push_back(chunk);
@@ -108,30 +109,60 @@ struct Planner {
 
   void plan_files(const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous_files,
                   const std::string& game_dir, const ChunkIndex& chunk_index) {
-    std::unordered_map<std::string_view, const FileSpec*> previous;
-    previous.reserve(previous_files.size());
-    for (const auto& f : previous_files) previous[f.path] = &f;  // the last occurrence counts
+    previous_.reserve(previous_files.size());
+    for (const auto& f : previous_files) previous_[f.path] = &f;  // the last occurrence counts
     for (std::size_t i = 0; i < new_files.size(); ++i) {
       std::string full_path = game_dir + "/" + new_files[i].path;
-      if (!up_to_date(new_files[i], full_path, previous))
+      if (!up_to_date(new_files[i], full_path, previous_))
         plan_file(i, new_files[i], std::move(full_path), chunk_index);
     }
   }
 
-  // A chunk cannot be copied from a file this run rewrites (the file itself included): fetch it instead.
+  // The previous manifest's entry of a rebuilt file whose old version may give the new one its kept chunks:
+  // the new file is written beside the old one and replaces it only once complete, so the old one can be
+  // read until then. Only for a new file with a hash, whose check catches an old version that is not what
+  // the previous manifest says (it is then built from bundles alone), and only when the old file has the
+  // size that manifest gives it, so that a cut-off file is never read past its end.
+  const FileSpec* own_old_version(const AnalyzedFileInfo& f) const {
+    if (f.file_hash.empty()) return nullptr;
+    auto prev = previous_.find(f.path);
+    if (prev == previous_.end()) return nullptr;
+    struct stat st {};
+    if (::stat(f.full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file_total_size(*prev->second))
+      return nullptr;
+    return prev->second;
+  }
+
+  // A chunk cannot be copied from another file this run rewrites, which may be replaced first: it is read
+  // from the rebuilt file's own old version when that holds it, else fetched.
   void reclassify_rebuilt_sources() {
     std::unordered_set<std::string_view> rebuilt;
     for (const auto& f : out.files_to_process) rebuilt.insert(f.path);
-    std::size_t reclassified = 0;
+    std::size_t reclassified = 0, from_own = 0;
     for (const auto& f : out.files_to_process) {
       auto& locals = out.local_chunks[f.index];
+      const FileSpec* own = nullptr;
+      std::unordered_map<ChunkKey, std::uint64_t, ChunkKeyHash> own_offsets;
+      bool own_looked_up = false;
       std::vector<LocalChunk> keep;
       for (auto& lc : locals) {
-        if (rebuilt.contains(lc.source_path)) {
+        if (!rebuilt.contains(lc.source_path)) {
+          keep.push_back(std::move(lc));
+          continue;
+        }
+        if (!own_looked_up) {
+          own_looked_up = true;
+          if ((own = own_old_version(f)))
+            for (const auto& c : own->chunks) own_offsets.try_emplace(ChunkKey{c.crc, c.length}, c.offset);
+        }
+        auto at = own_offsets.find(ChunkKey{lc.chunk.crc, lc.chunk.length});
+        if (at != own_offsets.end()) {
+          keep.push_back(LocalChunk{std::move(lc.chunk), at->second, f.path});
+          ++from_own;
+        } else {
           add_download(f.index, lc.chunk);
           ++reclassified;
-        } else {
-          keep.push_back(std::move(lc));
         }
       }
       locals = std::move(keep);
@@ -140,6 +171,10 @@ struct Planner {
     if (reclassified > 0) {
       log::info(log::kManifest, "  Reclassified {} local chunks as downloads (source files being updated)",
                 reclassified);
+    }
+    if (from_own > 0) {
+      log::info(log::kManifest, "  {} local chunks read from the old version of the file they belong to",
+                from_own);
     }
   }
 

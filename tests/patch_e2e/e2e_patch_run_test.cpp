@@ -214,6 +214,63 @@ TEST_F(E2E, UpdateReusesLocalChunksAndDownloadsOnlyWhatChanged) {
   EXPECT_EQ(app.events_named(kPatchingDone).size(), 1u);
 }
 
+// The chunks an update keeps inside the files it rewrites are read from those files, not fetched: the update
+// fetches little more than its new bytes. A rewritten file without a hash cannot have its result checked, so
+// its kept chunks are fetched from their bundle; an old version altered in place fails the new hash and the
+// file is built from bundles alone.
+TEST_F(E2E, AnUpdateFetchesOnlyNewBytesWhenKeptChunksLieInRewrittenFiles) {
+  enum class Fetched { WithinNewBytes, AlsoOldBundle, Any };
+  struct Case {
+    const char* name;
+    std::string unhashed;  // a rewritten path whose hash the new manifest leaves out
+    bool alter_old_a;      // a.pak's old version altered on disk, its size kept
+    Fetched fetched;
+  };
+  const Case cases[] = {{"every file hashed", "", false, Fetched::WithinNewBytes},
+                        {"a.pak without hash", "data/a.pak", false, Fetched::AlsoOldBundle},
+                        {"a.pak altered in place", "", true, Fetched::Any}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    install_version(v1, "1.0");
+    if (c.alter_old_a) {
+      std::string a = v1.files["data/a.pak"];
+      a[100] ^= 1;
+      write_file(game / "data/a.pak", a);
+    }
+    auto files = v1.files;
+    files["data/a.pak"].replace(4096 * 3, 10, "CHANGED!!!");  // one chunk of twelve changes
+    files["data/a.pak"] += blob(5000, 21);                    // and two are added
+    files["dhv.exe"] = blob(4096, 22) + v1.files["dhv.exe"];  // every old chunk moves one chunk on
+    GameVersion v2 = test::e2e::build_next_version(v1, files);
+    if (!c.unhashed.empty()) {
+      Json doc = Json::parse(v2.manifest);
+      for (auto& f : doc["manifest"])
+        if (f["path"] == c.unhashed) f["file_hash"] = "";
+      v2.manifest = doc.dump();
+    }
+    std::uint64_t new_bytes = 0;
+    for (const auto& [id, bundle] : v2.bundles)
+      if (!v1.bundles.contains(id)) new_bytes += bundle.size();
+    server.serve(v2);
+    server.reset_counts();
+    ASSERT_TRUE(patch("2.0", false).ok());
+    expect_ready("2.0");
+    expect_files(v2);
+    const double ratio = static_cast<double>(server.bundle_bytes()) / static_cast<double>(new_bytes);
+    if (c.fetched == Fetched::WithinNewBytes) {
+      EXPECT_LE(ratio, 1.1);
+    } else if (c.fetched == Fetched::AlsoOldBundle) {
+      // a.pak's old bundle, whole, besides the new ones.
+      std::string old_bundle;
+      const Json before = Json::parse(v1.manifest);
+      for (const auto& f : before["manifest"])
+        if (f["path"] == c.unhashed) old_bundle = f["chunks"][0]["bundle_crc"];
+      EXPECT_EQ(server.bundle_bytes(), new_bytes + v1.bundles.at(old_bundle).size());
+    }
+  }
+}
+
 // A new file's first chunk is new and the rest are copied from a file that stays: its bundle is fetched
 // whole, but only its first frame is needed, and only that is what the total counts.
 TEST_F(E2E, DownloadProgressNeverPassesItsTotal) {
