@@ -19,6 +19,7 @@
 #include "platform/file_io.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
 
 namespace dhv::patch {
 
@@ -38,14 +39,15 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // few enough bytes that they are still in the cache when their checksum is taken and they are written.
 constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
 
-// A body without an announced length takes at most this many bytes of a bundle, or four times what the run
-// needs of it when that is more: enough for any bundle whose needed part is not a small share of it, and far
-// below a disk's worth for a body that never ends.
-constexpr std::uint64_t kUnannouncedFloor = std::uint64_t{64} << 20;
+// The least ceiling of a bundle: room for a bundle much longer than the chunks a manifest names in it.
+constexpr std::uint64_t kCeilingFloor = std::uint64_t{64} << 20;
 
-std::uint64_t unannounced_ceiling(std::uint64_t required) {
-  const std::uint64_t four_times = required > UINT64_MAX / 4 ? UINT64_MAX : required * 4;
-  return std::max(four_times, kUnannouncedFloor);
+// An attempt that carries a bundle this much further does not use up a retry, or a tenth of the bundle when
+// that is less.
+constexpr std::uint64_t kProgressBytes = std::uint64_t{1} << 20;
+
+bool is_disk_full(const IoError& e) {
+  return e.os_code == ENOSPC || e.os_code == EDQUOT;
 }
 
 // Receives one bundle into its partial file "<id>.bin.part", computing its id on the way, so that no whole
@@ -61,8 +63,9 @@ class BundleReceiver final : public http::BodySink {
   BundleReceiver& operator=(const BundleReceiver&) = delete;
 
   // Takes up the partial file an earlier run left, its bytes read once to carry the id's checksum on. An
-  // entry under the name that is not a regular file, or cannot be read, is removed: the bundle starts over.
-  void take_up_partial() {
+  // entry under the name that is not a regular file, cannot be read or holds more than `ceiling` bytes is
+  // removed: the bundle starts over.
+  void take_up_partial(std::uint64_t ceiling) {
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd) {
@@ -70,7 +73,8 @@ class BundleReceiver final : public http::BodySink {
       return;
     }
     // A second name of a file elsewhere is not ours to write into: the name goes, the file stays as it is.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        static_cast<std::uint64_t>(st.st_size) > ceiling) {
       ::unlink(path_.c_str());
       return;
     }
@@ -324,10 +328,15 @@ WorkerResult DownloadStage::fetch_bundle(std::size_t w, const std::string& id, c
   const std::string path = fmt::format("{}/{}.bin", bundle_dir_, id);
   const std::string part = fmt::format("{}/{}{}", bundle_dir_, id, kPartialBundleSuffix);
   const std::optional<std::uint64_t> required = required_of(id);
-  retry_options.max_unannounced_body_bytes = unannounced_ceiling(required.value_or(0));
+  const auto extent = analysis_.bundle_extent.find(id);
+  const std::uint64_t reach = extent != analysis_.bundle_extent.end() ? extent->second : required.value_or(0);
+  // One ceiling on the bundle's whole size, bytes kept and bytes of each answer together, announced or not.
+  retry_options.max_body_bytes = bundle_size_ceiling(reach);
+  retry_options.max_unannounced_body_bytes.reset();
+  retry_options.progress_bytes = std::clamp<std::uint64_t>(reach / 10, 1, kProgressBytes);
 
   BundleReceiver file(part, staging, cancel_);
-  file.take_up_partial();
+  file.take_up_partial(retry_options.max_body_bytes);
   // A run that ended between the check and the rename left the whole bundle: nothing to fetch.
   const bool whole_already = file.size() > 0 && crc64_hex(file.crc()) == id;
   if (!whole_already) {
@@ -358,7 +367,11 @@ WorkerResult DownloadStage::receive_checked(BundleReceiver& file, const http::Cl
     if (file.size() > 0)
       log::info(log::kManifest, "Resuming bundle {} from byte {}", short_id(id), file.size());
     auto got = http::get_with_retry(client, url, 3, &cancel_, retry_options, file);
-    if (file.failure()) return store_failed(part, *file.failure());
+    if (file.failure()) {
+      // What filled the disk would block every later run's space check: it goes.
+      if (is_disk_full(*file.failure())) file.discard();
+      return store_failed(part, *file.failure());
+    }
     if (!got.ok()) {
       file.keep();
       auto e = core::from_retry_failure(url, got.error());
@@ -405,6 +418,10 @@ void announce_cached(const BundleAnalysis& analysis, PipelineState* state) {
 }
 
 }  // namespace
+
+std::uint64_t bundle_size_ceiling(std::uint64_t largest_chunk_end) {
+  return std::max(saturating_add(largest_chunk_end, largest_chunk_end), kCeilingFloor);
+}
 
 std::string bundle_id_of(std::string_view bytes) {
   return crc64_hex(crc64(bytes));

@@ -21,6 +21,11 @@ namespace dhv::patch {
 
 using DownloadOptions = http::RetryOptions;
 
+// The most bytes a bundle may hold, from the end of the last chunk the manifest names in it: twice that, and
+// at least 64 MiB. An answer that would make the bundle longer, its announced length or the bytes kept before
+// it included, is refused; a partial file longer than that is dropped.
+std::uint64_t bundle_size_ceiling(std::uint64_t largest_chunk_end);
+
 // Bundle id of some bytes: their CRC-64 as lower-case hex without leading zeros.
 std::string bundle_id_of(std::string_view bytes);
 

@@ -211,13 +211,15 @@ void log_banner(const std::vector<FileSpec>& new_files, std::uint64_t total_byte
   log::info(log::kManifest, "{}", rule);
 }
 
-// The free space of the file system that holds the game directory, when it can be told.
+// The free space of the file system that holds the game directory, when it can be told. The partial bundle
+// files count as free: the run resumes or replaces them, and space they hold must not stop it.
 Result<void, PatchError> check_space_for(const BundleAnalysis& analysis, const std::string& game_dir) {
   std::error_code ec;
   fs::path where = fs::canonical(game_dir, ec);
   if (ec) where = game_dir;
   std::optional<std::uint64_t> available;
-  if (auto disk = find_disk_for_path(list_disks(), where)) available = disk->available_bytes;
+  if (auto disk = find_disk_for_path(list_disks(), where))
+    available = saturating_add(disk->available_bytes, partial_bundle_bytes(bundle_dir_of(game_dir)));
   return check_disk_space(disk_space_needed(analysis), available, game_dir);
 }
 
@@ -396,6 +398,21 @@ ChunkIndex build_chunk_index(const std::vector<FileSpec>& previous_files, const 
     }
   }
   return index;
+}
+
+std::uint64_t partial_bundle_bytes(const std::string& bundle_dir) {
+  std::uint64_t total = 0;
+  DIR* d = ::opendir(bundle_dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::string_view(e->d_name).ends_with(kPartialBundleSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1)
+      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+  }
+  ::closedir(d);
+  return total;
 }
 
 std::uint64_t disk_space_needed(const BundleAnalysis& a) {

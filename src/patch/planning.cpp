@@ -207,6 +207,18 @@ void settle_downloads(BundleAnalysis& out) {
   for (const auto& [id, files] : out.bundle_files) out.bundle_file_counts[id] = files.size();
 }
 
+// How far the whole manifest reaches into each bundle to download.
+void measure_bundles(const std::vector<FileSpec>& new_files, BundleAnalysis& out) {
+  if (out.bundles_to_download.empty()) return;
+  for (const auto& f : new_files) {
+    for (const auto& c : f.chunks) {
+      if (!out.bundles_to_download.contains(c.bundle_crc)) continue;
+      std::uint64_t& extent = out.bundle_extent[c.bundle_crc];
+      extent = std::max(extent, saturating_add(c.bundle_offset, c.length_in_bundle));
+    }
+  }
+}
+
 void log_resume_status(const BundleAnalysis& out, std::size_t stale) {
   log::info(log::kManifest, "\nResume Status:");
   log::info(log::kManifest, "  Bundles already cached: {}", out.cached_bundles.size());
@@ -283,6 +295,7 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
   BundleCacheSweep sweep = sweep_bundle_cache(bundle_dir, out.required_size);
   out.cached_bundles = std::move(sweep.cached);
   settle_downloads(out);
+  measure_bundles(new_files, out);
   log_resume_status(out, sweep.stale_removed);
   return out;
 }

@@ -72,6 +72,9 @@ struct BundleAnalysis {
   std::vector<AnalyzedFileInfo> files_to_process;  // manifest order
   std::unordered_map<std::string, std::size_t> bundle_file_counts;
   RequiredSizes required_size;
+  // Bundle to download -> the end of the last chunk the whole new manifest names in it, needed or not: what
+  // the bundle's size is judged by (bundle_size_ceiling).
+  RequiredSizes bundle_extent;
   std::uint64_t total_download_bytes = 0;  // sum of required sizes of bundles_to_download (saturating)
 };
 

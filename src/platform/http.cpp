@@ -169,6 +169,14 @@ size_t parse_header(Transfer* t, char* data, size_t len) {
         }
         t->skipped = t->req->range_from;
       }
+      // An announced length past the cap is refused with the head, before the consumer hears of the answer
+      // (and drops what it kept for a resume).
+      if (const std::uint64_t cap = t->req->max_body_bytes;
+          !t->discard_body && cap && t->total && saturating_add(t->skipped, *t->total) > cap) {
+        t->too_large = true;
+        t->cap = cap;
+        return 0;
+      }
       if (!t->discard_body && t->req->on_response_head && !t->req->on_response_head(t->status)) {
         t->consumer_stopped = true;
         return 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
 
 namespace dhv::http {
 
@@ -60,24 +61,37 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
   const RetryFailure cancelled{true, {}, {}};
   int retry = 0;
   auto pause = options.first_pause;
+  std::uint64_t furthest = 0;  // the furthest any attempt carried the body
   for (;;) {
     if (cancel && cancel->load()) return err(cancelled);
     req.range_from = sink ? sink->resume_offset() : 0;
+    furthest = std::max(furthest, req.range_from);
     began = false;
     auto r = client.perform(req);
     if (r.ok() && r->is_success()) return std::move(r->body);
     if (!r.ok() && r.error().kind == Error::Kind::Cancelled && cancel && cancel->load())
       return err(cancelled);
+    if (sink && options.progress_bytes > 0) {
+      const std::uint64_t reached = sink->resume_offset();
+      if (reached >= saturating_add(furthest, options.progress_bytes)) {
+        log::info(log::kFiles, "{} reached byte {} before the transfer broke off; the retries start over",
+                  url, reached);
+        furthest = reached;
+        retry = 0;
+        pause = options.first_pause;
+      }
+    }
     const long status = r.ok() ? r->status : r.error().response_started ? r.error().status : 0;
+    // Too large for the cap: the same again on every attempt, resumed or whole.
+    if (!r.ok() && r.error().kind == Error::Kind::TooLarge) {
+      return err(RetryFailure{false, "read response", format_error_chain(r.error().chain)});
+    }
     if (req.range_from > 0 && !began && (status == 416 || status == 206)) {
       // The rest could not be had (out of range, or not where asked): the whole body, at once.
       log::info(log::kFiles, "{} cannot be resumed from byte {} ({}); fetching it whole", url, req.range_from,
                 status_text(status));
       if (!sink->begin(0)) return err(cancelled);
       continue;
-    }
-    if (!r.ok() && r.error().kind == Error::Kind::TooLarge) {
-      return err(RetryFailure{false, "read response", format_error_chain(r.error().chain)});
     }
     if (!r.ok() && r.error().response_started && r.error().status >= 200 && r.error().status <= 299) {
       // The answer began but its body could not be read.

@@ -25,6 +25,11 @@ struct RetryOptions {
   // The most bytes of a body without an announced length, when set. A body too large for either cap fails
   // at once, without further attempts: it would be the same again.
   std::optional<std::uint64_t> max_unannounced_body_bytes;
+  // Streaming form: an attempt that carried the body at least this many bytes further than any attempt
+  // before does not use up a retry, so a link that keeps dropping still delivers. 0 = every failed attempt
+  // counts. Bounded all the same: the body's cap bounds how often that can happen, and attempts that get no
+  // further use up the retries.
+  std::uint64_t progress_bytes = 0;
 };
 
 // Why get_with_retry gave up: the cancel flag, or attempts that ran out. `operation` and `detail` are the

@@ -248,6 +248,59 @@ TEST(DownloadStageLargeBundle, AnAttemptDroppedMidBodyGoesOnFromItsLastByte) {
   EXPECT_TRUE(state.is_available(id));
 }
 
+// Bundles past the ceiling's floor from servers a player may meet: one without a length (chunked), resumed,
+// whose run needs only its first MiB while the manifest names chunks up to its end; and one over a link that
+// drops every 2 MiB, whose attempts each carry it further and so use up no retry. Both arrive in one run.
+TEST(DownloadStageLargeBundle, LegitimateServersDeliverLargeBundlesInOneRun) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t size, kept;
+    HttpFault fault;
+    std::size_t requests;
+  } cases[] = {
+      {"101 MiB without a length, resumed",
+       101 * kMiB,
+       10 * kMiB,
+       {.piece_bytes = kMiB, .no_length = true},
+       1},
+      {"16 MiB over a link that drops every 2 MiB",
+       16 * kMiB,
+       0,
+       {.piece_bytes = 1 << 16, .drop_after = 2 * kMiB},
+       8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string content(c.size, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& ch : content) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      ch = static_cast<char>(x);
+    }
+    const std::string id = bundle_id_of(content);
+    test::TestHttpServer server;
+    server.serve_content("/chunks/" + id + ".bin", content);
+    server.add_fault("/chunks/" + id + ".bin", c.fault);
+    const auto bundles = dir.path() / ".bundles";
+    fs::create_directories(bundles);
+    if (c.kept) std::ofstream(bundles / (id + ".bin.part"), std::ios::binary) << content.substr(0, c.kept);
+    BundleAnalysis a;
+    a.bundles_to_download = {id};
+    a.required_size[id] = a.total_download_bytes = kMiB;
+    a.bundle_extent[id] = c.size;
+    std::atomic<bool> cancel{false};
+    std::atomic<std::uint64_t> downloaded{0}, stored{0};
+    auto r = download_bundles_parallel(a, bundles.string(), server.url("/chunks"), cancel, downloaded, stored,
+                                       nullptr, 1, fast());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::ifstream in(bundles / (id + ".bin"), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
+    EXPECT_EQ(server.request_count("/chunks/" + id + ".bin"), c.requests);
+  }
+}
+
 TEST_F(DownloadStage, TransfersThatBreakOffResumeWhereTheyStopped) {
   const std::string victim = version_->bundle_ids[1];
   const std::size_t size = served(victim).size();
@@ -368,6 +421,67 @@ TEST_F(DownloadStage, ABodyWithoutLengthStopsAtTheCeiling) {
   EXPECT_EQ(server_.request_count(bundle_url_path(victim)), 1u);  // it would be the same again
   EXPECT_LE(fs::file_size(part_of(victim)), std::uint64_t{64} << 20);
   EXPECT_FALSE(fs::exists(bundles_ / (victim + ".bin")));
+}
+
+// Answers that would grow a bundle past its ceiling (twice the last chunk end the manifest names, at least
+// 64 MiB), announced or not, after a resume or not, never do; an answer that does not start where asked is
+// refused by the HTTP layer and the bundle fetched whole.
+TEST_F(DownloadStage, MisbehavingAnswersNeverGrowTheBundlePastItsCeiling) {
+  const std::string victim = version_->bundle_ids[0];
+  const std::string bundle = served(victim);
+  constexpr std::uint64_t kCeiling = std::uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    HttpFault fault;
+    std::size_t kept;   // bytes of the bundle the partial file holds before the run
+    const char* error;  // empty: the bundle arrives
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"a length far past the ceiling is refused before the body",
+       {.piece_bytes = 1 << 20,
+        .drop_after = std::size_t{80} << 20,
+        .announce_length = std::uint64_t{3} << 30},
+       0,
+       "response body exceeds 67108864 bytes",
+       {""}},
+      {"the same after a resume",
+       {.piece_bytes = 1 << 20,
+        .drop_after = std::size_t{80} << 20,
+        .announce_length = std::uint64_t{3} << 30},
+       bundle.size() / 2,
+       "response body exceeds 67108864 bytes",
+       {fmt::format("bytes={}-", bundle.size() / 2)}},
+      {"an endless 206 after a resume counts the bytes kept",
+       {.piece_bytes = 1 << 20, .endless = true},
+       bundle.size() / 2,
+       "response body exceeds 67108864 bytes",
+       {fmt::format("bytes={}-", bundle.size() / 2)}},
+      {"a 206 from another byte than asked",
+       {.shift_range = 100, .times = 1},
+       bundle.size() / 2,
+       "",
+       {fmt::format("bytes={}-", bundle.size() / 2), ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    if (c.kept) std::ofstream(part_of(victim), std::ios::binary) << bundle.substr(0, c.kept);
+    server_.add_fault(bundle_url_path(victim), c.fault);
+    cancel_ = false;
+    auto r = run(plan());
+    EXPECT_EQ(server_.range_requests(bundle_url_path(victim)), c.ranges);
+    if (!*c.error) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(holds_bundle(victim));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    EXPECT_LE(fs::exists(part_of(victim)) ? fs::file_size(part_of(victim)) : 0, kCeiling);
+    if (c.fault.announce_length) {  // nothing of such an answer is taken
+      EXPECT_EQ(fs::exists(part_of(victim)) ? fs::file_size(part_of(victim)) : 0, c.kept);
+    }
+  }
 }
 
 TEST_F(DownloadStage, ATrickleIsAFailedAttemptAndResumes) {

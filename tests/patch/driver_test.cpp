@@ -89,6 +89,21 @@ TEST(DiskSpace, EqualValuesPassAndOneByteLessFails) {
   }
 }
 
+// The space partial bundle files hold counts as free, since the run replaces them; only files of the engine's
+// own count.
+TEST(DiskSpace, PartialBundleFilesOfTheEnginesOwnCountAsFree) {
+  test::TempDir dir, outside;
+  std::ofstream(dir.path() / "a.bin.part") << std::string(1000, 'a');
+  std::ofstream(dir.path() / "b.bin.part") << std::string(24, 'b');
+  std::ofstream(dir.path() / "c.bin") << std::string(500, 'c');  // a whole bundle: kept
+  std::ofstream(outside.path() / "save.dat") << std::string(7000, 's');
+  fs::create_symlink(outside.path() / "save.dat", dir.path() / "d.bin.part");    // a link
+  fs::create_hard_link(outside.path() / "save.dat", dir.path() / "e.bin.part");  // a second name
+  fs::create_directories(dir.path() / "f.bin.part");
+  EXPECT_EQ(partial_bundle_bytes(dir.path().string()), 1024u);
+  EXPECT_EQ(partial_bundle_bytes((dir.path() / "missing").string()), 0u);
+}
+
 // The parts of a driver run over a game built in memory and served by the loopback server.
 struct DriverRun : ::testing::Test {
   test::TempDir dir;

@@ -180,9 +180,24 @@ void TestHttpServer::handle(void* request, void* response) {
     }
     return ::pread(fd->get(), out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
   };
+  if (f.announce_length) {
+    res.status = 200;
+    res.set_content_provider(
+        f.announce_length, type, [f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= f.drop_after) return false;
+          std::string junk(std::min({length, f.piece_bytes, f.drop_after - offset}), 'j');
+          return sink.write(junk.data(), junk.size());
+        });
+    return;
+  }
   if (f.endless) {
     auto whole = std::make_shared<std::string>(std::max<std::size_t>(size, 1), 'x');
     if (size > 0 && !read_at(0, whole->data(), size)) whole->assign(1, 'x');
+    if (auto r = range.empty() || f.ignore_range ? std::nullopt : parse_range(range)) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(r->first) + "-" +
+                                          std::to_string(r->first + (std::size_t{1} << 40)) + "/*");
+    }
     res.set_chunked_content_provider(type, [whole, f](std::size_t sent, httplib::DataSink& sink) {
       const std::size_t want = std::max<std::size_t>(f.piece_bytes, 1);
       std::string piece;
@@ -201,13 +216,27 @@ void TestHttpServer::handle(void* request, void* response) {
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
-    begin = r->first;
+    begin = std::min(size - 1, r->first + f.shift_range);
     end = std::min(size, r->second == SIZE_MAX ? size : r->second + 1);
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
                                         std::to_string(size));
   } else {
     res.status = 200;
+  }
+  if (f.no_length) {
+    res.set_chunked_content_provider(
+        type, [read_at, f, begin, end](std::size_t sent, httplib::DataSink& sink) {
+          const std::size_t at = begin + sent;
+          if (at >= end) {
+            sink.done();
+            return true;
+          }
+          std::vector<char> buf(std::min(std::max<std::size_t>(f.piece_bytes, 1), end - at));
+          if (!read_at(at, buf.data(), buf.size())) return false;
+          return sink.write(buf.data(), buf.size());
+        });
+    return;
   }
   if (!fault && content && begin == 0 && end == size) {
     res.set_content(content->body, type);

@@ -37,7 +37,12 @@ struct HttpFault {
   // start of the whole body, this from where the answer starts).
   std::size_t drop_after = SIZE_MAX;
   bool ignore_range = false;  // a Range request gets the whole body with 200
-  bool endless = false;       // no Content-Length, and a body (the content over and over) that never ends
+  // No Content-Length, and a body (the content over and over) that never ends; a Range request gets it as a
+  // 206 from the byte asked for.
+  bool endless = false;
+  bool no_length = false;             // the body (or the range asked for, as a 206) without a Content-Length
+  std::uint64_t announce_length = 0;  // non-zero: a 200 that announces this length and sends junk
+  std::size_t shift_range = 0;  // a Range request gets a 206 from this many bytes after the one asked for
   int times = -1;
 };
 
