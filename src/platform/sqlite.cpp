@@ -80,7 +80,8 @@ Result<void, SqliteError> tighten(const std::string& p, const struct stat& seen,
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
     return err(refusal(fmt::format("refusing to open {}: it changed while it was checked", utf8_lossy(p))));
   const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-  if (::chmod(proc.c_str(), mode) != 0)
+  // Without /proc the name itself, just checked to be this file in a folder that only we can write.
+  if (::chmod(proc.c_str(), mode) != 0 && (errno != ENOENT || ::chmod(p.c_str(), mode) != 0))
     return err(
         refusal(fmt::format("cannot set the mode of {}: {}", utf8_lossy(p), IoError::last().to_string())));
   return {};
