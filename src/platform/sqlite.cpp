@@ -28,9 +28,6 @@ SqliteError error_of(sqlite3* db, int rc) {
   }
   return e;
 }
-}  // namespace
-
-namespace {
 
 SqliteError refusal(std::string message, std::optional<int> code = std::nullopt) {
   SqliteError e;
@@ -54,8 +51,7 @@ SqliteError cannot_open() {
 Result<bool, SqliteError> create_private(const std::string& p, mode_t mode) {
   std::string tmp = p + ".XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd)
-    return err(refusal(fmt::format("cannot create {}: {}", utf8_lossy(p), IoError::last().to_string())));
+  if (!fd) return err(cannot_open());  // what SQLite answers where it cannot create the file either
   const int chmod_rc = ::fchmod(fd.get(), mode);
   const int chmod_errno = errno;
   fd.reset();
