@@ -539,21 +539,41 @@ class Bench:
               f"{'met' if res['refetched_complete'] == 0 else 'NOT met'}")
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def game_arguments(doc, smoke_help, total_mib, files):
+    """The arguments every benchmark of a generated game takes: build, work directory and the game's shape."""
+    p = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default="build")
     p.add_argument("--work", help="work directory (default: a new one under $TMPDIR, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
-    p.add_argument("--smoke", action="store_true", help="a tiny game and 2 runs: checks that it all works")
-    p.add_argument("--total-mib", type=float, default=2048)
-    p.add_argument("--files", type=int, default=2000)
+    p.add_argument("--smoke", action="store_true", help=smoke_help)
+    p.add_argument("--total-mib", type=float, default=total_mib)
+    p.add_argument("--files", type=int, default=files)
     p.add_argument("--large-files", type=int, default=4)
-    p.add_argument("--large-share", type=float, default=0.5)
     p.add_argument("--chunk-kib", type=float, default=1024)
     p.add_argument("--bundle-mib", type=float, default=16)
     p.add_argument("--changed", type=float, default=0.25, help="share of files changed in the next version")
     p.add_argument("--kept", type=float, default=0.6, help="share of a changed file's chunks kept")
     p.add_argument("--seed", type=int, default=1)
+    return p
+
+
+def in_work_dir(a, prefix, body, say):
+    """Runs body with a.work set: the given work directory, else a new one removed at the end unless kept."""
+    own = a.work is None
+    a.work = os.path.abspath(a.work or tempfile.mkdtemp(prefix=prefix))
+    os.makedirs(a.work, exist_ok=True)
+    try:
+        body()
+    finally:
+        if own and not a.keep:
+            shutil.rmtree(a.work, ignore_errors=True)
+        elif own:
+            say(f"work directory kept: {a.work}")
+
+
+def main():
+    p = game_arguments(__doc__, "a tiny game and 2 runs: checks that it all works", 2048, 2000)
+    p.add_argument("--large-share", type=float, default=0.5)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--slow-runs", type=int, default=1,
                    help="runs of the seeded casync extract and zsync, which take minutes on a large game")
@@ -570,17 +590,7 @@ def main():
     for tool in ("nginx", "casync", "zsync", "zsyncmake", "xxhsum", "zstd", "curl", "tar", "xargs"):
         if not shutil.which(tool):
             raise SystemExit(f"missing tool: {tool} (bash scripts/deps.sh installs it)")
-    own = a.work is None
-    a.work = os.path.abspath(a.work or tempfile.mkdtemp(prefix="dhv-bench-"))
-    os.makedirs(a.work, exist_ok=True)
-    try:
-        Bench(a).main()
-    finally:
-        if own and not a.keep:
-            shutil.rmtree(a.work, ignore_errors=True)
-        elif own:
-            log(f"work directory kept: {a.work}")
-
+    in_work_dir(a, "dhv-bench-", lambda: Bench(a).main(), log)
 
 if __name__ == "__main__":
     main()

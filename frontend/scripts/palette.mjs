@@ -17,7 +17,8 @@ function crc32(bytes) {
   return (c ^ 0xffffffff) >>> 0;
 }
 
-function chunk(type, data) {
+/** One chunk of a PNG file: its length, type, data and CRC. */
+export function pngChunk(type, data) {
   const head = Buffer.alloc(8);
   head.writeUInt32BE(data.length, 0);
   head.write(type, 4, "latin1");
@@ -193,10 +194,10 @@ export function toPalettePng(png, size = 256) {
   ihdr.set([8, 3, 0, 0, 0], 8);
   const out = Buffer.concat([
     SIGNATURE,
-    chunk("IHDR", ihdr),
-    chunk("PLTE", Buffer.from(palette.flat())),
-    chunk("IDAT", deflateSync(raw, { level: 9, memLevel: 9 })),
-    chunk("IEND", Buffer.alloc(0)),
+    pngChunk("IHDR", ihdr),
+    pngChunk("PLTE", Buffer.from(palette.flat())),
+    pngChunk("IDAT", deflateSync(raw, { level: 9, memLevel: 9 })),
+    pngChunk("IEND", Buffer.alloc(0)),
   ]);
   const psnr = 10 * Math.log10((255 * 255) / (squared / (width * height * 3)));
   return { png: out, psnr };

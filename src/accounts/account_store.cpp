@@ -90,7 +90,7 @@ Result<void, std::string> ensure_accounts_table(SqliteDb& db) {
   const std::string username = get_value_from_database(db, "username").value_or("");
   const auto token = get_value_from_database(db, "token");
   if (!token || username.empty() || token->empty()) return {};
-  log::info(log::kLib, "Migrating old account '{}' to accounts table", username);
+  log::info(log::kLib, "Migrating old account '{}' to accounts table", log::escaped(username));
   if (auto r =
           execute(db, "INSERT OR IGNORE INTO accounts (username, token) VALUES (?, ?)", {username, *token});
       !r) {
@@ -114,7 +114,7 @@ Result<void, std::string> add_account(SqliteDb& db, const std::string& username,
       !r) {
     return r;
   }
-  log::info(log::kLib, "Account added/updated: {}", username);
+  log::info(log::kLib, "Account added/updated: {}", log::escaped(username));
   return {};
 }
 
@@ -145,7 +145,7 @@ Result<std::optional<Account>, std::string> get_active_account(SqliteDb& db) {
 
 Result<void, std::string> set_active_account(SqliteDb& db, const std::string& username) {
   if (auto r = save_variable_internal(db, "active_account", username); !r) return r;
-  log::info(log::kLib, "Active account set to: {}", username);
+  log::info(log::kLib, "Active account set to: {}", log::escaped(username));
   return {};
 }
 
@@ -155,7 +155,7 @@ Result<void, std::string> remove_account(SqliteDb& db, const std::string& userna
   if (get_value_from_database(db, "active_account").value_or("") == username) {
     if (auto r = save_variable_internal(db, "active_account", ""); !r) return r;
   }
-  log::info(log::kLib, "Account removed: {}", username);
+  log::info(log::kLib, "Account removed: {}", log::escaped(username));
   return {};
 }
 

@@ -55,6 +55,7 @@ struct FileJob {
   std::mutex mu;  // guards the hash
   std::condition_variable turn;
   std::size_t hashed = 0;  // segments fed to the hash so far, in order
+  bool abandoned = false;  // a segment's worker left without hashing it: no later segment gets its turn
   std::optional<FileHasher> hasher;
 
   std::size_t segments() const { return segment_starts.size() - 1; }
@@ -371,10 +372,41 @@ Result<std::shared_ptr<FileJob>, PatchError> start_job(AssemblyShared& sh, const
   return job;
 }
 
+// Waits until segment k is next to be hashed. Gives up when the run is cancelled or an earlier segment's
+// worker left without hashing it (its failure is what the stage reports), so no worker waits for a turn
+// that never comes.
+Result<void, PatchError> wait_for_turn(FileJob& job, std::size_t k, const std::atomic<bool>& cancel,
+                                       std::unique_lock<std::mutex>& lock) {
+  while (job.hashed != k) {
+    if (job.abandoned || cancel.load()) return err(PatchError::cancelled());
+    job.turn.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// Marks the file's remaining segments as never to be hashed and wakes their waiters.
+void abandon_job(FileJob& job) {
+  {
+    std::lock_guard lock(job.mu);
+    job.abandoned = true;
+  }
+  job.turn.notify_all();
+}
+
+Result<bool, PatchError> write_segment_body(std::size_t worker, AssemblyShared& sh, FileJob& job,
+                                            std::size_t k, WorkerScratch& s);
+
 // Writes segment k of a shared file at its offsets, then feeds it to the file's hash once every earlier
 // segment has been; true when this was the file's last segment and the file is now in place.
 Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, FileJob& job, std::size_t k,
                                        WorkerScratch& s) {
+  auto r = write_segment_body(worker, sh, job, k, s);
+  if (!r) abandon_job(job);
+  return r;
+}
+
+Result<bool, PatchError> write_segment_body(std::size_t worker, AssemblyShared& sh, FileJob& job,
+                                            std::size_t k, WorkerScratch& s) {
   PipelineState& state = sh.state;
   // Room for the whole segment (and the byte that tells a piece's overrun) at once, so the buffer is taken
   // once and reused for every later segment instead of growing piece by piece into fresh memory. Lengths
@@ -411,10 +443,7 @@ Result<bool, PatchError> write_segment(std::size_t worker, AssemblyShared& sh, F
   }
 
   std::unique_lock lock(job.mu);
-  while (job.hashed != k) {
-    if (state.cancel().load()) return err(PatchError::cancelled());
-    job.turn.wait_for(lock, std::chrono::milliseconds(100));
-  }
+  if (auto turn = wait_for_turn(job, k, state.cancel(), lock); !turn) return err(std::move(turn.error()));
   if (job.hasher) job.hasher->update(s.segment.data(), at);
   job.hashed = k + 1;
   const bool last = job.hashed == job.segments();
@@ -566,19 +595,7 @@ Result<void, PatchError> run_assembly_worker(std::size_t worker, AssemblyShared&
 }  // namespace
 
 std::string temporary_path(const std::string& full_path) {
-  constexpr std::size_t kNameMax = 255;
-  const std::size_t slash = full_path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string_view name = std::string_view(full_path).substr(name_start);
-  if (name.size() + kTmpSuffix.size() <= kNameMax) return full_path + std::string(kTmpSuffix);
-  FileHasher hash;
-  hash.update(name.data(), name.size());
-  const std::string digest = hash.hex();
-  std::size_t keep = kNameMax - kTmpSuffix.size() - digest.size() - 1;
-  // Never end inside a UTF-8 sequence: the cut name stays text, as the stale-file sweep expects.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return full_path.substr(0, name_start) + std::string(name.substr(0, keep)) + "." + digest +
-         std::string(kTmpSuffix);
+  return name_with_suffix(full_path, kTmpSuffix);
 }
 
 Result<void, PatchError> assemble_files_pipeline(const BundleAnalysis& analysis, const std::string& game_dir,

@@ -69,7 +69,8 @@ class BundleReceiver final : public http::BodySink {
       if (errno != ENOENT) ::unlink(path_.c_str());
       return;
     }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A second name of a file elsewhere is not ours to write into: the name goes, the file stays as it is.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       ::unlink(path_.c_str());
       return;
     }

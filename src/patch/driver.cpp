@@ -234,13 +234,12 @@ struct DriverInputs {
 
 // One driver call: its inputs, the bundle folder and the counters its stages share.
 struct DriverRun {
-  explicit DriverRun(const DriverInputs& inputs)
-      : in(inputs), bundle_dir(fmt::format("{}/.bundles", inputs.game_dir)) {}
+  explicit DriverRun(const DriverInputs& inputs) : in(inputs), bundle_dir(bundle_dir_of(inputs.game_dir)) {}
 
   const DriverInputs in;
   const std::string bundle_dir;
   StageCounters counters;
-  unsigned workers = 1;
+  PatchWorkers workers;
 
   Result<void, PatchError> prepare_folders();
   ChunkIndex index_chunks_on_disk() const;
@@ -311,8 +310,9 @@ Result<void, PatchError> DriverRun::run_stages(const BundleAnalysis& plan,
   StageThread download(
       stages,
       [&]() -> Result<void, PatchError> {
-        auto r = download_bundles_parallel(plan, bundle_dir, in.chunks_url, in.cancel,
-                                           counters.bytes_downloaded, counters.bytes_stored, &state, workers);
+        auto r =
+            download_bundles_parallel(plan, bundle_dir, in.chunks_url, in.cancel, counters.bytes_downloaded,
+                                      counters.bytes_stored, &state, workers.download);
         if (!r) state.set_download_error(r.error());
         return r;
       },
@@ -323,7 +323,7 @@ Result<void, PatchError> DriverRun::run_stages(const BundleAnalysis& plan,
       [&]() {
         return assemble_files_pipeline(
             plan, in.game_dir, bundle_dir, state,
-            {counters.bytes_processed, counters.files_assembled, counters.bytes_assembled}, workers,
+            {counters.bytes_processed, counters.files_assembled, counters.bytes_assembled}, workers.assembly,
             set_aside);
       },
       "Assembly thread panicked");

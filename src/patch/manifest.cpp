@@ -6,8 +6,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/database.hpp"
-#include "core/preflight.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
@@ -39,18 +37,6 @@ bool is_valid_bundle_id(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-namespace {
-
-// The names at the top of the game folder that belong to the patcher itself.
-bool is_engine_name(std::string_view first) {
-  const std::string_view db = core::kGameDbName;
-  return first == kBundleDirName || first == core::kPatchMarkerName || first == core::kWriteProbeName ||
-         (first.starts_with(db) && (first.size() == db.size() || first.substr(db.size()) == "-wal" ||
-                                    first.substr(db.size()) == "-shm"));
-}
-
-}  // namespace
-
 bool is_temporary_name(std::string_view path) {
   return path.ends_with(kTmpSuffix);
 }
@@ -66,7 +52,7 @@ Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& file
     // Paths that the patcher's own entries occupy: a file there would be overwritten or swept away by the
     // patcher (or break its database), and a run could never end with it in place.
     const std::string_view first = std::string_view(f.path).substr(0, f.path.find('/'));
-    if (is_engine_name(first)) {
+    if (is_engine_entry(first)) {
       return err(PatchError::corrupt(
           fmt::format("Manifest path {} lies where the patcher keeps its own entry {}", f.path, first)));
     }

@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/game_state.hpp"
+#include "patch/engine_entries.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::patch {
@@ -50,20 +51,14 @@ bool is_valid_bundle_id(std::string_view id);
 // pass straight into the records, so the memory it takes follows the result, not the size of the text.
 Result<std::vector<FileSpec>, core::PatchError> parse_manifest_json(std::string_view text);
 
-// The folder of bundle files inside the game folder.
-inline constexpr std::string_view kBundleDirName = ".bundles";
-// What a game file's temporary name ends in, while it is being written.
-inline constexpr std::string_view kTmpSuffix = ".dhv_tmp";
-
 // Whether the path's file name ends in the temporary suffix: such a name is the patcher's, never a game
 // file's.
 bool is_temporary_name(std::string_view path);
 
 // Checks of a freshly fetched manifest beyond parsing: no path listed twice, none that is also a folder of
-// another, none that names the patcher's own entries (the bundle folder and anything in it, the patch marker,
-// the write probe, game.db with its -wal and -shm files) or ends in the temporary suffix, every file's chunks
-// (sorted by offset) tile [0, size) exactly, and no chunk end or bundle end overflows. Errors are CorruptData
-// naming the path.
+// another, none that lies in one of the engine's own entries (is_engine_entry) or ends in the temporary
+// suffix, every file's chunks (sorted by offset) tile [0, size) exactly, and no chunk end or bundle end
+// overflows. Errors are CorruptData naming the path.
 Result<void, core::PatchError> check_manifest_layout(const std::vector<FileSpec>& files);
 
 struct OpenedManifest {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <unordered_set>
 
 #include "core/database.hpp"
 #include "core/game_state.hpp"
@@ -105,7 +106,9 @@ struct Run {
   std::string choose_url(const std::string& given, const char* local, const char* what) const;
   bool fetch_manifest(const std::string& manifest_url, OpenedManifest& opened);
   std::vector<FileSpec> load_previous(SqliteDb& db);
-  bool pre_check(const std::vector<FileSpec>& previous, bool& pre_check_bad);
+  bool take_finished_files(const std::vector<FileSpec>& new_files, std::vector<FileSpec>& previous,
+                           std::vector<FileSpec>& finished);
+  bool pre_check(const std::vector<FileSpec>& previous, bool fresh, bool& pre_check_bad);
   bool patch(const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous,
              const std::string& chunks_url);
   bool post_check_and_repair(const std::vector<FileSpec>& new_files, const std::string& chunks_url);
@@ -179,10 +182,29 @@ std::vector<FileSpec> Run::load_previous(SqliteDb& db) {
   return std::move(*parsed);
 }
 
+// After an unfinished run, the files it already rewrote hold the new manifest's content, not the previous
+// one's. They go from `previous` to `finished` under their new entries, so that no check against the old
+// hash deletes them, planning finds them up to date and their chunks are looked for where they now lie.
+bool Run::take_finished_files(const std::vector<FileSpec>& new_files, std::vector<FileSpec>& previous,
+                              std::vector<FileSpec>& finished) {
+  auto found = find_finished_files(job.game_dir, new_files, previous, manager, cancel, job.patch_workers);
+  if (found.cancelled) {
+    log::info(log::kLib, "Patching cancelled during validation");
+    finish_cancelled();
+    return false;
+  }
+  if (found.indices.empty()) return true;
+  std::unordered_set<std::string_view> done;
+  for (std::size_t i : found.indices) done.insert(new_files[i].path);
+  std::erase_if(previous, [&](const FileSpec& f) { return done.contains(f.path); });
+  for (std::size_t i : found.indices) finished.push_back(new_files[i]);
+  return true;
+}
+
 // With validate, checks the previous manifest's files (deleting the bad ones) before patching. Without a
 // previous manifest nothing is known to be sound.
-bool Run::pre_check(const std::vector<FileSpec>& previous, bool& pre_check_bad) {
-  pre_check_bad = previous.empty();
+bool Run::pre_check(const std::vector<FileSpec>& previous, bool fresh, bool& pre_check_bad) {
+  pre_check_bad = fresh;
   if (job.validate && !previous.empty()) {
     auto v = validate_files_with_hash(job.game_dir, previous, manager, cancel, job.patch_workers);
     if (v.cancelled) {
@@ -297,9 +319,16 @@ void Run::run() {
   const std::vector<FileSpec>& new_files = opened.files;
   const std::vector<FileSpec> previous = load_previous(*db);
 
+  // What the game folder holds now: the previous manifest's files, and the new manifest's where an
+  // unfinished run got to.
+  std::vector<FileSpec> on_disk = previous;
+  std::vector<FileSpec> finished;
+  if (marker_found && !take_finished_files(new_files, on_disk, finished)) return;
+
   bool pre_check_bad = false;
-  if (!pre_check(previous, pre_check_bad)) return;
-  if (!patch(new_files, previous, chunks_url)) return;
+  if (!pre_check(on_disk, previous.empty(), pre_check_bad)) return;
+  on_disk.insert(on_disk.end(), finished.begin(), finished.end());
+  if (!patch(new_files, on_disk, chunks_url)) return;
 
   const bool post_check = marker_found || (job.validate && pre_check_bad);
   if (!post_check && !job.validate) {

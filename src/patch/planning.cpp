@@ -45,11 +45,28 @@ std::vector<std::string> entry_names(const UniqueFd& dir) {
   return names;
 }
 
+// Removes the entry `name` of the folder whole, a folder with everything in it, without following a link.
+void remove_whole(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (const std::string& child : entry_names(sub)) remove_whole(sub.get(), child);
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// Whether the entry is a regular file with no other name: one the engine can write and delete as its own
+// without reaching anything outside the bundle folder.
+bool is_sole_file(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink == 1;
+}
+
 // Builds the plan file by file, counting the chunks of each kind for the log.
 struct Planner {
   BundleAnalysis& out;
   std::size_t download_chunks = 0;
   std::size_t local_chunks = 0;
+  std::unordered_map<std::string_view, const FileSpec*> previous_ = {};  // by path, into the previous list
 
   void add_download(std::size_t index, const ChunkSpec& chunk) {
     out.download_chunks[index].push_back(chunk);
@@ -92,30 +109,60 @@ struct Planner {
 
   void plan_files(const std::vector<FileSpec>& new_files, const std::vector<FileSpec>& previous_files,
                   const std::string& game_dir, const ChunkIndex& chunk_index) {
-    std::unordered_map<std::string_view, const FileSpec*> previous;
-    previous.reserve(previous_files.size());
-    for (const auto& f : previous_files) previous[f.path] = &f;  // the last occurrence counts
+    previous_.reserve(previous_files.size());
+    for (const auto& f : previous_files) previous_[f.path] = &f;  // the last occurrence counts
     for (std::size_t i = 0; i < new_files.size(); ++i) {
       std::string full_path = game_dir + "/" + new_files[i].path;
-      if (!up_to_date(new_files[i], full_path, previous))
+      if (!up_to_date(new_files[i], full_path, previous_))
         plan_file(i, new_files[i], std::move(full_path), chunk_index);
     }
   }
 
-  // A chunk cannot be copied from a file this run rewrites (the file itself included): fetch it instead.
+  // The previous manifest's entry of a rebuilt file whose old version may give the new one its kept chunks:
+  // the new file is written beside the old one and replaces it only once complete, so the old one can be
+  // read until then. Only for a new file with a hash, whose check catches an old version that is not what
+  // the previous manifest says (it is then built from bundles alone), and only when the old file has the
+  // size that manifest gives it, so that a cut-off file is never read past its end.
+  const FileSpec* own_old_version(const AnalyzedFileInfo& f) const {
+    if (f.file_hash.empty()) return nullptr;
+    auto prev = previous_.find(f.path);
+    if (prev == previous_.end()) return nullptr;
+    struct stat st {};
+    if (::stat(f.full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file_total_size(*prev->second))
+      return nullptr;
+    return prev->second;
+  }
+
+  // A chunk cannot be copied from another file this run rewrites, which may be replaced first: it is read
+  // from the rebuilt file's own old version when that holds it, else fetched.
   void reclassify_rebuilt_sources() {
     std::unordered_set<std::string_view> rebuilt;
     for (const auto& f : out.files_to_process) rebuilt.insert(f.path);
-    std::size_t reclassified = 0;
+    std::size_t reclassified = 0, from_own = 0;
     for (const auto& f : out.files_to_process) {
       auto& locals = out.local_chunks[f.index];
+      const FileSpec* own = nullptr;
+      std::unordered_map<ChunkKey, std::uint64_t, ChunkKeyHash> own_offsets;
+      bool own_looked_up = false;
       std::vector<LocalChunk> keep;
       for (auto& lc : locals) {
-        if (rebuilt.contains(lc.source_path)) {
+        if (!rebuilt.contains(lc.source_path)) {
+          keep.push_back(std::move(lc));
+          continue;
+        }
+        if (!own_looked_up) {
+          own_looked_up = true;
+          if ((own = own_old_version(f)))
+            for (const auto& c : own->chunks) own_offsets.try_emplace(ChunkKey{c.crc, c.length}, c.offset);
+        }
+        auto at = own_offsets.find(ChunkKey{lc.chunk.crc, lc.chunk.length});
+        if (at != own_offsets.end()) {
+          keep.push_back(LocalChunk{std::move(lc.chunk), at->second, f.path});
+          ++from_own;
+        } else {
           add_download(f.index, lc.chunk);
           ++reclassified;
-        } else {
-          keep.push_back(std::move(lc));
         }
       }
       locals = std::move(keep);
@@ -124,6 +171,10 @@ struct Planner {
     if (reclassified > 0) {
       log::info(log::kManifest, "  Reclassified {} local chunks as downloads (source files being updated)",
                 reclassified);
+    }
+    if (from_own > 0) {
+      log::info(log::kManifest, "  {} local chunks read from the old version of the file they belong to",
+                from_own);
     }
   }
 
@@ -176,6 +227,14 @@ BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const Require
   auto remove_entry = [&](const std::string& name) { ::unlinkat(dir.get(), name.c_str(), 0); };
   for (const std::string& name : entry_names(dir)) {
     if (first_invalid_utf8(name)) continue;
+    // Bundle names are the engine's own: anything else under one (a folder, a link, a second name of a file
+    // elsewhere) is replaced, never written or read through.
+    if ((name.ends_with(kPartialBundleSuffix) || name.ends_with(".bin")) && !is_sole_file(dir.get(), name)) {
+      log::warn(log::kManifest, "{}/{} is not a bundle file of the patcher's own; removing it", bundle_dir,
+                name);
+      remove_whole(dir.get(), name);
+      continue;
+    }
     if (name.ends_with(kPartialBundleSuffix)) {
       partials.emplace_back(name.substr(0, name.size() - kPartialBundleSuffix.size()), name);
       continue;

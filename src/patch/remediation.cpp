@@ -17,6 +17,7 @@
 #include "patch/assembly.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
+#include "platform/name_fold.hpp"
 
 namespace dhv::patch {
 
@@ -145,24 +146,80 @@ std::optional<FileId> file_id(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Where two paths of equal folded form part: the folder they share and the first names in it that differ.
+struct Parting {
+  std::string folder;  // relative to the game folder, "" for the game folder itself
+  std::string_view a, b;
+};
+
+Parting parting_of(std::string_view a, std::string_view b) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end_a = std::min(a.find('/', start), a.size());
+    const std::size_t end_b = std::min(b.find('/', start), b.size());
+    std::string_view name_a = a.substr(start, end_a - start), name_b = b.substr(start, end_b - start);
+    if (name_a != name_b || end_a == a.size() || end_b == b.size())
+      return {std::string(a.substr(0, start ? start - 1 : 0)), name_a, name_b};
+    start = end_a + 1;
+  }
+}
+
+// Whether the folder's listing shows both names as entries of their own. A folder that ignores case or
+// normalises Unicode lists one entry under one spelling, whatever its lookups answer for the other.
+bool lists_both(const std::string& folder, std::string_view a, std::string_view b) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return false;
+  bool seen_a = false, seen_b = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    seen_a = seen_a || name == a;
+    seen_b = seen_b || name == b;
+  }
+  ::closedir(d);
+  return seen_a && seen_b;
+}
+
+// Whether two paths of equal folded form are separate entries in the game folder, as its listing shows.
+bool listed_apart(const std::string& game_dir, std::string_view a, std::string_view b) {
+  const Parting p = parting_of(a, b);
+  return lists_both(p.folder.empty() ? game_dir : game_dir + "/" + p.folder, p.a, p.b);
+}
+
+}  // namespace
+
 void ensure_purge_files(const std::vector<std::string>& paths, const std::string& directory,
                         const std::vector<FileSpec>& keep) {
   log::debug(log::kFiles, "Purging obsolete files");
-  // Where letter case does not count, an old path can name the very file a new path names (Data.pak became
-  // data.pak): deleting it would delete the new file. Gathered only once there is something to purge.
+  // Where letter case or Unicode normalisation does not count, an old path can name the very file a new path
+  // names (Data.pak became data.pak): deleting it would delete the new file. Such a path is kept unless the
+  // folder lists both names apart; and, whatever the names, when it is the same file (device and inode) as a
+  // new one. Both are gathered only once there is something to purge.
   std::optional<std::unordered_map<FileId, const std::string*, FileIdHash>> kept;
+  std::optional<std::unordered_map<std::string, const std::string*>> folded;
   for (const auto& p : paths) {
+    if (is_engine_entry(std::string_view(p).substr(0, p.find('/')))) continue;
     const std::string full = directory + "/" + p;
     if (!keep.empty()) {
       if (auto id = file_id(full)) {
         if (!kept) {
           kept.emplace();
+          folded.emplace();
           for (const auto& f : keep) {
             if (auto k = file_id(directory + "/" + f.path)) kept->emplace(*k, &f.path);
+            folded->emplace(fold_name(f.path), &f.path);
           }
         }
+        const std::string* same = nullptr;
         if (auto it = kept->find(*id); it != kept->end()) {
-          log::info(log::kFiles, "Kept {}: it is the same file as {} of the new manifest", p, *it->second);
+          same = it->second;
+        } else if (auto n = folded->find(fold_name(p));
+                   n != folded->end() && *n->second != p && !listed_apart(directory, p, *n->second)) {
+          same = n->second;
+        }
+        if (same) {
+          log::info(log::kFiles, "Kept {}: it is the same file as {} of the new manifest", p, *same);
           continue;
         }
       }
@@ -173,29 +230,33 @@ void ensure_purge_files(const std::vector<std::string>& paths, const std::string
 
 namespace {
 
-std::string fold_ascii_case(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Whether the two paths name one file in this game folder: compared directly when one exists, else through a
-// temporary file of the first looked up under the second's temporary name.
+// Whether two paths of equal folded form name one entry in this game folder. Where neither exists, a
+// probe takes the first one's place for the look-up: its temporary name when both names fit one, else
+// the name itself, created and removed again.
 bool same_file_here(const std::string& game_dir, const std::string& a, const std::string& b) {
-  const std::string full_a = game_dir + "/" + a, full_b = game_dir + "/" + b;
-  auto id_a = file_id(full_a);
-  if (id_a) return file_id(full_b) == id_a;
+  const Parting p = parting_of(a, b);
+  const std::string folder = p.folder.empty() ? game_dir : game_dir + "/" + p.folder;
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(full_a).parent_path(), ec);
+  std::filesystem::create_directories(folder, ec);
   if (ec) return false;
-  const std::string tmp_a = temporary_path(full_a);
-  ::unlink(tmp_a.c_str());  // a name of ours: whatever a stopped run left there goes
-  UniqueFd fd(::open(tmp_a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  const bool same = file_id(temporary_path(full_b)) == file_id(tmp_a);
-  ::unlink(tmp_a.c_str());
+  struct stat st {};
+  std::string name_a(p.a), name_b(p.b), probe;
+  if (::lstat((folder + "/" + name_a).c_str(), &st) != 0) {
+    if (::lstat((folder + "/" + name_b).c_str(), &st) == 0) {
+      std::swap(name_a, name_b);
+    } else {
+      if (name_a.size() + kTmpSuffix.size() <= 255 && name_b.size() + kTmpSuffix.size() <= 255) {
+        name_a += kTmpSuffix;
+        name_b += kTmpSuffix;
+      }
+      probe = folder + "/" + name_a;
+      ::unlink(probe.c_str());  // a name of ours, or one nothing stood at: whatever a stopped run left goes
+      UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return false;
+    }
+  }
+  const bool same = ::lstat((folder + "/" + name_b).c_str(), &st) == 0 && !lists_both(folder, name_a, name_b);
+  if (!probe.empty()) ::unlink(probe.c_str());
   return same;
 }
 
@@ -205,7 +266,7 @@ VoidResult check_name_aliases(const std::vector<FileSpec>& files, const std::str
   std::unordered_map<std::string, const std::string*> by_folded;
   by_folded.reserve(files.size());
   for (const auto& f : files) {
-    auto [it, fresh] = by_folded.emplace(fold_ascii_case(f.path), &f.path);
+    auto [it, fresh] = by_folded.emplace(fold_name(f.path), &f.path);
     if (fresh || !same_file_here(game_dir, *it->second, f.path)) continue;
     return err(PatchError::other(fmt::format(
         "The manifest's paths {} and {} name the same file in {}: its file system does not tell letter case "
@@ -217,11 +278,9 @@ VoidResult check_name_aliases(const std::vector<FileSpec>& files, const std::str
 
 namespace {
 
-// Entries of the game directory that belong to the engine, not to any manifest.
-bool is_engine_entry(std::string_view rel) {
-  const std::string_view db = core::kGameDbName;
-  return rel == kBundleDirName || rel == core::kPatchMarkerName ||
-         (rel.starts_with(db) && (rel.size() == db.size() || rel[db.size()] == '-'));
+// Entries of the game directory that belong to the engine, not to any manifest: only at its top.
+bool is_engine_path(std::string_view rel) {
+  return is_engine_entry(rel.substr(0, rel.find('/')));
 }
 
 // Every folder that holds a path of the list.
@@ -268,21 +327,32 @@ bool clear_accounted(const std::string& game_dir, const std::string& rel, const 
   return empty;
 }
 
-// "<rel>.dhv_moved", or the first of ".1", ".2", ... that is free and no path or folder of the new manifest.
-std::string aside_name(const std::string& game_dir, std::string_view rel, const Accounts& acc) {
-  for (unsigned n = 0;; ++n) {
-    std::string candidate = std::string(rel) + ".dhv_moved" + (n ? fmt::format(".{}", n) : "");
-    struct stat st {};
+// How many names aside are tried before giving up: a folder holding that many leftovers is not ours to fill.
+constexpr unsigned kAsideTries = 100;
+
+// "<rel>.dhv_moved", or the first of ".1", ".2", ... that is free and no path or folder of the new manifest;
+// each shortened as temporary names are, so that it fits whatever the length of `rel`. An error naming the
+// path when a name cannot be looked up, or none is free.
+Result<std::string, std::string> aside_name(const std::string& game_dir, std::string_view rel,
+                                            const Accounts& acc) {
+  for (unsigned n = 0; n < kAsideTries; ++n) {
+    const std::string suffix = n ? fmt::format("{}.{}", kMovedSuffix, n) : std::string(kMovedSuffix);
+    std::string candidate = name_with_suffix(rel, suffix);
     if (acc.wanted.contains(candidate) || acc.wanted_folders.contains(candidate)) continue;
-    if (::lstat((game_dir + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    const std::string full = game_dir + "/" + candidate;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate;
+    return err(fmt::format("cannot look up {}: {}", full, IoError::last().to_string()));
   }
+  return err(fmt::format("no free name to move it aside to after {} tries", kAsideTries));
 }
 
 // Clears one entry in the way: what the previous manifest accounts for goes, the rest is moved aside whole so
 // that none of the player's bytes leave the game folder.
 bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder, const Accounts& acc,
                  const char* why) {
-  if (is_engine_entry(rel)) return false;
+  if (is_engine_path(rel)) return false;
   const std::string rel_text(rel);
   const std::string full = game_dir + "/" + rel_text;
   if (folder) {
@@ -298,7 +368,12 @@ bool clear_entry(const std::string& game_dir, std::string_view rel, bool folder,
     log::info(log::kFiles, "Cleared {}: {}", rel, why);
     return true;
   }
-  const std::string aside = game_dir + "/" + aside_name(game_dir, rel, acc);
+  auto aside_rel = aside_name(game_dir, rel, acc);
+  if (!aside_rel) {
+    log::warn(log::kFiles, "Could not move {} aside: {}", full, aside_rel.error());
+    return false;
+  }
+  const std::string aside = game_dir + "/" + *aside_rel;
   if (::rename(full.c_str(), aside.c_str()) != 0) {
     log::warn(log::kFiles, "Could not move {} aside to {}: {}", full, aside, IoError::last().to_string());
     return false;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 
 #include "patch/remediation.hpp"
 #include "patch/worker_count.hpp"
@@ -123,6 +124,19 @@ Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vecto
   return Verdict::Valid;
 }
 
+// Whether a file on disk already holds the content the manifest gives it. Nothing is deleted: a file that
+// does not match is only not finished yet.
+Verdict check_in_place(const std::string& game_dir, const FileSpec& file,
+                       std::vector<unsigned char>& buffer) {
+  const std::string full = game_dir + "/" + file.path;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return Verdict::Missing;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file_total_size(file))
+    return Verdict::Invalid;
+  auto hash = hash_file(full, buffer);
+  return hash && *hash == file.file_hash ? Verdict::Valid : Verdict::Invalid;
+}
+
 // Hashing cached files is bound by memory and cores, not by one disk head: the files are checked on several
 // threads. They are started in list order; the cancel flag is looked at before each start, so on a cancel
 // the files already started finish and no other starts. Each finished file adds one to the count that the
@@ -130,9 +144,17 @@ Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vecto
 // and once every thread has ended the first such exception goes on to the caller.
 class ParallelValidation {
  public:
+  using Check = Verdict (*)(const std::string& game_dir, const FileSpec&, std::vector<unsigned char>& buffer);
+
   ParallelValidation(const std::string& game_dir, const std::vector<FileSpec>& files,
-                     core::GameStateManager& manager, const std::atomic<bool>& cancel)
-      : game_dir_(game_dir), files_(files), manager_(manager), cancel_(cancel) {}
+                     core::GameStateManager& manager, const std::atomic<bool>& cancel,
+                     Check check = check_file)
+      : verdicts(files.size(), Verdict::Skipped),
+        game_dir_(game_dir),
+        files_(files),
+        manager_(manager),
+        cancel_(cancel),
+        check_(check) {}
 
   void run(unsigned threads) {
     TaskGroup group;
@@ -159,6 +181,7 @@ class ParallelValidation {
   std::uint64_t invalid = 0, missing = 0;
   std::int32_t valid = 0, skipped = 0;
   bool cancelled = false;
+  std::vector<Verdict> verdicts;  // by position in the list; Skipped for a file not reached
 
  private:
   // The next file to start, or none when the list is done, the run was cancelled or a check failed.
@@ -185,8 +208,9 @@ class ParallelValidation {
   void check_files() {
     std::vector<unsigned char> buffer(kHashBuffer);
     while (auto i = take()) {
-      Verdict v = check_file(game_dir_, files_[*i], buffer);
+      Verdict v = check_(game_dir_, files_[*i], buffer);
       std::lock_guard lock(progress_mu_);
+      verdicts[*i] = v;
       switch (v) {
         case Verdict::Valid:
           ++valid;
@@ -210,6 +234,7 @@ class ParallelValidation {
   const std::vector<FileSpec>& files_;
   core::GameStateManager& manager_;
   const std::atomic<bool>& cancel_;
+  const Check check_;
   std::mutex take_mu_;
   std::size_t next_ = 0;
   bool failed_ = false;
@@ -254,6 +279,38 @@ ValidationResult validate_files_with_hash(const std::string& game_dir, const std
   if (v.valid > 0) log::info(log::kValidation, "  Average: {:.3f}s per file", secs / v.valid);
   log::info(log::kValidation, "{}", rule);
   return result;
+}
+
+FinishedFiles find_finished_files(const std::string& game_dir, const std::vector<FileSpec>& new_files,
+                                  const std::vector<FileSpec>& previous_files,
+                                  core::GameStateManager& manager, const std::atomic<bool>& cancel,
+                                  std::optional<std::uint64_t> patch_workers) {
+  // A file the previous manifest already gives the same hash is judged by the usual checks; only the files
+  // a run rewrites can be found half done.
+  std::unordered_map<std::string_view, std::string_view> previous_hash;
+  for (const auto& f : previous_files) previous_hash[f.path] = f.file_hash;  // the last occurrence counts
+  std::vector<FileSpec> candidates;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < new_files.size(); ++i) {
+    const FileSpec& f = new_files[i];
+    if (f.file_hash.empty()) continue;  // nothing can tell such a file is finished
+    auto prev = previous_hash.find(f.path);
+    if (prev != previous_hash.end() && prev->second == f.file_hash) continue;
+    candidates.push_back(f);
+    positions.push_back(i);
+  }
+  FinishedFiles out;
+  if (candidates.empty()) return out;
+  log::info(log::kValidation, "Looking for files an unfinished run already put in place ({} candidates)",
+            candidates.size());
+  manager.set_state(validating(0, candidates.size()));
+  ParallelValidation v(game_dir, candidates, manager, cancel, check_in_place);
+  v.run(validation_threads(candidates.size(), patch_workers));
+  out.cancelled = v.cancelled;
+  for (std::size_t k = 0; k < candidates.size(); ++k)
+    if (v.verdicts[k] == Verdict::Valid) out.indices.push_back(positions[k]);
+  log::info(log::kValidation, "{} file(s) already hold the new version", out.indices.size());
+  return out;
 }
 
 }  // namespace dhv::patch

@@ -44,4 +44,15 @@ ValidationResult validate_files_with_hash(const std::string& game_dir, const std
                                           core::GameStateManager& manager, const std::atomic<bool>& cancel,
                                           std::optional<std::uint64_t> patch_workers = std::nullopt);
 
+// The new files that an unfinished run already put in place: those with a hash (that the previous manifest
+// does not already give them) whose file on disk is a regular file of that size and hash. Deletes nothing.
+struct FinishedFiles {
+  std::vector<std::size_t> indices;  // positions in the new list, in order
+  bool cancelled = false;
+};
+FinishedFiles find_finished_files(const std::string& game_dir, const std::vector<FileSpec>& new_files,
+                                  const std::vector<FileSpec>& previous_files,
+                                  core::GameStateManager& manager, const std::atomic<bool>& cancel,
+                                  std::optional<std::uint64_t> patch_workers = std::nullopt);
+
 }  // namespace dhv::patch

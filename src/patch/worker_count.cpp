@@ -53,18 +53,26 @@ unsigned available_cores() {
   return hw ? hw : 4;
 }
 
-unsigned choose_patch_workers(std::optional<std::uint64_t> asked, unsigned cores) {
-  unsigned workers;
+PatchWorkers choose_patch_workers(std::optional<std::uint64_t> asked, unsigned cores) {
+  // Senders that back off on loss share a lossy link by connection, so more connections than cores pay off;
+  // the ceiling keeps a mistyped override from opening hundreds of connections to one server.
+  constexpr std::uint64_t kMaxConnections = 16;
+  constexpr unsigned kDefault = 6;
+  PatchWorkers w;
   if (auto n = asked) {
-    workers = static_cast<unsigned>(std::min<std::uint64_t>(*n, cores));
+    w.assembly = static_cast<unsigned>(std::min<std::uint64_t>(*n, cores));
+    w.download = static_cast<unsigned>(std::min(*n, kMaxConnections));
     log::info(log::kManifest, "Using override from --patch-workers={} => {} workers (CPU cores: {})", *n,
-              workers, cores);
+              w.assembly, cores);
   } else {
-    workers = std::min(cores, 6u);
+    w.assembly = std::min(cores, kDefault);
+    w.download = kDefault;
   }
-  workers = std::max(workers, 1u);
-  log::info(log::kManifest, "Using {} workers per stage (CPU cores: {})", workers, cores);
-  return workers;
+  w.assembly = std::max(w.assembly, 1u);
+  w.download = std::max(w.download, 1u);
+  log::info(log::kManifest, "Using {} workers per stage (CPU cores: {})", w.assembly, cores);
+  log::info(log::kManifest, "Using {} download connections", w.download);
+  return w;
 }
 
 }  // namespace dhv::patch

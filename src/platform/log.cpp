@@ -67,8 +67,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   for (auto& s : sinks) s->write(level, target, message);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Control characters and bytes that are no part of valid UTF-8 as escapes; with `quote`, the quote and the
+// backslash as well, so the rendering reads back unambiguously between quotes.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = utf8_sequence_at(text, i);
@@ -84,10 +87,10 @@ std::string quoted(std::string_view text) {
     } else {
       switch (c) {
         case '"':
-          out += "\\\"";
+          out += quote ? "\\\"" : "\"";
           break;
         case '\\':
-          out += "\\\\";
+          out += quote ? "\\\\" : "\\";
           break;
         case '\n':
           out += "\\n";
@@ -111,7 +114,21 @@ std::string quoted(std::string_view text) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

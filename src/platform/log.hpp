@@ -59,6 +59,9 @@ void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
 
 // A quoted, escaped rendering of a text or path for messages that show a value "as debug" ("{:?}").
 std::string quoted(std::string_view text);
+// A text from outside the process with its control characters escaped as quoted() does, and nothing else
+// changed: it can never end its log line and start a forged one.
+std::string escaped(std::string_view text);
 
 // Module-path targets.
 inline constexpr std::string_view kLib = "dhv_patcher_app_lib";

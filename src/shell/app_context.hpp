@@ -13,6 +13,7 @@
 #include "platform/result.hpp"
 #include "platform/thread_pools.hpp"
 #include "shell/asset_table.hpp"
+#include "shell/news_fetch.hpp"
 #include "shell/permissions.hpp"
 
 namespace dhv::shell {
@@ -60,6 +61,9 @@ struct BackgroundWork {
 
   Runtime runtime;
   launch::UpdateTasks updates;
+  // The outside fetches of the page (news, patch notes, status), a few at a time and off the run time's
+  // workers: a burst of them against a silent server never keeps an account call waiting for a worker.
+  ThreadPool fetches{"dhv-fetch", kFetchesInFlight};
 };
 
 // Parses the configuration text; every value is checked (the version as a semantic version).

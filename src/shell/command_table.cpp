@@ -358,12 +358,19 @@ void account_http_request_command(Invocation& c) {
   c.resolve(accounts::to_json(r.value()));
 }
 
+// The fetch waits for its turn on the fetch pool, not on this worker; its time limit runs from the call's
+// arrival, the wait included, so every call is answered within it.
 void fetch_rss_command(Invocation& c) {
   auto url = c.text("url");
   if (!c.args_ok()) return;
-  auto r = fetch_rss(*url);
-  if (r) return c.resolve(std::move(r.value()));
-  c.reject(std::move(r.error()));
+  auto deadline = std::chrono::steady_clock::now() + kFetchTimeout;
+  auto reply = c.responder();
+  bool queued = c.fetches().post([reply, url = std::move(*url), deadline] {
+    auto r = fetch_rss_until(url, deadline);
+    if (r) return reply->resolve(std::move(r.value()));
+    reply->reject(std::move(r.error()));
+  });
+  if (!queued) c.reject(OJson("The launcher is shutting down"));
 }
 
 constexpr auto kTable = std::to_array<CommandEntry>({

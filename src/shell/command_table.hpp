@@ -51,6 +51,7 @@ class Invocation {
   AppHandle& app() { return *app_; }
   Runtime& runtime() { return work_->runtime; }
   launch::UpdateTasks& updates() { return work_->updates; }
+  ThreadPool& fetches() { return work_->fetches; }
   const StartInputs& inputs() const { return inputs_; }
   std::shared_ptr<Responder> responder() const { return responder_; }
 

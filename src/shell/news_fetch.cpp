@@ -61,4 +61,15 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
   return decode_body(r.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
 }
 
+Result<std::string, std::string> fetch_rss_until(const std::string& url,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return err(format_error_chain(ErrorChain{{fmt::format("error sending request for url ({})", url),
+                                              "operation timed out while waiting for its turn"}}));
+  }
+  return fetch_rss(url, left);
+}
+
 }  // namespace dhv::shell

@@ -50,7 +50,7 @@ std::optional<log::Level> level_from_number(const Json& v) {
 std::string webview_target(const Json& args) {
   auto location = text_arg(args, "location");
   if (!location || location->empty()) return "webview";
-  return "webview:" + *location;
+  return "webview:" + log::escaped(*location);
 }
 
 Result<std::string, std::string> reveal_folder(const std::string& path) {
@@ -89,8 +89,9 @@ bool handle_plugin_call(std::string_view op, const Json& args, PluginHost& host,
     if (!level) return invalid("level", "expected a level number from 1 to 5"), true;
     auto message = text_arg(args, "message");
     if (!message) return invalid("message", "expected a string"), true;
-    // The level test comes first, so a dropped record costs no formatting.
-    if (log::enabled(*level)) log::write(*level, webview_target(args), *message);
+    // The level test comes first, so a dropped record costs no formatting. The page's texts come from outside
+    // the process, feeds and servers included: a line feed in them must not start a line of its own.
+    if (log::enabled(*level)) log::write(*level, webview_target(args), log::escaped(*message));
     reply.resolve(nullptr);
     return true;
   }

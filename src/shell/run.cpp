@@ -46,6 +46,7 @@ Result<AppContext, std::string> build_context_on_thread() {
 void stop_background_work(BackgroundWork& work) {
   http::abort_all_transfers();
   patch::cancel_patch();
+  work.fetches.shutdown();
   work.runtime.shutdown();
   work.updates.join();
 }

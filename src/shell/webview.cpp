@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +34,43 @@ void paint_background(GtkWidget* window, WebKitWebView* view) {
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// Room the desktop's title bar and border take around the window, which is not known before it is mapped.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 48;
+
+struct WindowFit {
+  int width;
+  int height;
+  double zoom;  // 1 when the window keeps its own size
+};
+
+// The window at its own size when the monitor's work area holds it with its frame; otherwise shrunk to fit,
+// and the web view zoomed by the same factor, so the page still sees its whole surface. The factor comes from
+// the rounded width, so the page's width stays exactly the surface's.
+WindowFit fit_window(const WindowConfig& w, GtkWidget* window) {
+  const int width = static_cast<int>(w.width);
+  const int height = static_cast<int>(w.height);
+  WindowFit fit{width, height, 1.0};
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return fit;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const double factor =
+      std::min((area.width - kFrameWidth) / w.width, (area.height - kFrameHeight) / w.height);
+  if (area.width <= kFrameWidth || area.height <= kFrameHeight || factor >= 1.0) return fit;
+  fit.width = static_cast<int>(w.width * factor);
+  fit.zoom = fit.width / w.width;
+  fit.height = static_cast<int>(std::ceil(w.height * fit.zoom));
+  log::info(
+      kTarget,
+      "The work area ({}x{} at scale {}) cannot hold the {}x{} window: window and page zoomed by {:.3f}",
+      area.width, area.height, gdk_monitor_get_scale_factor(monitor), width, height, fit.zoom);
+  return fit;
 }
 
 // Scripts only from our own scheme, inline ones only by hash, no eval; images and styles stay open for the
@@ -245,8 +284,10 @@ Result<void, std::string> WebViewShell::create_window() {
   const WindowConfig& w = context_.config.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-  gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(w.width), static_cast<int>(w.height));
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(w.width), static_cast<int>(w.height));
+  const WindowFit fit = fit_window(w, window_);
+  if (fit.zoom != 1.0) webkit_web_view_set_zoom_level(view_, fit.zoom);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), fit.width, fit.height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), fit.width, fit.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable ? TRUE : FALSE);
   if (!context_.config.icon_png.empty()) {
     GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());

@@ -1,13 +1,17 @@
 #include "patch/assembly.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "e2e_support.hpp"
 #include "patch/validation.hpp"
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 #include "support/fake_app.hpp"
 
@@ -285,6 +289,51 @@ TEST_F(AssemblyFixture, LargeFilesAreWrittenBySeveralWorkersAndHashedInOrder) {
     const std::string counts =
         c.overlap ? "20 chunks assembled (0 local + 20 bundle)" : "19 chunks assembled (1 local + 18 bundle)";
     EXPECT_TRUE(test::e2e::logged(logs, counts)) << c.name;
+  }
+}
+
+// A large file's later segment, written first, waits for its turn to be hashed while the worker of the first
+// segment is held in open() on a FIFO source. Neither a cancel nor that worker's failure may leave the
+// waiting worker behind: the stage ends once the held worker is let go.
+TEST_F(AssemblyFixture, ASegmentWaitingForItsTurnEndsOnCancelOrOnAnEarlierSegmentsFailure) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  for (const bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "cancel while the first segment is held" : "the first segment fails");
+    TempDir d;
+    Plan p(d.path());
+    std::atomic<bool> stop{false};
+    PipelineState st(stop);
+    ASSERT_EQ(::mkfifo((d / "held").c_str(), 0600), 0);
+    write_file(d / "src.bin", std::string(20 * kMiB, 'x'));
+    std::vector<LocalChunk> locals{LocalChunk{ChunkSpec{0, kMiB, "l", 0, 0, "x"}, 0, "held"}};
+    for (std::uint64_t i = 1; i < 20; ++i)
+      locals.push_back(LocalChunk{ChunkSpec{i * kMiB, kMiB, "l", 0, 0, "x"}, i * kMiB, "src.bin"});
+    p.add_file("big.pak", std::string(20 * kMiB, 'x'), {}, locals);
+    // A file whose bundle never comes keeps the other worker from finding the queue drained before the large
+    // file's segments are handed out.
+    p.add_file("later.pak", "later", {p.bundle_chunk("b", "later", 0)});
+    std::atomic<uint64_t> processed_n{0}, files_n{0}, bytes_n{0};
+    std::promise<Result<void, PatchError>> ended;
+    auto result = ended.get_future();
+    std::thread stage([&] {
+      ended.set_value(
+          assemble_files_pipeline(p.a, p.game_dir, p.bundle_dir, st, {processed_n, files_n, bytes_n}, 2));
+    });
+    // The second worker has written its segment and waits for the first to be hashed.
+    while (bytes_n.load() < 4 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (cancel_first) stop.store(true);
+    // Lets the held worker go: its source turns out empty.
+    UniqueFd writer(::open((d / "held").c_str(), O_WRONLY | O_CLOEXEC));
+    writer.reset();
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the waiting worker never woke";
+      std::_Exit(1);
+    }
+    stage.join();
+    auto r = result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(files_n.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(d / "big.pak"));
   }
 }
 

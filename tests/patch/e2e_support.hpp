@@ -83,6 +83,57 @@ inline GameVersion build_version(const std::map<std::string, std::string>& files
   return v;
 }
 
+// The next version as a server that packs only what is new would publish it: chunks the previous version
+// has keep their place in its bundles (which stay served), and each file's new chunks go into a bundle of
+// their own.
+inline GameVersion build_next_version(const GameVersion& previous,
+                                      const std::map<std::string, std::string>& files,
+                                      std::size_t chunk_size = 4096) {
+  std::map<std::string, Json> old_chunks;  // crc -> the previous version's chunk
+  const Json before = Json::parse(previous.manifest);
+  for (const auto& f : before["manifest"])
+    for (const auto& c : f["chunks"]) old_chunks.try_emplace(c["crc"].get<std::string>(), c);
+  GameVersion v;
+  v.files = files;
+  v.bundles = previous.bundles;
+  Json doc;
+  doc["manifest"] = Json::array();
+  for (const auto& [path, content] : files) {
+    std::string bundle;
+    Json chunks = Json::array();
+    std::vector<std::size_t> fresh;
+    for (std::size_t off = 0; off < content.size(); off += chunk_size) {
+      std::string piece = content.substr(off, chunk_size);
+      std::string crc = patch::file_hash_of(piece.data(), piece.size());
+      auto old = old_chunks.find(crc);
+      if (old != old_chunks.end()) {
+        Json c = old->second;
+        c["offset"] = off;
+        chunks.push_back(c);
+        continue;
+      }
+      std::string frame = zstd_frame(piece);
+      fresh.push_back(chunks.size());
+      chunks.push_back({{"offset", off},
+                        {"length", piece.size()},
+                        {"crc", crc},
+                        {"bundle_offset", bundle.size()},
+                        {"length_in_bundle", frame.size()}});
+      bundle += frame;
+    }
+    if (!bundle.empty()) {
+      std::string id = crc64_hex(bundle);
+      for (std::size_t k : fresh) chunks[k]["bundle_crc"] = id;
+      v.bundles[id] = bundle;
+    }
+    doc["manifest"].push_back({{"path", path},
+                               {"file_hash", patch::file_hash_of(content.data(), content.size())},
+                               {"chunks", chunks}});
+  }
+  v.manifest = doc.dump();
+  return v;
+}
+
 // The development server of local-server mode (DHV_LOCAL_SERVER): GET /local.manifest and GET
 // /chunks/<id>.bin of the current version on 127.0.0.1:8080, one request per connection. The port is fixed,
 // so a second server (another test process) waits until the first is gone: that is what keeps these tests
@@ -127,7 +178,11 @@ class VersionServer {
   void fail_manifest(bool fail) { manifest_fails_ = fail; }
   void bundle_delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
   int bundle_requests() const { return bundle_requests_.load(); }
-  void reset_counts() { bundle_requests_ = 0; }
+  std::uint64_t bundle_bytes() const { return bundle_bytes_.load(); }  // bundle bodies sent
+  void reset_counts() {
+    bundle_requests_ = 0;
+    bundle_bytes_ = 0;
+  }
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
   std::string manifest_url() const { return base() + "/local.manifest"; }
   std::string chunks_url() const { return base() + "/chunks"; }
@@ -168,6 +223,7 @@ class VersionServer {
         if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
         auto it = version_.bundles.find(path.substr(8, path.size() - 12));
         if (it != version_.bundles.end()) body = it->second, status = 200;
+        bundle_bytes_ += body.size();
       }
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
@@ -187,6 +243,7 @@ class VersionServer {
   std::atomic<bool> manifest_fails_{false};
   std::atomic<int> delay_ms_{0};
   std::atomic<int> bundle_requests_{0};
+  std::atomic<std::uint64_t> bundle_bytes_{0};
   std::mutex mu_;
   GameVersion version_;
   std::thread thread_;

@@ -254,8 +254,17 @@ TEST(ManifestLayout, RefusesPathsThatClashWithEachOtherOrWithThePatchersOwnEntri
       {{"game.db"}, "Manifest path game.db lies where the patcher keeps its own entry game.db"},
       {{"game.db-wal"}, "Manifest path game.db-wal lies where"},
       {{"game.db-shm"}, "Manifest path game.db-shm lies where"},
+      // SQLite's other files beside the database, and every spelling a folder that ignores case takes for
+      // the same entry.
+      {{"game.db-journal/x"}, "Manifest path game.db-journal/x lies where the patcher keeps its own entry"},
+      {{"game.db-anything"}, "Manifest path game.db-anything lies where"},
+      {{"Game.db"}, "Manifest path Game.db lies where the patcher keeps its own entry Game.db"},
+      {{".Bundles/readme.bin"}, "Manifest path .Bundles/readme.bin lies where"},
+      {{".DHV_patch_incomplete"}, "Manifest path .DHV_patch_incomplete lies where"},
+      {{".dhv_WRITE_probe"}, "Manifest path .dhv_WRITE_probe lies where"},
+      {{"GAME.DB-WAL"}, "Manifest path GAME.DB-WAL lies where"},
       // Names that merely resemble them, or lie deeper, are the game's.
-      {{"ab", "a/b", "a.b/c", "data/game.db", "game.dbx", "game.db-journal", ".bundles2", "x.dhv_tmp.pak",
+      {{"ab", "a/b", "a.b/c", "data/game.db", "game.dbx", "game.db_x", ".bundles2", "x.dhv_tmp.pak",
         "sub/.bundles/x"},
        ""},
   };

@@ -72,8 +72,8 @@ TEST_F(Planning, UpdateFromInstalledVersionReusesUnchangedFilesAndLocalChunks) {
   for (const auto& [i, list] : a.local_chunks) {
     for (const auto& lc : list) {
       ++local;
-      // Local chunks only come from files this run leaves alone.
-      for (const auto& f : a.files_to_process) EXPECT_NE(f.path, lc.source_path);
+      // Local chunks only come from files this run leaves alone, or from the old version of their own file.
+      for (const auto& f : a.files_to_process) EXPECT_TRUE(f.index == i || f.path != lc.source_path);
     }
   }
   EXPECT_GT(local, 0u);  // the added copies of unchanged files
@@ -112,6 +112,42 @@ TEST_F(Planning, UpToDateRules) {
   EXPECT_EQ(fresh.files_to_process.size(), now.size());  // no previous manifest: nothing is up to date
 }
 
+// A rebuilt file's kept chunk comes from its own old version only where the result can be checked and the old
+// file is whole; the index may name another rebuilt file first, and the chunk is then found in its own.
+TEST_F(Planning, ARebuiltFileReadsItsKeptChunksFromItsOldVersionOnlyWhenThatIsSafe) {
+  struct Case {
+    const char* name;
+    std::string new_hash;
+    std::uint64_t old_size_on_disk;
+    bool local;
+  };
+  const Case cases[] = {
+      {"checked and whole", "new", 8, true},
+      {"no hash to check the result", "", 8, false},
+      {"old file cut short", "new", 7, false},
+      {"old file grown", "new", 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch("first", 4);
+    touch("mine", c.old_size_on_disk);
+    // The index names "first" for K; "mine" holds K at offset 4 of its old version.
+    std::vector<FileSpec> before = {{"first", "f1", {ck(0, 4, "K", "b1", 0, 3)}},
+                                    {"mine", "m1", {ck(0, 4, "X", "b1", 3, 3), ck(4, 4, "K", "b1", 6, 3)}}};
+    std::vector<FileSpec> now = {
+        {"first", "f2", {ck(0, 4, "Y", "b2", 0, 3)}},
+        {"mine", c.new_hash, {ck(0, 4, "K", "b3", 0, 3), ck(4, 4, "Z", "b3", 3, 3)}}};
+    auto a = plan(now, before);
+    if (c.local) {
+      EXPECT_EQ(a.local_chunks.at(1), (std::vector<LocalChunk>{{now[1].chunks[0], 4, "mine"}}));
+      EXPECT_EQ(a.download_chunks.at(1), (std::vector<ChunkSpec>{now[1].chunks[1]}));
+    } else {
+      EXPECT_TRUE(a.local_chunks.at(1).empty());
+      EXPECT_EQ(a.download_chunks.at(1).size(), 2u);
+    }
+  }
+}
+
 TEST_F(Planning, ReclassifiesChunksWhoseSourceIsRebuiltAndSizesBundles) {
   touch("src", 8);
   touch("keep", 8);
@@ -126,15 +162,16 @@ TEST_F(Planning, ReclassifiesChunksWhoseSourceIsRebuiltAndSizesBundles) {
   test::LogCapture logs;
   auto a = plan(now, before);
   ASSERT_EQ(a.files_to_process.size(), 3u);
-  // "src" rebuilds itself: its own chunk A cannot be copied from it.
-  EXPECT_TRUE(a.local_chunks.at(0).empty());
-  EXPECT_EQ(a.download_chunks.at(0).size(), 2u);
+  // "src" rebuilds itself: its kept chunk A is read from its old version, which it replaces only once
+  // complete; only C comes from its bundle.
+  EXPECT_EQ(a.local_chunks.at(0), (std::vector<LocalChunk>{{now[0].chunks[0], 0, "src"}}));
+  EXPECT_EQ(a.download_chunks.at(0), (std::vector<ChunkSpec>{now[0].chunks[1]}));
   EXPECT_EQ(a.file_bundles.at(0), std::vector<std::string>{"b2"});
   // "copy" takes K from the untouched "keep"; B's source "src" is rebuilt, so B comes from its bundle b3.
   ASSERT_EQ(a.local_chunks.at(2).size(), 1u);
   EXPECT_EQ(a.local_chunks.at(2)[0].source_path, "keep");
   EXPECT_EQ(a.file_bundles.at(2), std::vector<std::string>{"b3"});
-  EXPECT_EQ(logs.count(log::Level::Info, "Reclassified 2 local chunks"), 1u);
+  EXPECT_EQ(logs.count(log::Level::Info, "Reclassified 1 local chunks"), 1u);
 
   // Required sizes: b2 ends at 15, b3 at 107, b4 at 0 (cached whatever its length).
   std::ofstream(bundles_ / "b2.bin") << std::string(15, 'x');

@@ -182,7 +182,10 @@ TEST(Remediation, EntriesBlockingManifestPathsAreClearedOrMovedAside) {
     std::size_t cleared;
     std::vector<std::string> gone, kept;  // relative to the game directory, or to outside when "@"-prefixed
     std::vector<std::pair<std::string, std::string>> moved;  // what now holds what bytes
+    std::string moved_from = {};  // the entry moved aside, when its aside name is a shortened one
   };
+  // Names of the longest lengths a folder takes, whose aside name cannot simply have the suffix added.
+  const std::string l246(246, 'n'), l248 = std::string(246, 'm') + "\xc3\xa9", l250(250, 'f');
   auto screenshots = [](auto& g, auto&) {
     fs::create_directories(g / "screenshots/2024");
     write_file(g / "screenshots/readme.txt", "old game file");
@@ -276,6 +279,42 @@ TEST(Remediation, EntriesBlockingManifestPathsAreClearedOrMovedAside) {
        {},
        {"game.db", "game.db-journal", ".bundles", ".dhv_patch_incomplete"},
        {}},
+      {"player's folder of a 250-byte name where a file belongs",
+       [&](auto& g, auto&) {
+         fs::create_directories(g / l250);
+         write_file(g / l250 / "save.dat", "mine");
+       },
+       {},
+       {l250},
+       1,
+       {l250},
+       {},
+       {{name_with_suffix(l250, ".dhv_moved") + "/save.dat", "mine"}},
+       l250},
+      {"player's 246-byte file where a folder belongs",
+       [&](auto& g, auto&) { write_file(g / l246, "mine"); },
+       {},
+       {l246 + "/x"},
+       1,
+       {l246},
+       {},
+       {{name_with_suffix(l246, ".dhv_moved"), "mine"}},
+       l246},
+      {"old game folder of 248 bytes holding the game's log becomes a file; the aside name is taken",
+       [&](auto& g, auto&) {
+         fs::create_directories(g / l248);
+         write_file(g / l248 / "x", "old game file");
+         write_file(g / l248 / "game.log", "log");
+         write_file(g / name_with_suffix(l248, ".dhv_moved"), "older");
+       },
+       {l248 + "/x"},
+       {l248},
+       1,
+       {l248, name_with_suffix(l248, ".dhv_moved.1") + "/x"},
+       {},
+       {{name_with_suffix(l248, ".dhv_moved"), "older"},
+        {name_with_suffix(l248, ".dhv_moved.1") + "/game.log", "log"}},
+       l248},
       {"files in place",
        [](auto& g, auto&) {
          fs::create_directories(g / "a");
@@ -307,9 +346,11 @@ TEST(Remediation, EntriesBlockingManifestPathsAreClearedOrMovedAside) {
     for (const auto& rel : c.kept) EXPECT_TRUE(present(rel)) << rel;
     for (const auto& [rel, bytes] : c.moved) EXPECT_EQ(read_file(game / rel), bytes) << rel;
     if (!c.moved.empty() && c.name != std::string("the aside name is taken: the next number")) {
+      const std::string& last = c.moved.back().first;
       const std::string from =
-          (game / c.moved.back().first.substr(0, c.moved.back().first.find(".dhv_moved"))).string();
-      EXPECT_EQ(logs.count(log::Level::Warn, "Moved " + from + " aside to " + from + ".dhv_moved: "), 1u);
+          (game / (c.moved_from.empty() ? last.substr(0, last.find(".dhv_moved")) : c.moved_from)).string();
+      const std::string aside = name_with_suffix(from, c.moved.size() > 1 ? ".dhv_moved.1" : ".dhv_moved");
+      EXPECT_EQ(logs.count(log::Level::Warn, "Moved " + from + " aside to " + aside + ": "), 1u);
     }
   }
 }
@@ -328,6 +369,24 @@ TEST(Remediation, PurgeKeepsAnEntryThatIsAFileOfTheNewManifest) {
   EXPECT_FALSE(std::filesystem::exists(dir / "old.pak"));
   EXPECT_EQ(
       logs.count(log::Level::Info, "Kept Data.pak: it is the same file as data.pak of the new manifest"), 1u);
+}
+
+// A folder that lists both spellings as entries of their own tells them apart: the old one goes. The
+// engine's own entries never do, whatever an old manifest listed.
+TEST(Remediation, PurgeByFoldedNameNeedsBothNamesListedAndSparesTheEnginesEntries) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "Data");
+  write_file(dir / "Data/x.pak", "old");
+  std::filesystem::create_directories(dir / "data");
+  write_file(dir / "data/x.pak", "new");
+  write_file(dir / "game.db", "db");
+  write_file(dir / "Game.db-journal", "journal");
+  ensure_purge_files({"Data/x.pak", "game.db", "Game.db-journal"}, dir.path().string(),
+                     {FileSpec{"data/x.pak", "", {}}});
+  EXPECT_FALSE(std::filesystem::exists(dir / "Data/x.pak"));
+  EXPECT_EQ(read_file(dir / "data/x.pak"), "new");
+  EXPECT_EQ(read_file(dir / "game.db"), "db");
+  EXPECT_EQ(read_file(dir / "Game.db-journal"), "journal");
 }
 
 }  // namespace

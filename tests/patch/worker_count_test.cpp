@@ -29,15 +29,28 @@ TEST(WorkerCount, ParsesTheFirstUsableValue) {
     EXPECT_EQ(parse_patch_workers(c.args), c.want) << testing::PrintToString(c.args);
 }
 
-TEST(WorkerCount, ChoiceIsCappedByCores) {
-  auto choose = [](std::vector<std::string> args, unsigned cores) {
-    return choose_patch_workers(parse_patch_workers(args), cores);
+TEST(WorkerCount, AssemblyFollowsCoresDownloadsDoNot) {
+  struct Case {
+    std::vector<std::string> args;
+    unsigned cores;
+    unsigned download, assembly;
   };
-  EXPECT_EQ(choose({"p", "--patch-workers", "3"}, 2), 2u);
-  EXPECT_EQ(choose({"p"}, 16), 6u);
-  EXPECT_EQ(choose({"p", "--patch-workers=12"}, 16), 12u);
-  EXPECT_EQ(choose({"p", "--patch-workers=0"}, 3), 3u);
-  EXPECT_EQ(choose({"p"}, 1), 1u);
+  const Case cases[] = {
+      {{"p"}, 2, 6, 2},  // a 2-core laptop still opens 6 connections
+      {{"p"}, 1, 6, 1},
+      {{"p"}, 16, 6, 6},
+      {{"p", "--patch-workers", "3"}, 2, 3, 2},
+      {{"p", "--patch-workers=12"}, 2, 12, 2},
+      {{"p", "--patch-workers=12"}, 16, 12, 12},
+      {{"p", "--patch-workers=16"}, 4, 16, 4},
+      {{"p", "--patch-workers=40"}, 64, 16, 40},
+      {{"p", "--patch-workers=0"}, 3, 6, 3},
+  };
+  for (const auto& c : cases) {
+    auto w = choose_patch_workers(parse_patch_workers(c.args), c.cores);
+    EXPECT_EQ(w.download, c.download) << testing::PrintToString(c.args) << " on " << c.cores << " cores";
+    EXPECT_EQ(w.assembly, c.assembly) << testing::PrintToString(c.args) << " on " << c.cores << " cores";
+  }
 }
 
 }  // namespace

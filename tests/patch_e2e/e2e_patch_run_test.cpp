@@ -125,6 +125,21 @@ struct E2E : ::testing::Test {
       EXPECT_EQ(current(seen.back()), total(seen.back())) << dump_json(seen.back());
     }
   }
+  // A folder that ignores case at install/ci over `backing`, checked to do so; null, with why, when this
+  // machine cannot mount one.
+  std::unique_ptr<test::CaseInsensitiveMount> case_insensitive_folder(const fs::path& backing,
+                                                                      bool default_caching,
+                                                                      std::string& why_not) {
+    const fs::path dir = install / "ci";
+    fs::create_directories(dir);
+    auto mount = test::CaseInsensitiveMount::start(backing, dir, why_not, default_caching);
+    if (mount) {
+      write_file(dir / "Probe", "x");
+      EXPECT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
+      fs::remove(dir / "Probe");
+    }
+    return mount;
+  }
   void install_version(const GameVersion& v, const std::string& name, const std::string& slug = "dhv") {
     server.serve(v);
     ASSERT_TRUE(patch(name, true, slug).ok());
@@ -197,6 +212,63 @@ TEST_F(E2E, UpdateReusesLocalChunksAndDownloadsOnlyWhatChanged) {
   expect_ready("2.0");
   EXPECT_EQ(server.bundle_requests(), 0);
   EXPECT_EQ(app.events_named(kPatchingDone).size(), 1u);
+}
+
+// The chunks an update keeps inside the files it rewrites are read from those files, not fetched: the update
+// fetches little more than its new bytes. A rewritten file without a hash cannot have its result checked, so
+// its kept chunks are fetched from their bundle; an old version altered in place fails the new hash and the
+// file is built from bundles alone.
+TEST_F(E2E, AnUpdateFetchesOnlyNewBytesWhenKeptChunksLieInRewrittenFiles) {
+  enum class Fetched { WithinNewBytes, AlsoOldBundle, Any };
+  struct Case {
+    const char* name;
+    std::string unhashed;  // a rewritten path whose hash the new manifest leaves out
+    bool alter_old_a;      // a.pak's old version altered on disk, its size kept
+    Fetched fetched;
+  };
+  const Case cases[] = {{"every file hashed", "", false, Fetched::WithinNewBytes},
+                        {"a.pak without hash", "data/a.pak", false, Fetched::AlsoOldBundle},
+                        {"a.pak altered in place", "", true, Fetched::Any}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    install_version(v1, "1.0");
+    if (c.alter_old_a) {
+      std::string a = v1.files["data/a.pak"];
+      a[100] ^= 1;
+      write_file(game / "data/a.pak", a);
+    }
+    auto files = v1.files;
+    files["data/a.pak"].replace(4096 * 3, 10, "CHANGED!!!");  // one chunk of twelve changes
+    files["data/a.pak"] += blob(5000, 21);                    // and two are added
+    files["dhv.exe"] = blob(4096, 22) + v1.files["dhv.exe"];  // every old chunk moves one chunk on
+    GameVersion v2 = test::e2e::build_next_version(v1, files);
+    if (!c.unhashed.empty()) {
+      Json doc = Json::parse(v2.manifest);
+      for (auto& f : doc["manifest"])
+        if (f["path"] == c.unhashed) f["file_hash"] = "";
+      v2.manifest = doc.dump();
+    }
+    std::uint64_t new_bytes = 0;
+    for (const auto& [id, bundle] : v2.bundles)
+      if (!v1.bundles.contains(id)) new_bytes += bundle.size();
+    server.serve(v2);
+    server.reset_counts();
+    ASSERT_TRUE(patch("2.0", false).ok());
+    expect_ready("2.0");
+    expect_files(v2);
+    const double ratio = static_cast<double>(server.bundle_bytes()) / static_cast<double>(new_bytes);
+    if (c.fetched == Fetched::WithinNewBytes) {
+      EXPECT_LE(ratio, 1.1);
+    } else if (c.fetched == Fetched::AlsoOldBundle) {
+      // a.pak's old bundle, whole, besides the new ones.
+      std::string old_bundle;
+      const Json before = Json::parse(v1.manifest);
+      for (const auto& f : before["manifest"])
+        if (f["path"] == c.unhashed) old_bundle = f["chunks"][0]["bundle_crc"];
+      EXPECT_EQ(server.bundle_bytes(), new_bytes + v1.bundles.at(old_bundle).size());
+    }
+  }
 }
 
 // A new file's first chunk is new and the rest are copied from a file that stays: its bundle is fetched
@@ -340,6 +412,57 @@ TEST_F(E2E, ResumesAnInterruptedRun) {
   EXPECT_FALSE(fs::exists(game / core::kPatchMarkerName));
   EXPECT_TRUE(
       test::e2e::logged(logs, "Running post-patch validation + auto-repair..."));  // forced by the marker
+}
+
+// A run cut off after it rewrote some files: the next run keeps those (they already hold the new content)
+// and fetches only what is still missing. A file the manifest gives no hash cannot be told finished and is
+// rebuilt. One of the kept files is where another new file's chunks now lie.
+TEST_F(E2E, AResumedRunKeepsTheFilesTheInterruptedRunAlreadyWrote) {
+  struct Case {
+    const char* name;
+    bool update;  // 1.0 installed first, else a fresh install was cut off
+    bool validate;
+    std::string unhashed;  // a path whose hash the new manifest leaves out
+    int want_requests;
+  };
+  const Case cases[] = {
+      {"update", true, true, "", 1},
+      {"update without validate", true, false, "", 1},
+      {"update, a rewritten file without hash", true, false, "dhv.exe", 2},
+      {"fresh install", false, true, "", 2},
+  };
+  const std::vector<std::string> rewritten = {"dhv.exe", "data/a.pak"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    GameVersion target = v1;
+    std::string version = "1.0";
+    if (c.update) {
+      install_version(v1, "1.0");
+      auto files = v1.files;
+      files["dhv.exe"] = blob(20000, 11);
+      files["data/a.pak"] = blob(4096, 40) + v1.files["data/a.pak"];  // the old chunks, one chunk further on
+      files["data/b.pak"] = blob(9000, 13);
+      files["new.bin"] = v1.files["data/a.pak"].substr(0, 8192);
+      files.erase("old.txt");
+      target = test::e2e::build_version(files);
+      version = "2.0";
+    }
+    if (!c.unhashed.empty()) {
+      Json doc = Json::parse(target.manifest);
+      for (auto& f : doc["manifest"])
+        if (f["path"] == c.unhashed) f["file_hash"] = "";
+      target.manifest = doc.dump();
+    }
+    for (const auto& path : rewritten) write_file(game / path, target.files[path]);
+    write_file(game / core::kPatchMarkerName, "1");
+    server.serve(target);
+    server.reset_counts();
+    ASSERT_TRUE(patch(version, c.validate).ok());
+    expect_ready(version);
+    expect_files(target);
+    EXPECT_EQ(server.bundle_requests(), c.want_requests);
+  }
 }
 
 TEST_F(E2E, ABundleFolderThatIsNotAFolderIsReplacedAndNothingThroughItIsTouched) {
@@ -549,15 +672,9 @@ TEST_F(E2E, ManifestsNamingTheEnginesEntriesAreRefusedBeforeAnyDownload) {
 TEST_F(E2E, CaseInsensitiveFolderKeepsRenamedFilesAndNamesClashingPaths) {
   test::TempDir backing;
   const fs::path dir = install / "ci";
-  fs::create_directories(dir);
   std::string why_not;
-  auto mount = test::CaseInsensitiveMount::start(backing.path(), dir, why_not);
+  auto mount = case_insensitive_folder(backing.path(), false, why_not);
   if (!mount) GTEST_SKIP() << "no case-insensitive folder on this machine: " << why_not;
-  {
-    write_file(dir / "Probe", "x");
-    ASSERT_EQ(read_file(dir / "probe"), "x");  // the mount really ignores case
-    fs::remove(dir / "Probe");
-  }
 
   install_version(test::e2e::build_version({{"data/Data.pak", blob(9000, 41)}, {"keep.txt", "kept"}}), "1.0",
                   "ci");
@@ -580,6 +697,117 @@ TEST_F(E2E, CaseInsensitiveFolderKeepsRenamedFilesAndNamesClashingPaths) {
         << e->message;
   }
   mount.reset();
+}
+
+// The same on a folder that also ignores Unicode normalisation and keeps FUSE's default caching, as drivers
+// on players' drives do: names cached for a second and inode numbers of FUSE's own making, so two spellings
+// of one file report different inodes. Paths are judged by name.
+TEST_F(E2E, CaseInsensitiveFolderWithDefaultCachingJudgesPathsByName) {
+  test::TempDir backing;
+  const fs::path dir = install / "ci";
+  std::string why_not;
+  auto mount = case_insensitive_folder(backing.path(), true, why_not);
+  if (!mount) GTEST_SKIP() << "no case-insensitive folder on this machine: " << why_not;
+
+  install_version(test::e2e::build_version({{"data/Data.pak", blob(9000, 41)}, {"keep.txt", "kept"}}), "1.0",
+                  "ci");
+  GameVersion renamed = test::e2e::build_version({{"data/data.pak", blob(9000, 42)}, {"keep.txt", "kept"}});
+  install_version(renamed, "2.0", "ci");
+  expect_ready("2.0");
+  EXPECT_TRUE(read_file(dir / "data/data.pak") == renamed.files["data/data.pak"]) << "data/data.pak was lost";
+  EXPECT_EQ(std::distance(fs::directory_iterator(backing / "data"), fs::directory_iterator()), 1);
+
+  // Paths that fold alike, and the engine's own names in another case, are refused with the same clear
+  // answer every time; the installed version stays as it was.
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"data/\xc3\x84.txt", "upper"}, {"data/\xc3\xa4.txt", "lower"}},
+       "The manifest's paths data/\xc3\x84.txt and data/\xc3\xa4.txt name the same file in "},
+      {{{"caf\xc3\xa9.txt", "composed"}, {"cafe\xcc\x81.txt", "decomposed"}},
+       "The manifest's paths cafe\xcc\x81.txt and caf\xc3\xa9.txt name the same file in "},
+      {{{"Game.db", "not a database"}},
+       "Failed to load manifest: Corrupt data: Manifest path Game.db lies where the patcher keeps its own "
+       "entry"},
+      {{{".Bundles/readme.bin", "x"}}, "Manifest path .Bundles/readme.bin lies where the patcher keeps"},
+      {{{".DHV_patch_incomplete", "x"}}, "Manifest path .DHV_patch_incomplete lies where the patcher keeps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int run = 0; run < 2; ++run) {
+      server.serve(test::e2e::build_version(c.files));
+      ASSERT_TRUE(patch("3.0", true, "ci").ok());
+      auto s = final_state();
+      ASSERT_TRUE(s);
+      auto* e = std::get_if<core::state::Error>(&*s);
+      ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+      EXPECT_NE(e->message.find(c.text), std::string::npos) << e->message;
+    }
+  }
+  EXPECT_TRUE(read_file(dir / "data/data.pak") == renamed.files["data/data.pak"]);
+  install_version(test::e2e::build_version({{"keep.txt", "kept"}, {"new.txt", "new"}}), "4.0", "ci");
+  expect_ready("4.0");
+  mount.reset();
+}
+
+// Entries planted where the engine keeps its own: inside the bundle folder they are replaced (a folder
+// removed whole, a link or a second name of an outside file unlinked, never written through), so the run
+// succeeds; outside it the run is refused with an error that names the entry.
+TEST_F(E2E, PlantedEntriesInTheEnginesPlacesAreReplacedOrNamed) {
+  const std::string id = v1.bundles.begin()->first;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game, const fs::path& outside)> plant;
+    const char* refusal;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {"a folder at a partial bundle's name",
+       [&](auto& g, auto&) {
+         fs::create_directories(g / ".bundles" / (id + ".bin.part/inner"));
+         write_file(g / ".bundles" / (id + ".bin.part/inner/f"), "x");
+       },
+       ""},
+      {"a folder at a bundle's name",
+       [&](auto& g, auto&) { fs::create_directories(g / ".bundles" / (id + ".bin")); }, ""},
+      {"a partial bundle that is a second name of an outside file",
+       [&](auto& g, auto& o) {
+         fs::create_directories(g / ".bundles");
+         fs::create_hard_link(o / "save.dat", g / ".bundles" / (id + ".bin.part"));
+       },
+       ""},
+      {"a partial bundle that is a link to an outside file",
+       [&](auto& g, auto& o) {
+         fs::create_directories(g / ".bundles");
+         fs::create_symlink(o / "save.dat", g / ".bundles" / (id + ".bin.part"));
+       },
+       ""},
+      {"a folder at the write probe",
+       [&](auto& g, auto&) { fs::create_directories(g / ".dhv_write_probe/x"); }, ".dhv_write_probe"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = fmt::format("planted{}", n++);
+    test::TempDir outside;
+    write_file(outside / "save.dat", v1.bundles.begin()->second.substr(0, 40));
+    c.plant(install / slug, outside.path());
+    server.serve(v1);
+    ASSERT_TRUE(patch("1.0", true, slug).ok());
+    EXPECT_EQ(read_file(outside / "save.dat"), v1.bundles.begin()->second.substr(0, 40));
+    if (!*c.refusal) {
+      expect_ready("1.0");
+      for (const auto& [path, content] : v1.files)
+        EXPECT_EQ(read_file(install / slug / path), content) << path;
+      continue;
+    }
+    auto s = final_state();
+    ASSERT_TRUE(s);
+    auto* e = std::get_if<core::state::Error>(&*s);
+    ASSERT_TRUE(e) << dump_json(core::to_json(*s));
+    EXPECT_NE(e->message.find((install / slug / c.refusal).string()), std::string::npos) << e->message;
+  }
 }
 
 // Another launcher patching the same game directory holds a lock on it; an open description of the directory

@@ -156,6 +156,15 @@ TEST(FetchRss, SlowBodyEndsWithATimeOut) {
   EXPECT_FALSE(r.error().empty());
 }
 
+TEST(FetchRss, ACallWhoseTimeRanOutBeforeItsTurnSendsNothing) {
+  FeedServer s;
+  auto r = fetch_rss_until(s.url("/headers"), std::chrono::steady_clock::now());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(s.hits.load(), 0);
+  ASSERT_TRUE(fetch_rss_until(s.url("/headers"), std::chrono::steady_clock::now() + kFetchTimeout));
+}
+
 TEST(FetchRss, ConcurrentCallsAreAllAnswered) {
   FeedServer s;
   std::vector<std::thread> threads;

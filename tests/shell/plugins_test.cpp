@@ -8,6 +8,7 @@
 
 #include "shell/test_responder.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 
 namespace dhv::shell {
 namespace {
@@ -83,6 +84,35 @@ TEST(Reveal, ShowsOnlyTheFolderOfAnExistingItem) {
       EXPECT_TRUE(answer->error().get<std::string>().starts_with("Cannot reveal ")) << answer->error();
       EXPECT_TRUE(host.folders.empty());
     }
+  }
+}
+
+// A text from the page is outside input (a feed's link, a server's error): it never starts a log line.
+TEST(PageLog, ControlCharactersAreEscapedSoNoLineCanBeForged) {
+  const std::string forged = "[2026-03-07][18:05:09][INFO][dhv::launch::updater] Installed update 9.9.9";
+  struct Case {
+    std::string message, location;
+    std::string logged, target;
+  };
+  const Case cases[] = {
+      {"Failed to open link: https://x/\n" + forged, "", "Failed to open link: https://x/\\n" + forged,
+       "webview"},
+      {"a\r\x1b[2Jb\tc\x7f", "", "a\\r\\u{1b}[2Jb\\tc\\u{7f}", "webview"},
+      {"next \xC2\x85line", "", "next \\u{85}line", "webview"},
+      {"plain \"text\" \\ stays", "main\n" + forged, "plain \"text\" \\ stays", "webview:main\\n" + forged},
+      {"caf\xC3\xA9", "open (x.js:1:2)", "caf\xC3\xA9", "webview:open (x.js:1:2)"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture capture;
+    FakeHost host;
+    test::RecordingResponder reply;
+    Json args = {{"level", 5}, {"message", c.message}};
+    if (!c.location.empty()) args["location"] = c.location;
+    ASSERT_TRUE(handle_plugin_call("plugin:log|log", args, host, reply));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    EXPECT_EQ(lines[0].message, c.logged);
+    EXPECT_EQ(lines[0].target, c.target);
   }
 }
 

@@ -2,6 +2,7 @@
 """Starts the launcher binary under WebKitWebDriver and checks the real window: its title and size, the embedded
 page, a command answered through the bridge, an event delivered to the page, the permission set and the log file.
 Usage: real_window_test.py <dhv_launcher> <screenshot.png>. Runs itself under xvfb-run when there is no display."""
+import contextlib
 import json
 import os
 import shutil
@@ -51,14 +52,14 @@ def check(condition, message):
     print("ok -", message)
 
 
-def main():
-    launcher, screenshot = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
-
+@contextlib.contextmanager
+def launcher_session(launcher, extra_env=None):
+    """Starts the launcher under WebKitWebDriver in a home of its own; yields the driver and the home folder, and
+    ends the launcher and the driver afterwards."""
     home = tempfile.mkdtemp(prefix="dhv-window-")
     env = dict(os.environ, XDG_STATE_HOME=os.path.join(home, "state"), XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               **(extra_env or {}))
     port = free_port()
     # In a process group of its own, so the launcher it starts can be ended with it (below).
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env,
@@ -74,7 +75,30 @@ def main():
         options = {"binary": launcher, "args": ["--automation"]}
         session = d.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
         d.sid = session["sessionId"]
+        yield d, home
+    finally:
+        if d.sid:
+            try:
+                d.call("DELETE", "")
+            except Exception:
+                pass
+        driver_proc.terminate()
+        driver_proc.wait(timeout=10)
+        # A launcher whose session did not close outlives the driver with its window open, and would hold CTest's
+        # output pipe until the test times out.
+        try:
+            os.killpg(driver_proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(home, ignore_errors=True)
 
+
+def main():
+    launcher, screenshot = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
+
+    with launcher_session(launcher) as (d, home):
         check(d.call("GET", "/url") == "dhv://localhost/index.html", "the window shows the embedded start page")
         rect = d.call("GET", "/window/rect")
         check((rect["width"], rect["height"]) == (970, 700), f"the window is 970 x 700 ({rect})")
@@ -145,21 +169,6 @@ def main():
                                          "args": []})
         time.sleep(0.3)
         check(d.call("GET", "/url") == "dhv://localhost/index.html", "navigation away from our scheme is refused")
-    finally:
-        if d.sid:
-            try:
-                d.call("DELETE", "")
-            except Exception:
-                pass
-        driver_proc.terminate()
-        driver_proc.wait(timeout=10)
-        # A launcher whose session did not close outlives the driver with its window open, and would hold CTest's
-        # output pipe until the test times out.
-        try:
-            os.killpg(driver_proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

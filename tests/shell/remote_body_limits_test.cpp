@@ -140,7 +140,7 @@ TEST_F(RemoteBodyLimits, EachCallOffersItsEncodingsAndRefusesBombsAndEndlessBodi
          auto r = shell::fetch_rss(base + "/news.xml");
          return r ? std::string("ok") : "error: " + r.error();
        },
-       "response body exceeds 8388608 bytes", "response body exceeds 8388608 bytes"},
+       "response body exceeds 2097152 bytes", "response body exceeds 2097152 bytes"},
       {"manifest", "gzip, br", std::nullopt,
        [this](const std::string& base) {
          patch::ManifestFetchOptions options;

@@ -16,3 +16,10 @@ if(TARGET dhv_launcher)
       ${CMAKE_BINARY_DIR}/test-output/first-frames)
   set_tests_properties(shell.first_frames PROPERTIES LABELS shell TIMEOUT 120 RESOURCE_LOCK dhv_build_install_dir)
 endif()
+
+# A HiDPI desktop too small for the window at its scale: the window and its page zoom shrink together.
+if(TARGET dhv_launcher)
+  add_test(NAME shell.hidpi_window
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/hidpi_window_test.py $<TARGET_FILE:dhv_launcher>)
+  set_tests_properties(shell.hidpi_window PROPERTIES LABELS shell TIMEOUT 120 RESOURCE_LOCK dhv_build_install_dir)
+endif()

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/name_fold.hpp"
+
 namespace dhv::test {
 namespace {
 
@@ -28,8 +30,13 @@ std::string& backing_root() {
   return root;
 }
 
+bool& default_caching() {
+  static bool on = false;
+  return on;
+}
+
 // The backing path of a mount path: each component is taken as it is when it exists, else as the first entry
-// of its folder that matches without regard to ASCII case, else as given (a name about to be created).
+// of its folder whose folded form matches, else as given (a name about to be created).
 std::string resolve(const char* path) {
   std::string out = backing_root();
   std::string_view p = path;
@@ -44,8 +51,9 @@ std::string resolve(const char* path) {
     struct stat st {};
     if (::lstat((out + "/" + name).c_str(), &st) != 0) {
       if (DIR* d = ::opendir(out.c_str())) {
+        const std::string folded = fold_name(name);
         while (dirent* e = ::readdir(d)) {
-          if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+          if (fold_name(e->d_name) == folded) {
             name = e->d_name;
             break;
           }
@@ -63,6 +71,7 @@ int result(int r) {
 }
 
 void* on_init(fuse_conn_info*, fuse_config* cfg) {
+  if (default_caching()) return nullptr;
   cfg->use_ino = 1;
   cfg->hard_remove = 1;
   cfg->entry_timeout = 0;
@@ -214,12 +223,13 @@ class FuseMount final : public CaseInsensitiveMount {
 
 std::unique_ptr<CaseInsensitiveMount> CaseInsensitiveMount::start(const std::filesystem::path& backing,
                                                                   const std::filesystem::path& mount_point,
-                                                                  std::string& why_not) {
+                                                                  std::string& why_not, bool caching) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     why_not = "no usable /dev/fuse on this machine";
     return nullptr;
   }
   backing_root() = backing.string();
+  default_caching() = caching;
   static fuse_operations ops = [] {
     fuse_operations o{};
     o.init = on_init;
@@ -270,7 +280,7 @@ namespace dhv::test {
 
 std::unique_ptr<CaseInsensitiveMount> CaseInsensitiveMount::start(const std::filesystem::path&,
                                                                   const std::filesystem::path&,
-                                                                  std::string& why_not) {
+                                                                  std::string& why_not, bool) {
   why_not = "built without libfuse3 (the Debian package libfuse3-dev)";
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // The modal that hosts the sign-in form to add an account or to sign a known one in again.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { PaperFrame } from "../look/PaperFrame";
+import { useModal } from "../look/useModal";
 import { EmailConfirmationBanner } from "../policy/EmailConfirmationBanner";
 import "../policy/modal.css";
 import { LoginForm } from "../signin/LoginForm";
@@ -12,22 +13,35 @@ export interface AccountDialogProps {
   streamerMode: boolean;
   onAccountAdded: (username: string, token: string, rememberMe: boolean) => Promise<void>;
   onCancel: () => void;
+  /** Takes focus on close when the control that opened the dialog has gone (the menu item of a closed menu). */
+  fallbackFocus?: () => HTMLElement | null;
 }
 
-export function AccountDialog({ version, prefilledEmail, streamerMode, onAccountAdded, onCancel }: AccountDialogProps) {
+export function AccountDialog({
+  version,
+  prefilledEmail,
+  streamerMode,
+  onAccountAdded,
+  onCancel,
+  fallbackFocus,
+}: AccountDialogProps) {
   const [email, setEmail] = useState(prefilledEmail ?? "");
   const [confirmation, setConfirmation] = useState(false);
   const [rememberMe, setRememberMe] = useState(false);
   const reauth = prefilledEmail !== undefined && prefilledEmail !== null;
+  const backdrop = useRef<HTMLDivElement>(null);
+  // Escape is the form's Cancel, which waits while a sign-in runs.
+  useModal(backdrop, { layer: 200, fallbackFocus });
   return (
     <div
+      ref={backdrop}
       className="launcher-modal-backdrop is-contained account-dialog-backdrop"
       onClick={(event) => {
         if (event.target === event.currentTarget) onCancel();
       }}
     >
       {confirmation && <EmailConfirmationBanner />}
-      <div className="launcher-modal-card account-dialog-card paper-panel" role="dialog" aria-modal="true">
+      <div className="launcher-modal-card account-dialog-card paper-panel" role="dialog" aria-modal="true" tabIndex={-1}>
         <PaperFrame />
         <LoginForm
           className="account-login-form"

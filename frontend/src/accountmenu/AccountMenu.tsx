@@ -1,6 +1,7 @@
 // The account button at the top right and its drop-down: switch, re-authenticate, add and log out.
 import { type CSSProperties, useEffect, useRef, useState } from "react";
 import { isRetryableAccountError } from "../account-service/accountService";
+import { onActivateKey } from "../look/activateKey";
 import { PaperFrame } from "../look/PaperFrame";
 import type { AccountRecord } from "../state/rootState";
 import { AccountName } from "./AccountName";
@@ -78,6 +79,12 @@ export function AccountMenu({
     }
   };
 
+  const choose = (username: string, clickable: boolean) => {
+    if (loggingOutRef.current) return;
+    if (clickable) onSwitchAccount(username);
+    setOpen(false);
+  };
+
   return (
     <div ref={anchor} className="launcher-control-anchor" style={sx}>
       <button
@@ -118,11 +125,9 @@ export function AccountMenu({
                   className={classes.join(" ")}
                   role="menuitem"
                   title={expired ? EXPIRED_TOOLTIP : undefined}
-                  onClick={() => {
-                    if (loggingOutRef.current) return;
-                    if (clickable) onSwitchAccount(account.username);
-                    setOpen(false);
-                  }}
+                  tabIndex={0}
+                  onClick={() => choose(account.username, clickable)}
+                  onKeyDown={onActivateKey(() => choose(account.username, clickable))}
                 >
                   <AccountName
                     username={account.username}

@@ -24,6 +24,8 @@ export interface GameActionPanelProps {
   onGameClosedShown: () => void;
   maintenanceBlocksLaunch: boolean;
   confirmationBlocksLaunch: boolean;
+  /** The account service's failure shown by the main view's alert ("" when it answers). */
+  accountServiceError: string;
 }
 
 export function GameActionPanel({ currentGame, gamesList, gamesLoaded, ...rest }: GameActionPanelProps) {
@@ -42,10 +44,11 @@ export function GameActionPanel({ currentGame, gamesList, gamesLoaded, ...rest }
 type GamePanelProps = Omit<PanelInputs, never> & {
   maintenanceBlocksLaunch: boolean;
   confirmationBlocksLaunch: boolean;
+  accountServiceError: string;
 };
 
 function GamePanel(props: GamePanelProps) {
-  const { maintenanceBlocksLaunch, confirmationBlocksLaunch, ...inputs } = props;
+  const { maintenanceBlocksLaunch, confirmationBlocksLaunch, accountServiceError, ...inputs } = props;
   const model = useRef<GamePanelModel | null>(null);
   if (model.current === null) model.current = new GamePanelModel(inputs);
   const panel = model.current;
@@ -62,6 +65,12 @@ function GamePanel(props: GamePanelProps) {
     if (firstToken.current) firstToken.current = false;
     else panel.tokenChanged();
   }, [panel, inputs.token]);
+
+  // A check that reaches the service again (the alert's Retry, a timer) ends what an unreachable launch check set.
+  const serviceAnswers = accountServiceError === "";
+  useEffect(() => {
+    if (serviceAnswers) panel.accountServiceAnswers();
+  }, [panel, serviceAnswers]);
 
   const view = panelView(state, inputs.remoteVersion, { maintenanceBlocksLaunch, confirmationBlocksLaunch });
   const onMain = () => {
@@ -108,11 +117,11 @@ function GamePanel(props: GamePanelProps) {
       {view.errorLine && (
         <p className={`game-action-error is-line-${view.errorLine.variant.toLowerCase()}`} role="alert">
           Error: {view.errorLine.text}
-          {/* Under the line's left end: its right end lies under the news drawer's toggle. */}
+          {/* Under the line's right end, where its right-aligned text ends. */}
           {view.errorLine.openLogs === true && (
             <SmallButton
               text="Open Logs"
-              sx={{ display: "block", margin: "6px auto 0 0" }}
+              sx={{ display: "block", margin: "6px 0 0 auto" }}
               onClick={() => panel.openLogs()}
             />
           )}

@@ -97,7 +97,7 @@ export class GamePanelModel {
     env: Partial<PanelEnv> = {},
   ) {
     this.env = { ...defaultEnv(), ...env };
-    this.estimate = newTimeLeftEstimate(this.env.now());
+    this.estimate = newTimeLeftEstimate();
   }
 
   getState = this.store.get;
@@ -194,7 +194,7 @@ export class GamePanelModel {
     if (repair) this.repairPending = true;
     this.env.verifier.forgetChannel(game.slug);
     this.ignorePatching = false;
-    this.estimate = newTimeLeftEstimate(this.env.now());
+    this.estimate = newTimeLeftEstimate();
     this.set({ errorText: "", validated: false, timeLeft: 0 });
     try {
       await this.env.invoke("patch", patchArgs(game, remoteVersion));
@@ -295,6 +295,11 @@ export class GamePanelModel {
     } finally {
       if (!handedOver) this.set({ launching: false });
     }
+  }
+
+  /** The account service answers again: a launch check's "unavailable" no longer holds, nor does its error line. */
+  accountServiceAnswers(): void {
+    if (this.current.launchUnavailable) this.set({ launchUnavailable: false, errorText: "" });
   }
 
   openLogs(): void {

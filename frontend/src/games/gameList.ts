@@ -5,7 +5,7 @@ import {
   isJsonObject,
   type Json,
 } from "../account-service/accountService";
-import { OUTSIDE_LIST_LIMIT } from "../news/origins";
+import { OUTSIDE_LIST_LIMIT, OUTSIDE_SHORT_TEXT_CHARS } from "../news/origins";
 import type { GameEntry, RootRuntime, SliceWriter } from "../state/rootState";
 
 export const DEFAULT_GAME = "dhv";
@@ -22,19 +22,46 @@ export function gameDisplayName(slug: string): string {
   return Object.hasOwn(DISPLAY_NAMES, slug) ? DISPLAY_NAMES[slug] : slug;
 }
 
-function field(entry: Json, key: string): string {
-  return isJsonObject(entry) ? (entry[key] as string) : (undefined as unknown as string);
+const isShortText = (value: Json | undefined): value is string =>
+  typeof value === "string" && value !== "" && value.length <= OUTSIDE_SHORT_TEXT_CHARS;
+
+/**
+ * One channel of the service's list, or null when it cannot be one: its slug and version must be short non-empty
+ * texts, as every screen and command that uses them expects. An address that is no text is empty, so a patch
+ * run from it fails with its own message.
+ */
+export function toGameEntry(entry: Json): GameEntry | null {
+  if (!isJsonObject(entry) || !isShortText(entry.slug) || !isShortText(entry.version)) return null;
+  const address = (key: string) => {
+    const value = entry[key];
+    return typeof value === "string" ? value : "";
+  };
+  return {
+    slug: entry.slug,
+    name: gameDisplayName(entry.slug),
+    version: entry.version,
+    chunks_url: address("chunks_url"),
+    manifest_url: address("manifest_url"),
+  };
 }
 
-export function toGameEntry(entry: Json): GameEntry {
-  const slug = field(entry, "slug");
-  return {
-    slug,
-    name: gameDisplayName(slug),
-    version: field(entry, "version"),
-    chunks_url: field(entry, "chunks_url"),
-    manifest_url: field(entry, "manifest_url"),
-  };
+/** The usable channels of the service's list, in its order; the others are logged, not shown. */
+export function readGameEntries(versions: Json[]): GameEntry[] {
+  const offered = versions.slice(0, OUTSIDE_LIST_LIMIT);
+  const list: GameEntry[] = [];
+  const dropped: number[] = [];
+  offered.forEach((entry, index) => {
+    const game = toGameEntry(entry);
+    if (game) list.push(game);
+    else dropped.push(index);
+  });
+  if (dropped.length > 0) {
+    console.warn(
+      `Dropped ${dropped.length} game channels whose slug or version is not a short non-empty text, at places:`,
+      dropped.slice(0, 10),
+    );
+  }
+  return list;
 }
 
 export function chooseCurrentGame(current: string, list: GameEntry[]): string {
@@ -68,7 +95,7 @@ export async function refreshGameList(store: SliceWriter<"games">, rt: RootRunti
     if (!sameAccount()) return [];
     const body = reply.data;
     if (isJsonObject(body) && Array.isArray(body.versions)) {
-      const list = body.versions.slice(0, OUTSIDE_LIST_LIMIT).map(toGameEntry);
+      const list = readGameEntries(body.versions);
       if (latest()) {
         store.set((s) => ({
           gamesList: list,

@@ -1,7 +1,14 @@
 // Maintenance notices of the account service's launcher status document: reading and checking them, choosing the
 // one that matters to the current channel, and the texts and link of its banner.
 import { invoke } from "../ipc";
-import { OUTSIDE_LIST_LIMIT, accountServiceOrigin, makerWebDomain } from "../news/origins";
+import {
+  OUTSIDE_LIST_LIMIT,
+  OUTSIDE_SHORT_TEXT_CHARS,
+  OUTSIDE_TEXT_CHARS,
+  accountServiceOrigin,
+  capText,
+  makerWebDomain,
+} from "../news/origins";
 
 export const launcherStatusUrl = (): string => `${accountServiceOrigin()}/api/launcher/status`;
 export const UNSUCCESSFUL_STATUS = "Launcher status API returned an unsuccessful response";
@@ -32,12 +39,24 @@ function trimmedText(value: unknown): string | null {
   return trimmed === "" ? null : trimmed;
 }
 
+/** A text shown on the banner, cut to what its place can show. */
+function shownText(value: unknown, limit: number): string | null {
+  const text = trimmedText(value);
+  return text === null ? null : capText(text, limit);
+}
+
+/** A time or an address: one too long to be real counts as none, as a cut one would mean something else. */
+function wholeText(value: unknown, limit: number): string | null {
+  const text = trimmedText(value);
+  return text !== null && text.length <= limit ? text : null;
+}
+
 /** One notice as sent, checked; null when it cannot be used. */
 export function readNotice(value: unknown): MaintenanceNotice | null {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
   const raw = value as Record<string, unknown>;
   const id = typeof raw.id === "string" ? raw.id : typeof raw.id === "number" ? String(raw.id) : "";
-  if (id === "") return null;
+  if (id === "" || id.length > OUTSIDE_SHORT_TEXT_CHARS) return null;
   if (typeof raw.kind !== "string" || !KINDS.includes(raw.kind)) return null;
   if (typeof raw.state !== "string" || !STATES.includes(raw.state)) return null;
   const kind = raw.kind as NoticeKind;
@@ -45,16 +64,20 @@ export function readNotice(value: unknown): MaintenanceNotice | null {
     id,
     kind,
     state: raw.state as NoticeState,
-    title: trimmedText(raw.title) ?? (kind === "emergency" ? "Emergency Maintenance" : "Planned Maintenance"),
-    summary: trimmedText(raw.summary),
-    starts_at: trimmedText(raw.starts_at),
-    ends_at: trimmedText(raw.ends_at),
-    details_url: trimmedText(raw.details_url),
+    title:
+      shownText(raw.title, OUTSIDE_SHORT_TEXT_CHARS) ??
+      (kind === "emergency" ? "Emergency Maintenance" : "Planned Maintenance"),
+    summary: shownText(raw.summary, OUTSIDE_TEXT_CHARS),
+    starts_at: wholeText(raw.starts_at, OUTSIDE_SHORT_TEXT_CHARS),
+    ends_at: wholeText(raw.ends_at, OUTSIDE_SHORT_TEXT_CHARS),
+    details_url: wholeText(raw.details_url, OUTSIDE_TEXT_CHARS),
     affected_game_slugs: Array.isArray(raw.affected_game_slugs)
-      ? raw.affected_game_slugs.filter((s): s is string => typeof s === "string" && s !== "")
+      ? raw.affected_game_slugs
+          .slice(0, OUTSIDE_LIST_LIMIT)
+          .filter((s): s is string => typeof s === "string" && s !== "" && s.length <= OUTSIDE_SHORT_TEXT_CHARS)
       : [],
     blocks_launch: raw.blocks_launch === true,
-    updated_at: trimmedText(raw.updated_at),
+    updated_at: wholeText(raw.updated_at, OUTSIDE_SHORT_TEXT_CHARS),
   };
 }
 

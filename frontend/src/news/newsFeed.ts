@@ -1,7 +1,14 @@
 // The two lists of the news drawer: where they come from, how their bodies are read, and the page-wide caches
 // that let a new main view show them at once for five minutes.
 import { invoke } from "../ipc";
-import { OUTSIDE_LIST_LIMIT, accountServiceOrigin, webSiteOrigin } from "./origins";
+import { type MarkupBounds, oversizedTags } from "./markupBounds";
+import {
+  OUTSIDE_LIST_LIMIT,
+  OUTSIDE_TEXT_CHARS,
+  accountServiceOrigin,
+  capText,
+  webSiteOrigin,
+} from "./origins";
 
 export const NEWS_CACHE_MS = 300_000;
 
@@ -22,16 +29,20 @@ export type PatchNote = Record<string, unknown> | null | undefined;
  * would still climb out of the patch-note pages (address parsers undo escaped dots), so it gives no page.
  */
 export function patchNoteUrl(id: unknown): string | null {
-  const text = plainText(id);
-  if (text === "" || text === "." || text === "..") return null;
+  const text = textOf(id);
+  if (text === "" || text === "." || text === ".." || text.length > OUTSIDE_TEXT_CHARS) return null;
   return `${accountServiceOrigin()}/community/patch_notes/${encodeURIComponent(text)}`;
 }
 
-/** A value from a list shown as plain text: texts and numbers as they are, anything else as nothing. */
-export function plainText(value: unknown): string {
+function textOf(value: unknown): string {
   if (typeof value === "string") return value;
   if (typeof value === "number" || typeof value === "boolean") return String(value);
   return "";
+}
+
+/** A value from a list shown as plain text: texts and numbers as they are (cut to a line's worth), else nothing. */
+export function plainText(value: unknown): string {
+  return capText(textOf(value));
 }
 
 /**
@@ -41,15 +52,30 @@ export function plainText(value: unknown): string {
  */
 const DECLARATION = /<!\s*(DOCTYPE|ENTITY)/i;
 
+/** The longest news feed read, in characters: real feeds are a small part of it. */
+export const NEWS_FEED_MAX_CHARS = 2 * 1024 * 1024;
+/** No RSS element needs more than a handful of attributes, nor a tag of more than a few lines. */
+export const NEWS_FEED_BOUNDS: MarkupBounds = { maxAttributes: 64, maxTagChars: 4096 };
+
 export function parseNewsFeed(body: string): NewsItem[] {
+  if (body.length > NEWS_FEED_MAX_CHARS) throw new Error(`The news feed is longer than ${NEWS_FEED_MAX_CHARS} characters`);
   if (DECLARATION.test(body)) throw new Error("The news feed declares a document type or entities");
+  if (oversizedTags(body, NEWS_FEED_BOUNDS).length > 0) {
+    throw new Error("The news feed holds a tag with too many attributes or characters");
+  }
   const doc = new DOMParser().parseFromString(body, "text/xml");
   const found = doc.getElementsByTagName("item");
   const items: NewsItem[] = [];
   for (let i = 0; i < found.length && items.length < OUTSIDE_LIST_LIMIT; i++) {
     const item = found[i];
     const text = (name: string) => item.getElementsByTagName(name)[0]?.textContent ?? "";
-    const entry = { title: text("title"), date: text("pubDate"), link: text("link") };
+    const link = text("link");
+    // A cut address would lead somewhere else: an address too long to be real counts as none.
+    const entry = {
+      title: capText(text("title")),
+      date: capText(text("pubDate")),
+      link: link.length > OUTSIDE_TEXT_CHARS ? "" : link,
+    };
     if (entry.title !== "" && entry.link !== "") items.push(entry);
   }
   return items;

@@ -15,3 +15,20 @@ export const makerWebDomain = (): string => shellOrigins().webDomain;
  * read and drawn whole and freeze the page.
  */
 export const OUTSIDE_LIST_LIMIT = 200;
+
+/**
+ * The longest short text taken from an outside document: a title, label, slug, version, date or id. No place on
+ * screen shows more, and a text of megabytes would hold the page in layout for seconds.
+ */
+export const OUTSIDE_SHORT_TEXT_CHARS = 256;
+/** The longest longer text taken from an outside document: a notice's summary, an address. */
+export const OUTSIDE_TEXT_CHARS = 2048;
+
+/** An outside text cut to `limit` characters, the cut marked with an ellipsis. */
+export function capText(text: string, limit: number = OUTSIDE_SHORT_TEXT_CHARS): string {
+  if (text.length <= limit) return text;
+  let end = limit - 1;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end--; // never half a character
+  return `${text.slice(0, end)}\u2026`;
+}

@@ -1,17 +1,21 @@
 // The policy gate: a modal that cannot be dismissed, showing the first pending policy until it is read to the end
 // and accepted. The list itself belongs to the root; this dialog only reports what the service answered.
-import { type MouseEvent, type UIEvent, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type MouseEvent, type UIEvent, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { type PolicyEntry, acceptPolicy } from "../account-service/accountService";
 import { openUrl } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
+import { useModal } from "../look/useModal";
 import { StoneButton } from "../look/StoneButton";
+import { capText } from "../news/origins";
 import "./policy.css";
 import {
+  POLICY_LABEL_CHARS,
   POLICY_LINK_SELECTOR,
   isOpenableLink,
   policySubtitle,
   readToEnd,
   sanitizePolicyHtml,
+  showImagesWithinBudget,
 } from "./policyContent";
 
 export const ACCEPT_FAILED = "Unable to record your acceptance. Check your connection and try again.";
@@ -37,6 +41,12 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
   const [accepting, setAccepting] = useState(false);
   const [message, setMessage] = useState("");
   const html = useMemo(() => sanitizePolicyHtml(policy.content_html), [policy.content_html]);
+  const label = capText(policy.label, POLICY_LABEL_CHARS);
+
+  useEffect(() => {
+    const box = content.current;
+    return box ? showImagesWithinBudget(box) : undefined;
+  }, [html]);
 
   // Every new version starts from the top; a text that fits needs no scrolling.
   useLayoutEffect(() => {
@@ -46,6 +56,20 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
     box.scrollTop = 0;
     setRead(readToEnd(box));
   }, [policy.policy_version_id]);
+
+  // A picture that cannot be loaded is left out rather than shown as a broken box. Load errors do not bubble, so
+  // they are caught on their way down; the listener is in place before any load can end.
+  useLayoutEffect(() => {
+    const box = content.current;
+    if (!box) return;
+    const onError = (event: Event) => {
+      if (event.target instanceof HTMLImageElement && box.contains(event.target)) {
+        event.target.style.display = "none";
+      }
+    };
+    box.addEventListener("error", onError, true);
+    return () => box.removeEventListener("error", onError, true);
+  }, []);
 
   const onScroll = (event: UIEvent<HTMLDivElement>) => {
     if (readToEnd(event.currentTarget)) setRead(true);
@@ -81,25 +105,31 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
     } else onSessionRejected();
   };
 
+  // No Escape: the dialog has no close control. The text takes focus, so the keyboard can scroll it to the end.
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop, { layer: 300, initialFocus: () => content.current });
+
   const hint = message !== "" ? message : read ? "" : "Scroll to the bottom to accept.";
   return (
-    <div className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
+    <div ref={backdrop} className="launcher-modal-backdrop is-contained policy-dialog-backdrop">
       <div
         className="launcher-modal-card policy-dialog-card paper-panel"
         role="dialog"
         aria-modal="true"
         aria-labelledby="policy-dialog-title"
+        tabIndex={-1}
       >
         <PaperFrame />
         <div className="policy-dialog-header">
           <h2 id="policy-dialog-title" className="policy-dialog-title">
-            {policy.label}
+            {label}
           </h2>
-          <p className="policy-dialog-subtitle">{policySubtitle(policy.label, policies.length)}</p>
+          <p className="policy-dialog-subtitle">{policySubtitle(label, policies.length)}</p>
         </div>
         <div
           ref={content}
           className="policy-dialog-content"
+          tabIndex={0}
           onScroll={onScroll}
           onClick={onContentClick}
           dangerouslySetInnerHTML={{ __html: html }}

@@ -1,4 +1,4 @@
-import type { CSSProperties } from "react";
+import { type CSSProperties, useEffect, useRef } from "react";
 import { formatTimeLeft } from "./timeLeft";
 
 export interface ProgressBarProps {
@@ -27,10 +27,17 @@ export function ProgressBar({
     estimatedSecondsRemaining !== undefined && estimatedSecondsRemaining > 0
       ? `(${formatTimeLeft(estimatedSecondsRemaining)})`
       : "";
+  // The fill glides only where it grows from a width already on screen. A bar that appears, or a fill that leaves
+  // zero or moves back (a new stage of the run), shows its state at once rather than growing from nothing.
+  const shownWidth = useRef<number | null>(null);
+  const glides = shownWidth.current !== null && shownWidth.current > 0 && w > shownWidth.current;
+  useEffect(() => {
+    shownWidth.current = indeterminate ? null : w;
+  });
   // The time left shares the second line, so it counts as text there.
   const bothLines = message1 !== "" && (message2 !== "" || timeLeft !== "");
   return (
-    <div className="progress-bar" style={sx} data-percent={clamped}>
+    <div className={`progress-bar${glides ? "" : " is-still"}`} style={sx} data-percent={clamped}>
       <div className="progress-bar-groove" />
       {showText && (
         <div className="progress-bar-text" style={{ top: bothLines ? -35 : -20 }}>

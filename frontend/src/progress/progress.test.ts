@@ -61,30 +61,85 @@ describe("describePatchProgress", () => {
 describe("time left", () => {
   it.each([
     [59.2, "60 seconds remaining"],
-    [1, "1 seconds remaining"],
+    [1, "1 second remaining"],
+    [0.2, "1 second remaining"],
+    [1.5, "2 seconds remaining"],
     [61, "2 minutes remaining"],
     [60, "1 minute remaining"],
     [3599.5, "60 minutes remaining"],
     [3700, "1h 2m remaining"],
   ])("formats %s s", (t, text) => expect(formatTimeLeft(t)).toBe(text));
 
-  it("samples at most every 100 ms, smooths and keeps the old rate between samples", () => {
-    let e = newTimeLeftEstimate(0);
-    const at = (dl: number, now: number) => (e = updateTimeLeft(e, processing({ bytesCurrent: dl, bytesTotal: 10_000 }, {}), now));
-    at(1000, 1000); // first sample: 1000 B/s
-    expect(e.rate).toBe(1000);
-    expect(e.timeLeft).toBe(9);
-    at(1500, 1050); // too soon: no sample, remaining recomputed with the old rate
-    expect(e.rate).toBe(1000);
-    expect(e.lastSampleTime).toBe(1000);
-    expect(e.timeLeft).toBe(8.5);
-    at(3500, 2000); // 2500 B over 1 s -> 0.3*2500 + 0.7*1000
-    expect(e.rate).toBeCloseTo(1450);
-    at(3500, 3000); // no gain: no sample
-    expect(e.lastSampleTime).toBe(2000);
-    at(9999.9, 100000);
-    expect(e.timeLeft).toBe(1); // never below one second
-    const untouched = updateTimeLeft(e, { type: "NotInstalled" }, 200000);
-    expect(untouched).toBe(e);
+  // Each step is (ms since the run's first sample, download bytes, assembly bytes, expected seconds left); both
+  // totals are 10,000 unless a case says otherwise.
+  type Step = [number, number, number, number];
+  it.each<[string, Step[], { download?: number; assembly?: number }]>([
+    [
+      "nothing before two seconds of samples, then the slower stage's remaining bytes at its own rate",
+      [
+        [0, 0, 0, 0],
+        [1000, 1000, 500, 0],
+        [1900, 1900, 950, 0],
+        // download 1000 B/s (8,000 left: 8 s), assembly 500 B/s (9,000 left: 18 s)
+        [2000, 2000, 1000, 18],
+      ],
+      {},
+    ],
+    [
+      "a repair from local chunks: nothing to download, the assembly alone",
+      [
+        [0, 0, 0, 0],
+        [2000, 0, 4000, 3],
+      ],
+      { download: 0 },
+    ],
+    [
+      "the rates are the recent ones: a slow start is forgotten after four seconds",
+      [
+        [0, 0, 0, 0],
+        [4000, 400, 400, 96],
+        [8000, 4400, 4400, 5.6],
+      ],
+      {},
+    ],
+    [
+      "an assembly waiting for bundles follows the download; a stalled download gives no time",
+      [
+        [0, 0, 0, 0],
+        [2000, 2000, 0, 8],
+        [6200, 2000, 0, 0],
+      ],
+      {},
+    ],
+    [
+      "both stages done: no time left, never less than one second before",
+      [
+        [0, 0, 0, 0],
+        [2000, 9990, 9990, 1],
+        [3000, 10_000, 10_000, 0],
+      ],
+      {},
+    ],
+    [
+      "samples closer than 100 ms apart are not taken",
+      [
+        [0, 0, 0, 0],
+        [2000, 2000, 2000, 8],
+        [2050, 9000, 9000, 8],
+      ],
+      {},
+    ],
+  ])("%s", (_name, steps, totals) => {
+    let e = newTimeLeftEstimate();
+    const start = 50_000;
+    for (const [ms, dl, asm, expected] of steps) {
+      const state = processing(
+        { bytesCurrent: dl, bytesTotal: totals.download ?? 10_000 },
+        { bytesCurrent: asm, bytesTotal: totals.assembly ?? 10_000 },
+      );
+      e = updateTimeLeft(e, state, start + ms);
+      expect(e.timeLeft, `at ${ms} ms`).toBeCloseTo(expected);
+    }
+    expect(updateTimeLeft(e, { type: "NotInstalled" }, start + 99_000)).toBe(e);
   });
 });

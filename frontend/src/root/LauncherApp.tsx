@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { loadRemainingImagesAfterPaint, useImagesReady } from "../look/images";
 import { LauncherUpdateOverlay } from "../screens/LauncherUpdateOverlay";
 import { PolicyDialog } from "../policy/PolicyDialog";
@@ -6,10 +6,11 @@ import { LauncherView } from "../screens/LauncherView";
 import { ConnectionErrorScreen, GameRunningScreen, LoadingScreen } from "../screens/StatusScreens";
 import { LoginScreen } from "../signin/LoginScreen";
 import { LauncherController } from "./controller";
-import { chooseScreen, policyDialogShown, updateFailureLine } from "./screenChoice";
+import { chooseScreen, holdsPreviousView, policyDialogShown, updateFailureLine } from "./screenChoice";
+import { ScreenBoundary } from "./ScreenBoundary";
 import { imagesShownWith } from "./screenImages";
 import { INTERFACE_VERSION } from "../signin/loginFlow";
-import { retryingConnection } from "../state/rootState";
+import { type RootState, retryingConnection } from "../state/rootState";
 
 export function LauncherApp() {
   const controller = useMemo(() => new LauncherController(), []);
@@ -20,7 +21,13 @@ export function LauncherApp() {
     return () => controller.stop();
   }, [controller]);
 
-  const screen = chooseScreen(state);
+  // The last main view drawn ready stands in while the next account's view gets ready (see holdsPreviousView).
+  const readyView = useRef<RootState | null>(null);
+  const chosen = chooseScreen(state);
+  const holding = holdsPreviousView(state, chosen, readyView.current);
+  if (!holding) readyView.current = chosen === "LauncherView" && state.gamesLoaded ? state : null;
+  const screen = holding ? "LauncherView" : chosen;
+  const viewState = holding && readyView.current !== null ? readyView.current : state;
   const policyShown = policyDialogShown(state);
   const updateFailure = updateFailureLine(state);
   // Start-up runs at once; only the drawing waits, and only for the images of what is about to be shown.
@@ -66,7 +73,7 @@ export function LauncherApp() {
       );
       break;
     default:
-      content = <LauncherView state={state} actions={controller} />;
+      content = <LauncherView state={viewState} actions={controller} />;
   }
 
   return (
@@ -74,23 +81,30 @@ export function LauncherApp() {
       <div
         className="app-surface"
         data-screen={imagesReady ? screen : undefined}
+        inert={holding}
+        aria-busy={holding || undefined}
         style={{ left: state.offset.x, top: state.offset.y, transform: `scale(${state.scale})` }}
       >
-        {imagesReady && content}
-        {imagesReady && updateFailure !== null && (
-          <p className="launcher-update-failed" role="status" title={updateFailure}>
-            {updateFailure}
-          </p>
-        )}
-        {imagesReady && policyShown && (
-          <PolicyDialog
-            token={active?.token ?? ""}
-            policies={state.policies}
-            onPoliciesChanged={controller.setPolicies}
-            onStale={controller.reloadPolicies}
-            onSessionRejected={controller.rejectSession}
-          />
-        )}
+        <ScreenBoundary
+          resetKey={`${screen}\n${active?.username ?? ""}\n${active?.token ?? ""}`}
+          onSignOut={active && active.token !== "" ? controller.logOutActiveAccount : undefined}
+        >
+          {imagesReady && content}
+          {imagesReady && updateFailure !== null && (
+            <p className="launcher-update-failed" role="status" title={updateFailure}>
+              {updateFailure}
+            </p>
+          )}
+          {imagesReady && policyShown && (
+            <PolicyDialog
+              token={active?.token ?? ""}
+              policies={state.policies}
+              onPoliciesChanged={controller.setPolicies}
+              onStale={controller.reloadPolicies}
+              onSessionRejected={controller.rejectSession}
+            />
+          )}
+        </ScreenBoundary>
       </div>
     </div>
   );

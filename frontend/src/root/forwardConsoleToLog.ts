@@ -92,3 +92,15 @@ export function forwardConsoleToLog(target: Console = console): void {
     };
   }
 }
+
+/** What the page reports of failures outside any handler: uncaught errors, `reportError` and lost rejections. */
+export interface ErrorSource {
+  addEventListener(type: "error", handler: (event: ErrorEvent) => void): void;
+  addEventListener(type: "unhandledrejection", handler: (event: PromiseRejectionEvent) => void): void;
+}
+
+/** Sends every failure that no code of the interface caught to the log, through the forwarded console. */
+export function forwardUncaughtErrorsToLog(source: ErrorSource, target: Console = console): void {
+  source.addEventListener("error", (event) => target.error("Uncaught error:", event.error ?? event.message));
+  source.addEventListener("unhandledrejection", (event) => target.error("Unhandled rejection:", event.reason));
+}

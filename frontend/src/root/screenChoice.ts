@@ -46,3 +46,19 @@ export function policyDialogShown(
     !updateOverlayShown(s)
   );
 }
+
+/**
+ * Whether the main view last drawn ready (`previous`, its channels loaded) stays on screen, inert, in place of what
+ * the rule above chooses now: only while another account's view is being made ready, so an account switch goes
+ * from one whole main view to the next without a loading screen or a view without its panel in between. Any
+ * other outcome (the sign-in screen, a connection error) replaces it at once.
+ */
+export function holdsPreviousView(
+  s: Pick<RootState, "activeAccount" | "gamesLoaded">,
+  screen: ScreenName,
+  previous: Pick<RootState, "activeAccount"> | null,
+): boolean {
+  if (previous === null || s.activeAccount === null) return false;
+  if (s.activeAccount.username === previous.activeAccount?.username) return false;
+  return screen === "LoadingScreen" || (screen === "LauncherView" && !s.gamesLoaded);
+}

@@ -10,7 +10,8 @@ const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
   GameRunningScreen: ["/GameBackground.png"],
   LoginScreen: ["/GameBackground.png", ...PAPER, "/Input9sliceGradient.png", "/Download.png"],
   ConnectionErrorScreen: ["/GameBackground.png", ...PAPER, "/Download.png"],
-  // The game action button is blocked, with the pressed face, until the channel's state is known.
+  // The game action button is blocked, with the pressed face, until the channel's state is known. An installed
+  // channel's verification shows the progress bar a moment after the view appears, so the bar is there whole.
   LauncherView: [
     "/LauncherBackground.png",
     "/Download.png",
@@ -18,6 +19,7 @@ const SCREEN_IMAGES: Record<ScreenName, readonly InterfaceImage[]> = {
     "/DropdownBG.png",
     "/Arrow.png",
     "/More.png",
+    ...BAR_IMAGES,
   ],
   LauncherUpdateOverlay: ["/Download.png", ...BAR_IMAGES],
 };

@@ -128,6 +128,16 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
       data-banner={confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
       data-launch-blocked={maintenanceBlocksLaunch(notice) ? "maintenance" : undefined}
     >
+      {/* Settings comes first, so Tab moves across the top as the eye does: left, then right. */}
+      <SettingsDialog
+        currentGame={currentGame}
+        accounts={state.accounts}
+        streamerMode={state.streamerMode}
+        aliases={state.aliases}
+        onToggleStreamerMode={actions.onToggleStreamerMode}
+        onSaveAlias={actions.onSaveAlias}
+        sx={{ left: 30, top: 10 }}
+      />
       <AccountMenu
         activeAccount={activeAccount}
         accounts={state.accounts}
@@ -137,15 +147,6 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
         onSwitchAccount={onSwitch}
         onAddAccount={() => setAddRequested(true)}
         onRemoveAccount={actions.logOutActiveAccount}
-      />
-      <SettingsDialog
-        currentGame={currentGame}
-        accounts={state.accounts}
-        streamerMode={state.streamerMode}
-        aliases={state.aliases}
-        onToggleStreamerMode={actions.onToggleStreamerMode}
-        onSaveAlias={actions.onSaveAlias}
-        sx={{ left: 30, top: 10 }}
       />
       {connectionError !== "" && (
         <div className="launcher-connection-alert" role="alert">
@@ -182,12 +183,14 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
         onGameClosedShown={actions.clearGameClosed}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={confirmationRequired}
+        accountServiceError={state.connectionError}
       />
       {dialogOpen && (
         <AccountDialog
           version={INTERFACE_VERSION}
           prefilledEmail={reauthUsername}
           streamerMode={state.streamerMode}
+          fallbackFocus={() => document.querySelector<HTMLElement>(".launcher-account-button")}
           onAccountAdded={onAccountAdded}
           onCancel={() => {
             setAddRequested(false);

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { PaperFrame } from "../look/PaperFrame";
 import { Spinner } from "../look/Spinner";
 import { StoneButton } from "../look/StoneButton";
@@ -28,23 +29,42 @@ export interface ConnectionErrorScreenProps {
   onRetry: () => void;
 }
 
-export function ConnectionErrorScreen({ message, retrying, onRetry }: ConnectionErrorScreenProps) {
+export interface MessageCardProps {
+  /** Added to the screen's classes. */
+  screenClass: string;
+  title: string;
+  message: string;
+  busy: boolean;
+  /** Under the message: further lines and the row of actions. */
+  children: ReactNode;
+}
+
+/** A screen of one parchment card: a title, an alert line and what the player can do about it. */
+export function MessageCard({ screenClass, title, message, busy, children }: MessageCardProps) {
   return (
-    <div className="container login-screen connection-error-screen">
+    <div className={`container login-screen ${screenClass}`}>
       <div className="login-screen-scrim" />
-      <div className="login-paper-card paper-panel" aria-busy={retrying}>
+      <div className="login-paper-card paper-panel" aria-busy={busy}>
         <PaperFrame />
         <div className="login-form">
-          <h2 className="login-form-title">Connection error</h2>
+          <h2 className="login-form-title">{title}</h2>
           <p className="login-error-message" role="alert">
             {message}
           </p>
-          <p className="login-info">Your saved login is still available.</p>
-          <div className="login-actions-row">
-            <StoneButton text={retrying ? "Retrying..." : "Retry"} blocked={retrying} onClick={onRetry} />
-          </div>
+          {children}
         </div>
       </div>
     </div>
+  );
+}
+
+export function ConnectionErrorScreen({ message, retrying, onRetry }: ConnectionErrorScreenProps) {
+  return (
+    <MessageCard screenClass="connection-error-screen" title="Connection error" message={message} busy={retrying}>
+      <p className="login-info">Your saved login is still available.</p>
+      <div className="login-actions-row">
+        <StoneButton text={retrying ? "Retrying..." : "Retry"} blocked={retrying} onClick={onRetry} />
+      </div>
+    </MessageCard>
   );
 }

@@ -1,8 +1,9 @@
 // The "Settings" button of the main view and the modal it opens: the game, client-settings and log folders,
 // the streamer-mode switch and, while streamer mode is on, the account aliases.
-import { type CSSProperties, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type CSSProperties, type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { type CommandArgs, type CommandArgsParam, invoke } from "../ipc";
 import { PaperFrame } from "../look/PaperFrame";
+import { useModal } from "../look/useModal";
 import type { AccountRecord } from "../state/rootState";
 import { AliasRow } from "./AliasRow";
 import { FolderRow } from "./FolderRow";
@@ -94,16 +95,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
     let live = true;
     void readPath("get_log_dir_path").then((path) => live && setLogPath(path));
     void readPath("get_client_settings_path").then((path) => live && setClientSettingsPath(path));
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setOpen(false);
-    };
-    window.addEventListener("keydown", onKey);
     return () => {
       live = false;
-      window.removeEventListener("keydown", onKey);
     };
   }, [open]);
 
+  const close = useCallback(() => setOpen(false), []);
   const gameChosen = currentGame !== "";
   return (
     <div className="launcher-control-anchor" style={{ position: "absolute", ...props.sx }}>
@@ -120,12 +117,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         </span>
       </button>
       {open && (
-        <div
-          className="launcher-modal-backdrop settings-dialog-backdrop"
-          onClick={(event) => {
-            if (event.target === event.currentTarget) setOpen(false);
-          }}
-        >
+        <SettingsBackdrop onClose={close}>
           <div
             ref={card}
             className="launcher-modal-card settings-card paper-panel"
@@ -137,9 +129,10 @@ export function SettingsDialog(props: SettingsDialogProps) {
             role="dialog"
             aria-modal="true"
             aria-labelledby="settings-title"
+            tabIndex={-1}
           >
             <PaperFrame />
-            <button type="button" className="launcher-close-button" aria-label="Close" onClick={() => setOpen(false)}>
+            <button type="button" className="launcher-close-button" aria-label="Close" onClick={close}>
               ×
             </button>
             <div className="settings-card-content">
@@ -209,8 +202,24 @@ export function SettingsDialog(props: SettingsDialogProps) {
               )}
             </div>
           </div>
-        </div>
+        </SettingsBackdrop>
       )}
+    </div>
+  );
+}
+
+function SettingsBackdrop({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop, { layer: 200, onClose });
+  return (
+    <div
+      ref={backdrop}
+      className="launcher-modal-backdrop settings-dialog-backdrop"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+    >
+      {children}
     </div>
   );
 }

@@ -24,7 +24,7 @@ export interface LoginFormProps {
   streamerMode: boolean;
   title?: string;
   readOnlyUsername?: boolean;
-  /** The password field takes focus whenever the credentials appear (the e-mail address is already known). */
+  /** The password field takes focus whenever the credentials appear, even before an address is typed. */
   focusPassword?: boolean;
   submitText?: string;
   loadingText?: string;
@@ -67,9 +67,14 @@ export function LoginForm({
     if (challenge) setPassword("");
   }, [challenge]);
 
-  const passwordField = useRef<HTMLInputElement>(null);
+  // Whenever the credentials appear, the first empty field takes focus (the password when the address is known).
+  const form = useRef<HTMLFormElement>(null);
+  const usernameKnown = useRef(username !== "");
+  usernameKnown.current = username !== "";
   useEffect(() => {
-    if (focusPassword && !challenge) passwordField.current?.focus();
+    if (challenge) return;
+    const id = focusPassword || usernameKnown.current ? "input-password" : "input-email";
+    form.current?.querySelector<HTMLInputElement>(`#${id}`)?.focus();
   }, [focusPassword, challenge]);
 
   const submit = () => flow.submit(username, password, rememberMe);
@@ -91,10 +96,18 @@ export function LoginForm({
 
   return (
     <form
+      ref={form}
       id="login-form"
       className={["login-form", className ?? ""].filter(Boolean).join(" ")}
       aria-busy={isSubmitting}
       onSubmit={onFormSubmit}
+      onKeyDown={(event) => {
+        if (event.key === "Escape" && onCancel && !isSubmitting) {
+          event.preventDefault();
+          event.stopPropagation();
+          onCancel();
+        }
+      }}
       noValidate
     >
       {title && <h2 className="login-form-title">{title}</h2>}
@@ -122,7 +135,6 @@ export function LoginForm({
           </label>
           <div className="login-field-shell">
             <input
-              ref={passwordField}
               id="input-password"
               className="form-input login-text-input"
               type="password"
@@ -155,6 +167,13 @@ export function LoginForm({
             checked={rememberMe}
             disabled={isSubmitting}
             onChange={(e) => setRememberMe(e.target.checked)}
+            onKeyDown={(e) => {
+              // Enter toggles it as Space does, like every other control here; it never sends the form.
+              if (e.key === "Enter") {
+                e.preventDefault();
+                setRememberMe(!rememberMe);
+              }
+            }}
           />
           <label htmlFor="input-remember">Remember Login</label>
         </div>

@@ -110,6 +110,23 @@ describe("sign-in", () => {
     expect(await l.calls("add_account")).toEqual([]);
   });
 
+  it("a long error from the service scrolls within the card, which stays on the surface with its footer", async () => {
+    const c = config();
+    c.account.login = reply(401, { error: `${"Your sign-in was refused by the account service for a reason. ".repeat(9)}End.` });
+    const l = await open(c);
+    await l.page.locator("#login-form").waitFor();
+    await l.page.fill("#input-email", "new@duskhollow.test");
+    await l.page.fill("#input-password", "hunter2");
+    await l.page.press("#input-password", "Enter");
+    const error = l.page.locator(".login-error-message");
+    await expect.poll(() => error.textContent()).toContain("End.");
+    const [card, footer] = [await l.page.locator(".login-paper-card").boundingBox(), await l.page.locator(".login-version-footer").boundingBox()];
+    expect(card!.y + card!.height).toBeLessThanOrEqual(700);
+    expect(footer!.y + footer!.height).toBeLessThanOrEqual(card!.y + card!.height);
+    expect(await error.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+    await l.shot("login-long-error");
+  });
+
   it("a service failure offers Retry of the same code; a 401 shows the service's text without Retry", async () => {
     const c = config();
     c.account.login = challenge();
@@ -214,6 +231,28 @@ describe("policy gate", () => {
     ]);
   });
 
+  it("an image that fails to load is hidden; the text keeps its height when the hint goes", async () => {
+    const html =
+      '<p><img src="https://img.duskhollow.example/missing.png">A picture that never comes.</p>' +
+      Array.from({ length: 40 }, (_, i) => `<p>Clause ${i + 1}.</p>`).join("");
+    const c = signedIn(config());
+    c.account.pending_policies = reply(200, { status: 0, policies: [policy(5, "Terms", html)] });
+    const l = await suite.open(c, async (page) => {
+      await page.route("https://img.duskhollow.example/**", (route) => route.abort());
+    });
+    const dialog = l.page.getByRole("dialog", { name: "Terms" });
+    await dialog.waitFor();
+    const content = dialog.locator(".policy-dialog-content");
+    await expect.poll(() => content.locator("img").evaluate((e) => e.getClientRects().length)).toBe(0);
+
+    const hint = dialog.locator(".policy-dialog-hint");
+    expect(await hint.textContent()).toBe("Scroll to the bottom to accept.");
+    const height = (await content.boundingBox())!.height;
+    await content.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect.poll(() => hint.textContent()).toBe("");
+    expect((await content.boundingBox())!.height).toBe(height);
+  });
+
   it("hostile markup stays in its box: no class, id or style; every link kind obeys the rule; only web images", async () => {
     const html =
       '<div class="launcher-modal-backdrop" id="policy-dialog-title" style="position:fixed;inset:0">Session expired</div>' +
@@ -226,7 +265,14 @@ describe("policy gate", () => {
       '<area shape="rect" coords="20,0,40,20" href="https://duskhollow.example/terms" alt="terms"></map>';
     const c = signedIn(config());
     c.account.pending_policies = reply(200, { status: 0, policies: [policy(9, "Terms", html)] });
-    const l = await open(c);
+    // The web images exist, so what is checked below is what the sanitiser left, not a broken picture's handling.
+    const pixel = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
+      "base64",
+    );
+    const l = await suite.open(c, async (page) => {
+      await page.route("**://img.duskhollow.example/**", (route) => route.fulfill({ contentType: "image/png", body: pixel }));
+    });
     const dialog = l.page.getByRole("dialog", { name: "Terms" });
     await dialog.waitFor();
     const content = dialog.locator(".policy-dialog-content");
@@ -340,5 +386,48 @@ describe("account menu", () => {
     expect(names).toEqual(["remove_account", "set_active_account"]);
     expect((await l.calls("set_active_account"))[0].args).toEqual({ username: "bert@duskhollow.test" });
     expect((await accountCalls(l, "logout"))[0].token).toBe("tok-anna");
+  });
+});
+
+describe("account switch", () => {
+  it("the old main view stays, inert, until the new account's view is whole: no loading screen, no empty panel", async () => {
+    const c = signedIn(config());
+    c.answers.load_accounts = {
+      value: [
+        { username: "player@duskhollow.test", token: "session-token" },
+        { username: "second@duskhollow.test", token: "second-token" },
+      ],
+    };
+    c.answers.get_game_state = { value: { type: "Ready", data: { version: "1.4.2" } } };
+    c.answers.patch = { value: null };
+    const l = await open(c);
+    const action = l.page.locator(".launcher-game-action").first();
+    await expect.poll(() => action.textContent()).toBe("Play");
+    // From here on, every state of the surface that reaches the page: its screen and whether the panel is drawn.
+    await l.page.evaluate(() => {
+      const w = window as unknown as { __seen: string[] };
+      w.__seen = [];
+      const note = () => {
+        const surface = document.querySelector(".app-surface");
+        const panel = document.querySelector(".launcher-game-action") ? "panel" : "no panel";
+        const seen = `${surface?.getAttribute("data-screen")} ${panel}`;
+        if (w.__seen.at(-1) !== seen) w.__seen.push(seen);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await setAccount(l, "me", "hold");
+    await l.page.click(".launcher-account-button");
+    await l.page.locator(".launcher-menu-item", { hasText: "second@" }).click();
+    const checksOfSecond = async () =>
+      (await l.calls("account_http_request")).filter((x) => (x.args.request as { token?: string }).token === "second-token");
+    await expect.poll(async () => (await checksOfSecond()).length).toBeGreaterThan(0);
+    // While the new account is checked, the old view stands and takes no clicks.
+    expect(await l.page.locator(".app-surface").getAttribute("inert")).not.toBeNull();
+    const valid = { status: 200, data: { status: 0, username: "second@duskhollow.test" } };
+    await l.release("account_http_request", { value: valid }, "me");
+    await expect.poll(() => l.page.locator(".launcher-account-button").textContent()).toContain("second@");
+    await expect.poll(() => action.textContent()).toBe("Play");
+    expect(await l.page.locator(".app-surface").getAttribute("inert")).toBeNull();
+    expect(await l.page.evaluate(() => (window as unknown as { __seen: string[] }).__seen)).toEqual(["LauncherView panel"]);
   });
 });

@@ -90,6 +90,15 @@ describe("news drawer tabs", () => {
     const foot = runs[runs.length - 1].filter(([, end]) => end <= close.left);
     expect(Math.abs(foot[0][0] - buttons[0].left)).toBeLessThanOrEqual(1);
     expect(Math.abs(foot[foot.length - 1][1] - buttons[1].right)).toBeLessThanOrEqual(1);
+
+    // Where the skin is clear (between and around the tab shapes, the corners of the close button's socket), the
+    // scene behind the drawer shows through, never the plain field laid behind its content: the tab strip looks
+    // the same with the field taken away.
+    const strip = { x: 970 - 209, y: 92, width: 209, height: 40 };
+    const drawn = await page.screenshot({ clip: strip });
+    const style = await page.addStyleTag({ content: ".news-drawer-field { visibility: hidden; }" });
+    expect((await page.screenshot({ clip: strip })).equals(drawn)).toBe(true);
+    await style.evaluate((e) => (e as Element).remove());
     await l.shot(`art-drawer-tabs-${tab.replace(" ", "-").toLowerCase()}`);
   });
 });
@@ -179,5 +188,32 @@ describe("parchment", () => {
     const most = Math.max(...xInside, ...yInside);
     expect(seams.filter((s) => s > most), `inside a tile at most ${most.toFixed(2)}`).toEqual([]);
     await l.shot(`art-parchment-${css.slice(1)}`);
+  });
+});
+
+describe("channel selector", () => {
+  it("scrolled rows stay below the list's painted top edge; a long slug in the head ends in an ellipsis", async () => {
+    const c = signedIn(defaultConfig());
+    const long = "dhv_seasonal_event_preview_with_a_name_far_too_long_for_the_head";
+    const slugs = [long, "dhv", "dhv_ptr", "dhv_stg", "dhv_dev", "dhv_fnf", "dhv_qa"];
+    const versions = slugs.map((slug) => ({ slug, version: "1", manifest_url: "https://x/m", chunks_url: "https://x/c" }));
+    c.account.game_versions = { value: { status: 200, data: { status: 0, versions } } };
+    c.answers.load_database = { value: { remember: true, username: "", token: "", current_game: long } };
+    const l = await suite.open(c);
+    const page = l.page;
+    const label = page.locator(".game-dropdown-label");
+    await expect.poll(() => label.textContent()).toBe(long);
+    await page.locator(".game-dropdown-head").click();
+    const list = (await page.locator(".game-dropdown-list").boundingBox())!;
+    // The band above the first row, where the list's painted edge is: the same whether the rows are scrolled or not.
+    const band = { x: list.x, y: list.y, width: list.width, height: 10 };
+    const still = await page.screenshot({ clip: band });
+    await page.locator('[role="listbox"]').evaluate((e) => (e.scrollTop = 13));
+    expect((await page.screenshot({ clip: band })).equals(still)).toBe(true);
+    await l.shot("art-channel-list-scrolled");
+    expect(await label.evaluate((e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).textOverflow])).toEqual([
+      true,
+      "ellipsis",
+    ]);
   });
 });

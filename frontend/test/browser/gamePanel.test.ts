@@ -153,6 +153,11 @@ describe("game action panel", () => {
     // The line stays above Repair and the Open Logs button does not cover it.
     const [lineBox, repairBox] = [await line.boundingBox(), await l.page.getByRole("button", { name: "Repair" }).boundingBox()];
     expect(lineBox && repairBox && lineBox.y + lineBox.height <= repairBox.y).toBe(true);
+    // It wraps left of the news drawer's tab, and Open Logs sits under its right end, where the text ends.
+    const toggleBox = await l.page.locator(".news-drawer-toggle").boundingBox();
+    const logsBox = await line.getByRole("button", { name: "Open Logs" }).boundingBox();
+    expect(lineBox!.x + lineBox!.width).toBeLessThanOrEqual(toggleBox!.x);
+    expect(Math.abs(logsBox!.x + logsBox!.width - (lineBox!.x + lineBox!.width))).toBeLessThanOrEqual(1);
     await line.getByRole("button", { name: "Open Logs" }).click();
     await expect.poll(async () => (await l.calls("open_log_dir")).length).toBe(1);
 
@@ -235,5 +240,77 @@ describe("game action panel", () => {
     await l.page.getByRole("dialog", { name: "Terms" }).waitFor();
     await label(l, "Play");
     expect(await l.calls("start_game")).toEqual([]);
+  });
+});
+
+describe("a failed launch check after the service recovers", () => {
+  it("the alert's successful Retry also clears the panel's Retry and error line", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    c.account.play = { error: { kind: "unavailable", message: "x" } };
+    const l = await open(c);
+    await label(l, "Play");
+    await action(l).click();
+    const alert = l.page.locator(".launcher-connection-alert");
+    await alert.waitFor();
+    await label(l, "Retry");
+    expect(await l.page.locator(".game-action-error").textContent()).toContain("Unable to connect");
+
+    await later(l);
+    await alert.getByRole("button", { name: "Retry" }).click();
+    await alert.waitFor({ state: "detached" });
+    await label(l, "Play");
+    expect(await l.page.locator(".game-action-error").count()).toBe(0);
+    expect(await l.calls("start_game")).toEqual([]);
+  });
+});
+
+describe("the progress bar's first frames", () => {
+  const BAR_PIECE = /\/(Bar|BarFrame|BarProgressAnimate|BarTextureAnimate|Shine|BarEndGlow)\.png$/;
+
+  it("the main view waits for the bar's images, and a known state shows its fill at once", async () => {
+    const c = config();
+    c.answers.get_game_state = { value: ready("1.4.2") };
+    c.answers.patch = "hold"; // the start-up verification's run
+    const l = await suite.open(c, async (page) => {
+      await page.addInitScript((pattern) => {
+        // When the main view first appears, count the bar's images that have already arrived.
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector('.app-surface[data-screen="LauncherView"]')) return;
+          observer.disconnect();
+          const names = performance.getEntriesByType("resource").map((e) => e.name);
+          const arrived = names.filter((n) => new RegExp(pattern).test(n)).length;
+          (window as unknown as { __barImages: number }).__barImages = arrived;
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      }, BAR_PIECE.source);
+    });
+    await label(l, "Checking...");
+    expect(await l.page.evaluate(() => (window as unknown as { __barImages: number }).__barImages)).toBe(6);
+
+    const validating = { status: "ValidatingFiles", files_checked: 0, files_total: 10 };
+    const scanning = { type: "Patching", data: { phase: { phase: "Scanning", progress: validating } } };
+    await l.emit("game_state_changed", scanning);
+    await l.page.locator(".progress-bar").waitFor();
+    const noDownload = {
+      type: "Patching",
+      data: {
+        phase: {
+          phase: "Processing",
+          download: { bytesCurrent: 0, bytesTotal: 0, bytesSaved: 0, speed: 0 },
+          assembly: { filesCurrent: 0, filesTotal: 10, bytesCurrent: 0, bytesTotal: 100 },
+        },
+      },
+    };
+    // Two frames after the state arrives the fill and its end glow already stand at 50 %.
+    const drawn = await l.page.evaluate(async (state) => {
+      (window as unknown as MockWindow).__DHV_IPC__.__emit("game_state_changed", state);
+      const frame = () => new Promise((done) => requestAnimationFrame(done));
+      while (document.querySelector(".progress-bar")?.getAttribute("data-percent") !== "50") await frame();
+      await frame();
+      await frame();
+      const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
+      return [style(".progress-bar-fill").width, style(".progress-bar-glow").left];
+    }, noDownload);
+    expect(drawn).toEqual(["300px", "270px"]);
   });
 });

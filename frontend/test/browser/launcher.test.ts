@@ -89,8 +89,14 @@ describe("main view", () => {
     const bar = l.page.locator(".game-action-panel .progress-bar");
     await bar.waitFor();
     expect(await bar.locator(".progress-bar-line1").textContent()).toBe("Downloading: 212.0 MB / 840.0 MB (6.4 MB/s)");
-    expect(await bar.locator(".progress-bar-line2").textContent()).toMatch(/^Assembling: 96 \/ 412 files \(\d+ seconds remaining\)$/);
+    // No time left before about two seconds of samples: the first moments of a run say little about its pace.
+    expect(await bar.locator(".progress-bar-line2").textContent()).toBe("Assembling: 96 / 412 files");
     expect(Number(await bar.getAttribute("data-percent"))).toBeCloseTo(18.9, 1);
+    await l.page.waitForTimeout(2000);
+    await l.emit("game_state_changed", processing(424 * MiB, 840 * MiB, 200));
+    await expect
+      .poll(() => bar.locator(".progress-bar-line2").textContent())
+      .toMatch(/^Assembling: 200 \/ 412 files \(\d+ seconds? remaining\)$/);
     await l.page.waitForTimeout(250);
     await l.shot("main-view-progress");
     await l.page.getByRole("button", { name: "Cancel" }).click();

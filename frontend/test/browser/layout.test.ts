@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { type Launcher, type MockConfig, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";
-import { INTERFACE_IMAGES } from "../../src/look/images";
+import { BAR_IMAGES, INTERFACE_IMAGES } from "../../src/look/images";
 
 const suite = browserSuite();
 
@@ -132,7 +132,13 @@ describe("images", () => {
       },
     },
     // The loading screen is the one chosen until the stored account is known; its picture may be asked for first.
-    { screen: "LauncherView", config: () => signedIn(defaultConfig()), alsoEarly: ["/GameBackground.png"] },
+    // The progress bar's pieces come with the main view: an installed channel's verification shows the bar a
+    // moment after the view appears, before anyone can know whether it will.
+    {
+      screen: "LauncherView",
+      config: () => signedIn(defaultConfig()),
+      alsoEarly: ["/GameBackground.png", ...BAR_IMAGES],
+    },
   ];
 
   it.each(FIRST_SCREENS)("$screen waits only for its own images; the rest load after it is painted", async ({ screen, config, alsoEarly }) => {

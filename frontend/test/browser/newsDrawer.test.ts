@@ -208,3 +208,19 @@ describe("news drawer", () => {
     expect(await loggedErrors(l, "Failed to fetch patch notes:")).toHaveLength(1);
   });
 });
+
+describe("news feed cap", () => {
+  it("counts the items kept: 200 unusable items before three good ones still show the three", async () => {
+    const config = signedIn(defaultConfig());
+    const unusable = Array.from({ length: 200 }, (_, i) =>
+      i % 2 ? item(`No link ${i}`, null, null) : item("", null, `https://duskhollow.example/x${i}`),
+    );
+    const good = Array.from({ length: 3 }, (_, i) => item(`Kept ${i}`, null, `https://duskhollow.example/k${i}`));
+    const feed = [...unusable, ...good].join("");
+    config.fetch["/updates"] = { value: `<?xml version="1.0"?><rss version="2.0"><channel>${feed}</channel></rss>` };
+    const l = await open(config);
+    await l.page.getByRole("button", { name: "Open news and patch notes" }).click();
+    const titles = l.page.locator("#news-drawer .news-drawer-title");
+    await expect.poll(() => titles.allTextContents()).toEqual(["Kept 0", "Kept 1", "Kept 2"]);
+  });
+});
