@@ -203,7 +203,7 @@ Result<fs::path, std::string> managed_umu_dir() {
 
 Result<void, std::string> check_managed_umu(const fs::path& root, const std::string& version) {
   const fs::path program = managed_umu_program(root, version);
-  for (const fs::path& dir : {root, program.parent_path()})
+  for (const fs::path& dir : {root.parent_path(), root, program.parent_path()})
     if (auto r = check_own_folder(dir); !r) return r;
   auto file = check_own_file(program);
   if (!file) return err(std::move(file.error()));
@@ -258,7 +258,7 @@ Result<fs::path, std::string> install_managed_umu(const ManagedUmuOptions& optio
 
   // The folders are ours alone, like the engine's own folders in a game: whatever else stands at their names
   // is replaced, never followed, so neither the install nor the clean-up below reaches anything outside.
-  for (const fs::path& dir : {root, version_dir})
+  for (const fs::path& dir : {root.parent_path(), root, version_dir})
     if (auto r = own_folder_replacing(dir); !r) return err(std::move(r.error()));
   if (auto w = write_program(tmp_path, *program); !w)
     return err(fmt::format("Failed to write {}: {}", tmp_path.string(), w.error().to_string()));

@@ -54,8 +54,8 @@ struct ManagedUmuOptions {
 
 // The per-user data directory joined with "runtime" and "umu". Creates nothing.
 Result<std::filesystem::path, std::string> managed_umu_dir();
-// Whether the managed umu-run of `version` may be run: it, its folder and the managed root are this user's
-// and writable by nobody else. The error says what is wrong.
+// Whether the managed umu-run of `version` may be run: it, its folder, the managed root and the folder above
+// it are this user's and writable by nobody else. The error says what is wrong.
 Result<void, std::string> check_managed_umu(const std::filesystem::path& root, const std::string& version);
 // The managed umu-run of a release under a managed root.
 std::filesystem::path managed_umu_program(const std::filesystem::path& root, const std::string& version);

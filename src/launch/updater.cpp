@@ -167,7 +167,7 @@ void clear_install_attempt(const std::optional<std::filesystem::path>& install_d
     log::warn(log::kUpdater, "Could not clear update attempt marker: {}", r.error());
 }
 
-void UpdateTasks::spawn(std::function<void()> task, const char* what) {
+bool UpdateTasks::spawn(std::function<void()> task, const char* what) {
   auto started = group_.spawn([task = std::move(task), what] {
     try {
       task();
@@ -176,6 +176,7 @@ void UpdateTasks::spawn(std::function<void()> task, const char* what) {
     }
   });
   if (!started) log::error(log::kLib, "{}: cannot start its thread: {}", what, started.error());
+  return started.ok();
 }
 
 void UpdateTasks::join() {
@@ -304,8 +305,8 @@ void check_for_updates(AppHandle& app, UpdateTasks& tasks, const CheckForUpdates
   };
   if (env.spawn)
     env.spawn(std::move(task));
-  else
-    tasks.spawn(std::move(task), "Update check failed");
+  else if (!tasks.spawn(std::move(task), "Update check failed"))
+    tasks.check_pending() = false;  // nothing runs that would lower it
 }
 
 void start_startup_update_task(AppHandle& app, UpdateTasks& tasks, const UpdaterEnv& env,

@@ -112,8 +112,8 @@ class UpdateTasks {
   UpdateTasks& operator=(const UpdateTasks&) = delete;
 
   // Starts `task` on a thread of its own. Nobody waits for it, so a task that cannot start or that throws is
-  // logged with `what` in front.
-  void spawn(std::function<void()> task, const char* what);
+  // logged with `what` in front. False when it could not start.
+  bool spawn(std::function<void()> task, const char* what);
   // Waits for every task started so far.
   void join();
   // What check_and_apply_update holds from its check to its restart.

@@ -28,9 +28,6 @@ SqliteError error_of(sqlite3* db, int rc) {
   }
   return e;
 }
-}  // namespace
-
-namespace {
 
 SqliteError refusal(std::string message, std::optional<int> code = std::nullopt) {
   SqliteError e;
@@ -54,8 +51,7 @@ SqliteError cannot_open() {
 Result<bool, SqliteError> create_private(const std::string& p, mode_t mode) {
   std::string tmp = p + ".XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd)
-    return err(refusal(fmt::format("cannot create {}: {}", utf8_lossy(p), IoError::last().to_string())));
+  if (!fd) return err(cannot_open());  // what SQLite answers where it cannot create the file either
   const int chmod_rc = ::fchmod(fd.get(), mode);
   const int chmod_errno = errno;
   fd.reset();
@@ -80,7 +76,8 @@ Result<void, SqliteError> tighten(const std::string& p, const struct stat& seen,
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
     return err(refusal(fmt::format("refusing to open {}: it changed while it was checked", utf8_lossy(p))));
   const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-  if (::chmod(proc.c_str(), mode) != 0)
+  // Without /proc the name itself, just checked to be this file in a folder that only we can write.
+  if (::chmod(proc.c_str(), mode) != 0 && (errno != ENOENT || ::chmod(p.c_str(), mode) != 0))
     return err(
         refusal(fmt::format("cannot set the mode of {}: {}", utf8_lossy(p), IoError::last().to_string())));
   return {};

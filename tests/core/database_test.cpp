@@ -341,6 +341,10 @@ TEST_F(LauncherDbTest, OwnHardLinkAcceptedForeignFilesRefused) {
   ASSERT_TRUE(set_version("dhv", "1").ok());
   EXPECT_EQ(get_database_game_version("dhv"), "1");
 
+  // A folder that is gone answers as SQLite would.
+  EXPECT_EQ(SqliteDb::open(tmp / "gone" / kLauncherDbName, 0600).error().to_string(),
+            "unable to open database file (code 14)");
+
   if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
   const uid_t other = 65534;
   const std::string db = (tmp / kLauncherDbName).string();

@@ -227,6 +227,7 @@ TEST_F(GameLaunch, CreateprefixEndsWithItsProcessNotItsPipes) {
   auto r = launch();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(dir_ / "umu" / "records" / "lingered"));
+  EXPECT_EQ(fake_->wait_for(2).size(), 2u);  // createprefix and the game
   EXPECT_EQ(states(), (std::vector<OJson>{preparing(kSettingUpProton), ready("1.2.3")}));
 }
 
