@@ -183,8 +183,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// What a click may hand to the desktop: exactly what the policy sanitiser keeps as a link. A new-window
+// action (a middle click, a link opened in a new window) gets the same check as a plain click.
 bool is_desktop_scheme(std::string_view uri) {
-  for (std::string_view s : {"http:", "https:", "mailto:", "tel:"}) {
+  for (std::string_view s : {"http:", "https:", "mailto:"}) {
     if (uri.size() >= s.size() && g_ascii_strncasecmp(uri.data(), s.data(), s.size()) == 0) return true;
   }
   return false;
@@ -210,11 +212,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool clicked = webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                  webkit_navigation_action_is_user_gesture(nav);
   if (clicked && is_desktop_scheme(uri)) {
-    if (auto r = self->open_url(uri); !r) log::warn(kTarget, "Failed to open {}: {}", uri, r.error());
+    if (auto r = self->open_url(uri); !r)
+      log::warn(kTarget, "Failed to open {}: {}", log::quoted(uri), r.error());
   } else {
     log::warn(kTarget, "Refused navigation to {}", log::quoted(uri));
   }
   return TRUE;
+}
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the launcher";
+  }
+  return "for an unknown reason";
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<WebViewShell*>(data)->web_process_ended(termination_reason(reason));
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -280,6 +299,7 @@ Result<void, std::string> WebViewShell::create_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const WindowConfig& w = context_.config.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -339,6 +359,27 @@ bool WebViewShell::page_is_local() const {
   if (view_ == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
+}
+
+// A dead web process leaves the window on its last frame, deaf to clicks: the page is loaded again in a new
+// process. One that keeps dying gets the plain page of the assets, which asks little of it; if even that one
+// dies, the window is left as it is.
+void WebViewShell::web_process_ended(std::string_view reason) {
+  if (view_ == nullptr) return;
+  if (showing_stopped_page_) {
+    log::error(kTarget, "The web process of the error page ended ({})", reason);
+    return;
+  }
+  std::string page;
+  if (reloads_.take(ReloadBudget::Clock::now())) {
+    log::error(kTarget, "The web process ended ({}): loading the page again", reason);
+    page = origin_prefix() + context_.config.window.url;
+  } else {
+    log::error(kTarget, "The web process ended ({}) again within a minute: showing the error page", reason);
+    showing_stopped_page_ = true;
+    page = origin_prefix() + kStoppedPage;
+  }
+  webkit_web_view_load_uri(view_, page.c_str());
 }
 
 void WebViewShell::handle_message(const std::string& text, std::shared_ptr<Responder> reply) {

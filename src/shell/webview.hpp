@@ -10,6 +10,7 @@
 #include "platform/app_handle.hpp"
 #include "shell/app_context.hpp"
 #include "shell/plugins.hpp"
+#include "shell/reload_budget.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -18,6 +19,8 @@ namespace dhv::shell {
 
 inline constexpr const char* kScheme = "dhv";
 inline constexpr const char* kOrigin = "dhv://localhost";
+// The plain page of the assets shown when the web process keeps ending: Quit and Open Logs.
+inline constexpr const char* kStoppedPage = "stopped.html";
 
 // The one way work reaches the main loop from any thread.
 void run_on_main_loop(std::function<void()> fn);
@@ -60,6 +63,8 @@ class WebViewShell final : public AppHandle, public PluginHost {
   // Serves one message of the page's bridge (called by the GTK signal handler).
   void handle_message(const std::string& text, std::shared_ptr<Responder> reply);
   bool page_is_local() const;
+  // The page's web process ended: logs why and loads the page again, a few times a minute at most.
+  void web_process_ended(std::string_view reason);
   const AppContext& context() const { return context_; }
   WebKitWebView* web_view() const { return view_; }
 
@@ -75,6 +80,8 @@ class WebViewShell final : public AppHandle, public PluginHost {
   int exit_code_ = 0;
   bool restart_ = false;
   bool running_ = false;
+  ReloadBudget reloads_;
+  bool showing_stopped_page_ = false;
 };
 
 }  // namespace dhv::shell

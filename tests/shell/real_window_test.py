@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Starts the launcher binary under WebKitWebDriver and checks the real window: its title and size, the embedded
-page, a command answered through the bridge, an event delivered to the page, the permission set and the log file.
+page, a command answered through the bridge, an event delivered to the page, the permission set, the log file and
+a middle click on a link; then, on its own, that a killed web process brings the page back, and then an error page.
 Usage: real_window_test.py <dhv_launcher> <screenshot.png>. Runs itself under xvfb-run when there is no display."""
 import contextlib
 import json
@@ -26,6 +27,7 @@ class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.sid = None
+        self.pid = None
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -46,6 +48,51 @@ class Driver:
         return tuple(self.call("POST", "/execute/async", {"script": script, "args": [name, args or {}]}))
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def wait_until(what, probe, timeout=60.0):
+    """Polls probe() until it gives a true value, which is returned; a probe that raises counts as not yet (the
+    driver has no page to answer from while a web process is replaced)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            value = probe()
+            if value:
+                return value
+        except (AssertionError, OSError):
+            pass
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def descendants(root):
+    """The processes below `root`: pid -> command name."""
+    children, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+        names[int(entry)] = name
+    found, todo = {}, [root]
+    while todo:
+        for pid in children.get(todo.pop(), []):
+            found[pid] = names[pid]
+            todo.append(pid)
+    return found
+
+
+def web_processes(root):
+    return {pid for pid, name in descendants(root).items() if name.startswith("WebKitWebProces")}
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -54,8 +101,8 @@ def check(condition, message):
 
 @contextlib.contextmanager
 def launcher_session(launcher, extra_env=None):
-    """Starts the launcher under WebKitWebDriver in a home of its own; yields the driver and the home folder, and
-    ends the launcher and the driver afterwards."""
+    """Starts the launcher under WebKitWebDriver in a home of its own; yields the driver (whose `pid` is the
+    driver's process, above the launcher's) and the home folder, and ends the launcher and the driver afterwards."""
     home = tempfile.mkdtemp(prefix="dhv-window-")
     env = dict(os.environ, XDG_STATE_HOME=os.path.join(home, "state"), XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
@@ -75,6 +122,7 @@ def launcher_session(launcher, extra_env=None):
         options = {"binary": launcher, "args": ["--automation"]}
         session = d.call("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
         d.sid = session["sessionId"]
+        d.pid = driver_proc.pid
         yield d, home
     finally:
         if d.sid:
@@ -90,6 +138,72 @@ def launcher_session(launcher, extra_env=None):
             os.killpg(driver_proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def screen_mean(path):
+    """The mean brightness of the window's area on the display, from 0 to 1, with a screenshot kept at `path`."""
+    subprocess.run(["import", "-window", "root", "-crop", "970x700+0+0", "+repage", path], check=True, timeout=30)
+    out = subprocess.run(["convert", path, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"], check=True,
+                         timeout=30, capture_output=True, text=True).stdout
+    return float(out)
+
+
+def check_web_process_deaths(launcher, screenshot):
+    """Kills the page's web process of a launcher running on its own (the driver ends its session when the page
+    dies): the page is loaded again and starts over, three times within a minute; a fourth death brings the plain
+    error page of the assets."""
+    home = tempfile.mkdtemp(prefix="dhv-crash-")
+    env = dict(os.environ, XDG_STATE_HOME=os.path.join(home, "state"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    log_file = os.path.join(home, "state", "dhv", "logs", "Duskhollow.log")
+    proc = subprocess.Popen([launcher], env=env, stdout=subprocess.DEVNULL, start_new_session=True)
+
+    def log_text():
+        try:
+            with open(log_file, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # Every start of the page asks for an update check, which the launcher logs: a count of page starts.
+    def page_starts():
+        return log_text().count("Skipping update check: not running from an AppImage")
+
+    killed = set()
+
+    def kill_web_process():
+        starts = page_starts()
+        pid = wait_until("a web process", lambda: sorted(web_processes(proc.pid) - killed))[0]
+        os.kill(pid, signal.SIGKILL)
+        killed.add(pid)
+        return starts
+
+    try:
+        # The sign-in screen is light; the window's own background and the error page are near black.
+        def sign_in_shown(name):
+            return screen_mean(screenshot.replace(".png", f"-{name}.png")) > 0.15
+
+        wait_until("the page's start", lambda: page_starts() >= 1)
+        wait_until("the sign-in screen", lambda: sign_in_shown("before-kill"))
+        for n in range(1, 4):
+            starts = kill_web_process()
+            wait_until(f"the page's start after kill {n}", lambda: page_starts() > starts)
+            check(log_text().count("The web process ended (it crashed or was killed): loading the page again") == n,
+                  f"kill {n}: the web process's end is logged and the page starts again")
+        check(wait_until("the sign-in screen", lambda: sign_in_shown("after-kills")), "the sign-in screen is back")
+
+        kill_web_process()
+        wait_until("the error page", lambda: "again within a minute: showing the error page" in log_text())
+        check(wait_until("the error page's dark screen", lambda: not sign_in_shown("error-page")),
+              "the plain error page shows")
+        check(proc.poll() is None, "the launcher is still running")
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=10)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -169,6 +283,26 @@ def main():
                                          "args": []})
         time.sleep(0.3)
         check(d.call("GET", "/url") == "dhv://localhost/index.html", "navigation away from our scheme is refused")
+
+        def shows(css):
+            return d.call("POST", "/execute/sync", {"script": "return !!document.querySelector(arguments[0])",
+                                                    "args": [css]})
+
+        # A middle click asks for a new window; it gets the same scheme check as a plain click.
+        wait_until("the sign-in screen", lambda: shows("#login-form"))
+        link = d.call("POST", "/execute/sync", {"script": (
+            "const a = document.createElement('a'); a.href = 'tel:+100'; a.textContent = 'call';"
+            "a.style.cssText = 'position:fixed;left:20px;top:20px;z-index:99999;font-size:40px';"
+            "document.body.appendChild(a); return a;"), "args": []})[ELEMENT]
+        d.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+            "pointerType": "mouse"}, "actions": [{"type": "pointerMove", "origin": {ELEMENT: link}, "x": 0, "y": 0},
+                                                 {"type": "pointerDown", "button": 1},
+                                                 {"type": "pointerUp", "button": 1}]}]})
+        wait_until("the refusal of the tel: link in the log",
+                   lambda: 'Refused navigation to "tel:+100"' in log_text(), timeout=20)
+        check("Failed to open" not in log_text(), "a middle-clicked tel: link is refused, not opened")
+
+    check_web_process_deaths(launcher, screenshot)
 
 
 if __name__ == "__main__":
