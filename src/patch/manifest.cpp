@@ -102,6 +102,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
+constexpr std::chrono::milliseconds kPauseSlice{50};
+
 Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::GameStateManager& manager,
                                                  const ManifestFetchOptions& options) {
   constexpr int kRetries = 3;
@@ -115,15 +117,19 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
   http::Request req;
   req.url = url;
   req.connect_timeout = options.stall_timeout;
-  req.low_speed = {1, static_cast<long>(options.stall_timeout.count())};
+  req.low_speed = options.low_speed;
   req.ca_bundle = options.ca_bundle;
   req.max_body_bytes = options.max_body_bytes;
+  req.cancel = options.cancel;
+  auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
   std::string body;
   for (int attempt = 0;; ++attempt) {
+    if (cancelled()) return err(PatchError::cancelled());
     auto r = client.perform(req);
     if (!r.ok()) {
       const http::Error& e = r.error();
+      if (cancelled()) return err(PatchError::cancelled());
       if (e.response_started && !(e.status >= 200 && e.status <= 299)) {
         return err(core::from_network(url, "download manifest", http::status_text(e.status)));
       }
@@ -143,7 +149,9 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
         log::warn(log::kManifest, "Failed to download manifest (attempt {}/{}): {}", attempt + 1, kRetries,
                   chain);
       }
-      std::this_thread::sleep_for(options.retry_pause);
+      // The pause in slices, so that a cancel is seen within one.
+      for (auto left = options.retry_pause; left.count() > 0 && !cancelled(); left -= kPauseSlice)
+        std::this_thread::sleep_for(std::min(left, kPauseSlice));
       continue;
     }
     if (!r->is_success()) {

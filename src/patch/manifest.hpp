@@ -3,6 +3,7 @@
 // engine relies on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/game_state.hpp"
 #include "patch/engine_entries.hpp"
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 
 namespace dhv::patch {
@@ -73,9 +75,14 @@ inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{256} << 20;
 
 struct ManifestFetchOptions {
   std::chrono::milliseconds retry_pause{500};
-  std::chrono::seconds stall_timeout{60};            // a transfer without progress for this long fails
+  std::chrono::seconds stall_timeout{60};  // connect time-out
+  // A transfer slower than this for this long fails the attempt: the floor bundles have, so a manifest that
+  // trickles cannot hold the run.
+  http::LowSpeedLimit low_speed{1024, 60};
   std::optional<std::string> ca_bundle;              // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = kManifestMaxBytes;  // a longer body fails the attempt
+  // Raised: the fetch ends with OperationCancelled, during a transfer or a pause.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Fetches (up to 4 attempts), checks UTF-8, parses and checks the manifest at `url`; sets the

@@ -159,7 +159,14 @@ std::string Run::choose_url(const std::string& given, const char* local, const c
 }
 
 bool Run::fetch_manifest(const std::string& manifest_url, OpenedManifest& opened) {
-  auto fetched = open_manifest(manifest_url, manager);
+  ManifestFetchOptions options;
+  options.cancel = &cancel;
+  auto fetched = open_manifest(manifest_url, manager, options);
+  if (!fetched && fetched.error().is_cancelled()) {
+    log::info(log::kLib, "Patching cancelled while fetching the manifest");
+    finish_cancelled();
+    return false;
+  }
   if (!fetched) {
     auto text = "Failed to load manifest: " + fetched.error().to_string();
     early_failure(text, text);

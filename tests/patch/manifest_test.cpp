@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/json.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_server.hpp"
@@ -340,6 +342,43 @@ TEST_F(OpenManifest, FailuresAndRetries) {
       if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
       EXPECT_EQ(r.error().to_string().rfind(expected, 0), 0u) << r.error().to_string();
     }
+  }
+}
+
+// A manifest that trickles in fails each attempt at the transfer floor bundles have (held for a second
+// here instead of a minute), and a cancel ends the fetch at once, during a transfer or a pause.
+TEST_F(OpenManifest, ATrickleFailsAtTheFloorAndACancelEndsTheFetch) {
+  const std::string text = R"({"manifest":[{"path":"a","file_hash":"h","chunks":[)" + chunk() + "]}]}";
+  server_.serve_content("/slow.json", text + std::string(1024, ' '), "application/json");
+  server_.add_fault("/slow.json",
+                    test::HttpFault{.delay_per_piece = std::chrono::milliseconds(100), .piece_bytes = 2});
+  ManifestFetchOptions o;
+  o.retry_pause = std::chrono::milliseconds(5);
+  o.low_speed = {1024, 1};
+  auto r = open_manifest(server_.url("/slow.json"), manager_, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().operation(), "read manifest response after 3 retries") << r.error().to_string();
+  EXPECT_EQ(server_.request_count("/slow.json"), 4u);
+
+  for (const bool in_pause : {false, true}) {
+    SCOPED_TRACE(in_pause ? "in a pause" : "in a transfer");
+    server_.reset_counts();
+    std::atomic<bool> cancel{false};
+    ManifestFetchOptions c;
+    c.cancel = &cancel;
+    c.retry_pause = in_pause ? std::chrono::hours(1) : std::chrono::milliseconds(5);
+    c.low_speed = in_pause ? http::LowSpeedLimit{1024, 1} : http::LowSpeedLimit{};
+    std::thread raise([&] {
+      while (server_.request_count("/slow.json") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (in_pause) std::this_thread::sleep_for(std::chrono::seconds(2));  // the first attempt failed by then
+      cancel.store(true);
+    });
+    auto cancelled = open_manifest(server_.url("/slow.json"), manager_, c);
+    raise.join();
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().to_string();
+    EXPECT_EQ(server_.request_count("/slow.json"), 1u);
   }
 }
 
