@@ -336,9 +336,9 @@ TEST_F(E2E, CancelAtEachPointEndsInTheRecordedState) {
            p["data"]["phase"]["progress"]["status"] == status;
   };
   const Case cases[] = {
-      // Raised while the manifest is fetched, the cancel is seen by the pre-check.
+      // Raised while the manifest is fetched, the cancel ends the fetch.
       {"manifest", [&](auto&, auto& p) { return scan_status(p, "FetchingManifest"); },
-       "Patching cancelled during validation", "Patching cancelled during validation"},
+       "Patching cancelled while fetching the manifest", "Patching cancelled while fetching the manifest"},
       {"validation", [&](auto&, auto& p) { return scan_status(p, "ValidatingFiles"); },
        "Patching cancelled during validation", "Patching cancelled during validation"},
       {"planning", [&](auto&, auto& p) { return scan_status(p, "PlanningWork"); },
