@@ -57,20 +57,6 @@ function PolicyDialogCard({ token, policies, onPoliciesChanged, onStale, onSessi
     setRead(readToEnd(box));
   }, [policy.policy_version_id]);
 
-  // A picture that cannot be loaded is left out rather than shown as a broken box. Load errors do not bubble, so
-  // they are caught on their way down; the listener is in place before any load can end.
-  useLayoutEffect(() => {
-    const box = content.current;
-    if (!box) return;
-    const onError = (event: Event) => {
-      if (event.target instanceof HTMLImageElement && box.contains(event.target)) {
-        event.target.style.display = "none";
-      }
-    };
-    box.addEventListener("error", onError, true);
-    return () => box.removeEventListener("error", onError, true);
-  }, []);
-
   const onScroll = (event: UIEvent<HTMLDivElement>) => {
     if (readToEnd(event.currentTarget)) setRead(true);
   };

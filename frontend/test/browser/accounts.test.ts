@@ -265,14 +265,7 @@ describe("policy gate", () => {
       '<area shape="rect" coords="20,0,40,20" href="https://duskhollow.example/terms" alt="terms"></map>';
     const c = signedIn(config());
     c.account.pending_policies = reply(200, { status: 0, policies: [policy(9, "Terms", html)] });
-    // The web images exist, so what is checked below is what the sanitiser left, not a broken picture's handling.
-    const pixel = Buffer.from(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
-      "base64",
-    );
-    const l = await suite.open(c, async (page) => {
-      await page.route("**://img.duskhollow.example/**", (route) => route.fulfill({ contentType: "image/png", body: pixel }));
-    });
+    const l = await open(c);
     const dialog = l.page.getByRole("dialog", { name: "Terms" });
     await dialog.waitFor();
     const content = dialog.locator(".policy-dialog-content");
