@@ -12,13 +12,22 @@ TEST(NameFold, NamesAFolderTakesForOneFoldAlike) {
     bool same;
   } cases[] = {
       {"Data/Game.PAK", "data/game.pak", true},
-      {"data/\xc3\x84.txt", "data/\xc3\xa4.txt", true},         // Ä, ä
-      {"caf\xc3\xa9", "cafe\xcc\x81", true},                    // é composed and decomposed
-      {"CAF\x45\xcc\x81", "caf\xc3\xa9", true},                 // É decomposed, é composed
-      {"stra\xc3\x9f" "e", "STRASSE", true},                    // ß folds to ss
-      {"\xce\xa3\xce\xbf", "\xcf\x83\xce\xbf", true},           // Σο, σο
-      {"a/b", "a\xe2\x88\x95" "b", false},                      // a slash look-alike stays a name
-      {"x\xff" "A", "x\xff" "a", true},                         // an ill-formed byte is kept, the rest folds
+      {"data/\xc3\x84.txt", "data/\xc3\xa4.txt", true},  // Ä, ä
+      {"caf\xc3\xa9", "cafe\xcc\x81", true},             // é composed and decomposed
+      {"CAF\x45\xcc\x81", "caf\xc3\xa9", true},          // É decomposed, é composed
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", true},                               // ß folds to ss
+      {"\xce\xa3\xce\xbf", "\xcf\x83\xce\xbf", true},  // Σο, σο
+      {"a/b",
+       "a\xe2\x88\x95"
+       "b",
+       false},  // a slash look-alike stays a name
+      {"x\xff"
+       "A",
+       "x\xff"
+       "a",
+       true},  // an ill-formed byte is kept, the rest folds
       {"x\xff", "x\xfe", false},
       {"game.db", "game.dbx", false},
   };
