@@ -1,5 +1,5 @@
-// How often the window loads its page again after its web process died: a few times within a minute. A process
-// that keeps dying after that gets the plain error page instead of a loop of reloads.
+// How often the window loads its page again after its web process died: a few times within a minute. A
+// process that keeps dying after that gets the plain error page instead of a loop of reloads.
 #pragma once
 
 #include <chrono>

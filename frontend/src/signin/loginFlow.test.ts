@@ -91,6 +91,7 @@ describe("signInErrorMessage", () => {
     ["generic text without a reply", new AccountApiError("x"), SIGN_IN_UNREACHABLE],
     ["generic text for a non-text error", new AccountApiError("x", ok({ error: 4 }, 400)), SIGN_IN_UNREACHABLE],
     ["generic text for a failing command", "database is locked", SIGN_IN_UNREACHABLE],
+    ["a service text of megabytes cut", new AccountApiError("x", ok({ error: "E".repeat(4 << 20) }, 401)), `${"E".repeat(2047)}\u2026`],
   ])("%s", (_name, failure, text) => expect(signInErrorMessage(failure)).toBe(text));
 });
 

@@ -14,6 +14,7 @@ import {
   sendTwoFactorEmail,
   verifyTwoFactor,
 } from "../account-service/accountService";
+import { OUTSIDE_TEXT_CHARS, capText } from "../news/origins";
 import { Store } from "../state/store";
 
 export type StepKind = "login" | "verify" | "email";
@@ -64,13 +65,13 @@ export function signInErrorMessage(error: unknown): string {
   if (error instanceof AccountApiError && error.response) {
     const status = typeof error.response.status === "number" ? error.response.status : 500;
     const data = accountErrorData(error);
-    if (status < 500 && data && typeof data.error === "string") return data.error;
+    if (status < 500 && data && typeof data.error === "string") return capText(data.error, OUTSIDE_TEXT_CHARS);
   }
   return SIGN_IN_UNREACHABLE;
 }
 
 function replyError(body: JsonObject, fallback: string): string {
-  return typeof body.error === "string" && body.error !== "" ? body.error : fallback;
+  return typeof body.error === "string" && body.error !== "" ? capText(body.error, OUTSIDE_TEXT_CHARS) : fallback;
 }
 
 /** The interface's own version number, sent with every sign-in. */

@@ -190,7 +190,7 @@ export async function openLauncher(
   config: MockConfig,
   viewport = { width: 970, height: 700 },
   /** Runs on the fresh page before the launcher loads (a fixed clock, say). */
-  prepare?: (page: Page) => Promise<void>,
+  prepare?: (page: Page) => Promise<unknown>,
 ): Promise<Launcher> {
   const page = await context.newPage();
   await page.setViewportSize(viewport);

@@ -10,7 +10,7 @@ import { type Launcher, type MockConfig, openLauncher, serveDist, startBrowser }
 export function browserSuite(browserOptions: Record<string, unknown> = {}): {
   open(
     config: MockConfig,
-    prepare?: (page: Page) => Promise<void>,
+    prepare?: (page: Page) => Promise<unknown>,
     viewport?: { width: number; height: number },
   ): Promise<Launcher>;
 } {
