@@ -78,7 +78,7 @@ function track(modal: OpenModal): () => void {
 
 export interface ModalOptions {
   layer: number;
-  /** Closes the dialog; without it Escape does nothing (a dialog with no close control). */
+  /** Closes the dialog; without it Escape does nothing, here or behind (a dialog with no close control). */
   onClose?: () => void;
   /** What takes focus when the dialog opens and nothing in it has focus yet; the dialog itself when left out. */
   initialFocus?: () => HTMLElement | null;
@@ -113,14 +113,14 @@ export function useModal(dialog: RefObject<HTMLElement | null>, options: ModalOp
   }, [dialog, layer]);
 
   useEffect(() => {
-    if (onClose === undefined) return;
     const onKey = (event: KeyboardEvent) => {
       const top = topModal();
       if (event.key !== "Escape" || top === undefined || top.element !== dialog.current) return;
-      // The dialog's Escape is its own: nothing behind it (the news drawer) closes with it.
+      // The dialog's Escape is its own, even in a dialog that Escape does not close: nothing behind it (the
+      // news drawer) closes with it.
       event.preventDefault();
       event.stopPropagation();
-      onClose();
+      onClose?.();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

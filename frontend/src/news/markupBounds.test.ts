@@ -19,6 +19,15 @@ describe("markup bounds", () => {
     ['<a w x y z="unterminated', ['<a w x y z="unterminated']],
   ])("in %j finds %j", (text, tags) => expect(found(text)).toEqual(tags));
 
+  it.each([
+    ["<!--> <p w x y z> -->", ["<p w x y z>"]],
+    ["<!-- a --!> <p w x y z>", ["<p w x y z>"]],
+    ["<![CDATA[ > <p w x y z> ]]>", ["<p w x y z>"]],
+    ["<?pi > <p w x y z>", ["<p w x y z>"]],
+  ])("read as HTML, %j still finds %j: no comment form hides a tag", (text, tags) =>
+    expect(oversizedTags(text, { ...bounds, html: true }).map((s) => text.slice(s.start, s.end))).toEqual(tags),
+  );
+
   it("counts hundreds of thousands of attributes in one pass and cuts only the tag", () => {
     const text = `<p>before</p><p${' a=""'.repeat(400_000)}>kept</p><p>after</p>`;
     const spans = oversizedTags(text, { maxAttributes: 256, maxTagChars: 1 << 30 });

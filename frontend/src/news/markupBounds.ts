@@ -8,6 +8,12 @@ export interface MarkupBounds {
   maxAttributes: number;
   /** The longest start tag, from its "<" to its ">", in characters. */
   maxTagChars: number;
+  /**
+   * Read the text as HTML rather than XML: there a comment may end early ("<!-->", "--!>") and "<![CDATA[" is a
+   * bogus comment that ends at the first ">", so every "<!" or "<?" construct is taken to end there. Reading
+   * too far only ever looks at more tags, never fewer.
+   */
+  html?: boolean;
 }
 
 /** Where a start tag beyond the bounds lies in the text: [start, end) covers it from "<" to ">". */
@@ -76,7 +82,8 @@ export function oversizedTags(text: string, bounds: MarkupBounds): TagSpan[] {
   let i = text.indexOf("<");
   while (i >= 0 && i < text.length) {
     let next: number;
-    if (text.startsWith("<!--", i)) next = skipPast(text, i + 4, "-->");
+    if (bounds.html && text.startsWith("<!", i)) next = skipPast(text, i + 2, ">");
+    else if (text.startsWith("<!--", i)) next = skipPast(text, i + 4, "-->");
     else if (text.startsWith("<![CDATA[", i)) next = skipPast(text, i + 9, "]]>");
     else if (i + 1 < text.length && isLetter(text.charCodeAt(i + 1))) {
       const tag = readStartTag(text, i);

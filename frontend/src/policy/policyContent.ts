@@ -25,7 +25,7 @@ function isWebAddress(address: string): boolean {
  */
 export const POLICY_MAX_CHARS = 512 * 1024;
 /** An element of markup with more attributes than this goes before the sanitiser, which is quadratic in them. */
-export const POLICY_MARKUP_BOUNDS: MarkupBounds = { maxAttributes: 256, maxTagChars: 16 * 1024 };
+export const POLICY_MARKUP_BOUNDS: MarkupBounds = { maxAttributes: 256, maxTagChars: 16 * 1024, html: true };
 /** The longest policy label shown: it is a title. */
 export const POLICY_LABEL_CHARS = OUTSIDE_SHORT_TEXT_CHARS;
 

@@ -122,9 +122,18 @@ describe("modal dialogs", () => {
     c.account.pending_policies = { value: { status: 200, data: { status: 0, policies: [policy(1)] } } };
     const gated = await suite.open(c);
     await gated.page.locator(".policy-dialog-backdrop").waitFor();
+    // What listens behind the gate (the news drawer listens on the window) never hears its Escape.
+    await gated.page.evaluate(() => {
+      const w = window as unknown as { escapesBehind: number };
+      w.escapesBehind = 0;
+      window.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") w.escapesBehind++;
+      });
+    });
     await gated.page.keyboard.press("Escape");
     await gated.page.waitForTimeout(200);
     expect(await gated.page.locator(".policy-dialog-backdrop").count()).toBe(1);
+    expect(await gated.page.evaluate(() => (window as unknown as { escapesBehind: number }).escapesBehind)).toBe(0);
   });
 });
 
