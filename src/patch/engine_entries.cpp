@@ -22,7 +22,6 @@ std::string bundle_dir_of(std::string_view game_dir) {
 }
 
 std::string name_with_suffix(std::string_view path, std::string_view suffix) {
-  constexpr std::size_t kNameMax = 255;
   const std::size_t slash = path.rfind('/');
   const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
   const std::string_view name = path.substr(name_start);

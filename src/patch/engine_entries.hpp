@@ -13,6 +13,8 @@ inline constexpr std::string_view kBundleDirName = ".bundles";
 inline constexpr std::string_view kTmpSuffix = ".dhv_tmp";
 // What a player's entry that stood in the way of the manifest is renamed to end in.
 inline constexpr std::string_view kMovedSuffix = ".dhv_moved";
+// The longest name one folder entry may have, in bytes.
+inline constexpr std::size_t kNameMax = 255;
 
 // Whether a name at the top of the game folder is one of the engine's: the bundle folder, the patch marker,
 // the write probe, and game.db with every "game.db-*" file SQLite may keep beside it (journal, WAL, shared

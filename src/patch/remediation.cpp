@@ -245,12 +245,16 @@ bool same_file_here(const std::string& game_dir, const std::string& a, const std
     if (::lstat((folder + "/" + name_b).c_str(), &st) == 0) {
       std::swap(name_a, name_b);
     } else {
-      if (name_a.size() + kTmpSuffix.size() <= 255 && name_b.size() + kTmpSuffix.size() <= 255) {
+      const bool ours =
+          name_a.size() + kTmpSuffix.size() <= kNameMax && name_b.size() + kTmpSuffix.size() <= kNameMax;
+      if (ours) {
         name_a += kTmpSuffix;
         name_b += kTmpSuffix;
       }
       probe = folder + "/" + name_a;
-      ::unlink(probe.c_str());  // a name of ours, or one nothing stood at: whatever a stopped run left goes
+      // What a stopped run left at a name of ours goes; the manifest's own name is never removed before it is
+      // ours, since something may have appeared there since it was looked up.
+      if (ours) ::unlink(probe.c_str());
       UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) return false;
     }
