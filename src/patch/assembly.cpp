@@ -177,8 +177,16 @@ std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index)
       pieces.emplace_back(LocalPiece{lc.source_path, lc.chunk.offset, lc.chunk.length, lc.source_offset});
   }
   if (auto it = a.download_chunks.find(index); it != a.download_chunks.end()) {
-    for (const auto& c : it->second)
-      pieces.emplace_back(BundlePiece{c.bundle_crc, c.offset, c.length, c.bundle_offset, c.length_in_bundle});
+    for (const auto& c : it->second) {
+      BundlePiece piece{c.bundle_crc, c.offset, c.length, c.bundle_offset, c.length_in_bundle, std::nullopt};
+      if (auto spans = a.bundle_spans.find(c.bundle_crc); spans != a.bundle_spans.end()) {
+        // The span that holds the chunk: the last one that starts at or before it.
+        auto after = std::upper_bound(spans->second.begin(), spans->second.end(), c.bundle_offset,
+                                      [](std::uint64_t at, const BundleSpan& s) { return at < s.start; });
+        if (after != spans->second.begin()) piece.span_start = std::prev(after)->file_start;
+      }
+      pieces.emplace_back(std::move(piece));
+    }
   }
   std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyChunk& x, const AssemblyChunk& y) {
     return offset_of(x) < offset_of(y);
@@ -256,7 +264,7 @@ Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
     for (const auto& id : bundles) {
       log::error(log::kManifest, "Deleting bundle {} (contributed to corrupt file {})", short_id(id),
                  file.path);
-      discard_bundle(state, sh.bundle_dir, id);
+      discard_bundle(state, sh.bundle_dir, id, sh.analysis);
     }
     return err(PatchError::corrupt(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})",
                                                file.path, file.file_hash, *got)));
@@ -282,9 +290,8 @@ Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
     }
   }
   if (!released.empty()) {
-    for (const auto& id : released) state.remove_bundle_file(id);
     for (const auto& id : released) {
-      ::unlink(bundle_file_path(sh.bundle_dir, id).c_str());
+      discard_bundle(state, sh.bundle_dir, id, sh.analysis);
       log::debug(log::kManifest, "[Worker {}] Deleted bundle {} (last file completed)", worker, short_id(id));
     }
   }

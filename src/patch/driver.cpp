@@ -405,7 +405,8 @@ std::uint64_t partial_bundle_bytes(const std::string& bundle_dir) {
   DIR* d = ::opendir(bundle_dir.c_str());
   if (!d) return 0;
   while (dirent* e = ::readdir(d)) {
-    if (!std::string_view(e->d_name).ends_with(kPartialBundleSuffix)) continue;
+    const std::string_view name = e->d_name;
+    if (!name.ends_with(kPartialBundleSuffix) && !name.ends_with(kSpanSuffix)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_nlink == 1)

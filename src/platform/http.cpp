@@ -122,8 +122,10 @@ void record_failure(Transfer& t, std::exception_ptr e) {
   }
 }
 
-// Whether a Content-Range value ("bytes 100-199/200" or "bytes 100-199/*") starts at `from`.
-bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from) {
+// Whether a Content-Range value ("bytes 100-199/200" or "bytes 100-199/*") starts at `from` (and ends at
+// `to`, when given).
+bool range_matches(const std::optional<std::string>& value, std::uint64_t from,
+                   std::optional<std::uint64_t> to) {
   if (!value) return false;
   std::string_view v = trim(*value);
   if (v.substr(0, 6) != "bytes ") return false;
@@ -132,7 +134,8 @@ bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
   if (ec != std::errc() || p == v.data() + v.size() || *p != '-') return false;
   auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), last);
-  return ec2 == std::errc() && q != v.data() + v.size() && *q == '/' && first == from && last >= first;
+  return ec2 == std::errc() && q != v.data() + v.size() && *q == '/' && first == from && last >= first &&
+         (!to || last == *to);
 }
 
 size_t parse_header(Transfer* t, char* data, size_t len) {
@@ -161,9 +164,9 @@ size_t parse_header(Transfer* t, char* data, size_t len) {
       probe.headers = t->headers;
       t->total = probe.content_length();
       t->discard_body = t->follow && is_redirect(t->status) && probe.header("location").has_value();
-      if (!t->discard_body && t->req->range_from > 0 && t->status == 206) {
-        // The rest of a body is only the rest when it starts where asked.
-        if (!range_starts_at(probe.header("content-range"), t->req->range_from)) {
+      if (!t->discard_body && (t->req->range_from > 0 || t->req->range_to) && t->status == 206) {
+        // The rest of a body is only the rest when it starts where asked, and a span only that span.
+        if (!range_matches(probe.header("content-range"), t->req->range_from, t->req->range_to)) {
           t->bad_range = true;
           return 0;
         }
@@ -567,7 +570,11 @@ Result<long, Error> hop_timeout(const Request& request, const CallState& call) {
 Result<Slist, Error> header_list(const Request& request, const CallState& call) {
   Slist list;
   Headers hop_headers = call.headers;
-  if (request.range_from > 0) hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
+  if (request.range_to) {
+    hop_headers.emplace_back("Range", fmt::format("bytes={}-{}", request.range_from, *request.range_to));
+  } else if (request.range_from > 0) {
+    hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
+  }
   for (const auto& [k, v] : hop_headers) {
     // libcurl drops "Name:" with a blank value; "Name;" is its form for a header sent with an empty value.
     const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
@@ -640,7 +647,10 @@ Error transfer_error(CURLcode code, const char* errbuf, Transfer& t, const Reque
     kind = Error::Kind::TooLarge;
     detail = fmt::format("response body exceeds {} bytes", t.cap);
   } else if (t.bad_range) {
-    detail = fmt::format("answer to a request from byte {} does not start there", request.range_from);
+    detail = request.range_to
+                 ? fmt::format("answer to a request for bytes {}-{} is not those bytes", request.range_from,
+                               *request.range_to)
+                 : fmt::format("answer to a request from byte {} does not start there", request.range_from);
   } else if (t.timed_out) {
     kind = Error::Kind::Timeout;
     detail = timeout_text(call.start, t.received);

@@ -1,6 +1,7 @@
 // Small fixtures of the end-to-end patch tests: a game-version builder (files -> fixed-size chunks -> one
 // zstd frame per chunk -> one bundle per file named by its CRC-64 -> manifest) and a loopback HTTP server
-// that serves a version, counts bundle requests and can corrupt a bundle.
+// that serves a version (single ranges of bundles too), counts bundle requests and bytes and can corrupt a
+// bundle.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -171,11 +173,13 @@ class VersionServer {
     std::lock_guard lock(mu_);
     version_ = v;
   }
-  void corrupt_bundle(const std::string& id) {
+  // Flips the byte at `at` of a bundle, its middle one by default.
+  void corrupt_bundle(const std::string& id, std::optional<std::size_t> at = std::nullopt) {
     std::lock_guard lock(mu_);
-    version_.bundles[id][version_.bundles[id].size() / 2] ^= 0x5a;
+    version_.bundles[id][at.value_or(version_.bundles[id].size() / 2)] ^= 0x5a;
   }
   void fail_manifest(bool fail) { manifest_fails_ = fail; }
+  void ignore_ranges(bool ignore) { ignore_ranges_ = ignore; }  // answer a Range request with the whole body
   void bundle_delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
   int bundle_requests() const { return bundle_requests_.load(); }
   std::uint64_t bundle_bytes() const { return bundle_bytes_.load(); }  // bundle bodies sent
@@ -212,7 +216,7 @@ class VersionServer {
       return;
     }
     std::string path = req.substr(4, req.find(' ', 4) - 4);
-    std::string body;
+    std::string body, extra;
     int status = 404;
     {
       std::lock_guard lock(mu_);
@@ -223,11 +227,27 @@ class VersionServer {
         if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
         auto it = version_.bundles.find(path.substr(8, path.size() - 12));
         if (it != version_.bundles.end()) body = it->second, status = 200;
+        // One range "bytes=A-B" or "bytes=A-" of a bundle, unless ranges are ignored.
+        std::size_t first = 0, last = SIZE_MAX;
+        const std::string_view range_head = "\r\nRange: bytes=";
+        const auto at = req.find(range_head);
+        if (status == 200 && at != std::string::npos && !ignore_ranges_ &&
+            std::sscanf(req.c_str() + at + range_head.size(), "%zu-%zu", &first, &last) >= 1 &&
+            first < body.size()) {
+          last = std::min(last, body.size() - 1);
+          extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, body.size());
+          body = body.substr(first, last - first + 1);
+          status = 206;
+        }
         bundle_bytes_ += body.size();
       }
     }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                   status, status == 200 ? "OK" : "Not Found", body.size());
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n", status,
+                    status == 200   ? "OK"
+                    : status == 206 ? "Partial Content"
+                                    : "Not Found",
+                    body.size(), extra);
     std::string all = head + body;
     for (std::size_t sent = 0; sent < all.size();) {
       ssize_t n = ::send(c, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
@@ -241,6 +261,7 @@ class VersionServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> manifest_fails_{false};
+  std::atomic<bool> ignore_ranges_{false};
   std::atomic<int> delay_ms_{0};
   std::atomic<int> bundle_requests_{0};
   std::atomic<std::uint64_t> bundle_bytes_{0};
