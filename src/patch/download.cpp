@@ -35,9 +35,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Received bytes reach the bundle file in writes of this size: fewer calls than libcurl's 16 KiB pieces, and
-// few enough bytes that they are still in the cache when their checksum is taken and they are written.
-constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
+// Received bytes reach the bundle file in writes of this size: fewer calls than libcurl's 16 KiB pieces, few
+// enough bytes that they are still in the cache when their checksum is taken and they are written, and
+// little for a killed run to lose: what is staged and not yet written is fetched again by the next run.
+constexpr std::size_t kStagingBytes = std::size_t{128} << 10;
 
 // The least ceiling of a bundle: room for a bundle much longer than the chunks a manifest names in it.
 constexpr std::uint64_t kCeilingFloor = std::uint64_t{64} << 20;
