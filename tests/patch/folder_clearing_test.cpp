@@ -30,7 +30,9 @@ struct Case {
   std::vector<std::string> previous = {};  // the manifest last applied
   std::vector<std::string> manifest = {};
   std::size_t cleared = 0;
-  std::vector<std::string> gone = {}, kept = {};  // relative to the game directory, or to outside when "@"-prefixed
+  // Relative to the game directory, or to outside when "@"-prefixed.
+  std::vector<std::string> gone = {};
+  std::vector<std::string> kept = {};
   std::vector<std::pair<std::string, std::string>> moved = {};  // what now holds what bytes
   std::string moved_from = {};  // the entry moved aside, when its aside name is a shortened one
 };
@@ -198,19 +200,20 @@ TEST(FolderClearing, EntriesBlockingManifestPathsAreClearedOrMovedAside) {
 TEST(FolderClearing, AsideNameSkipsTakenNamesAndTheManifestsOwnPaths) {
   TempDir game, outside;
   LogCapture logs;
-  clear_and_check({.name = "the aside name is taken: the next number",
-                   .setup =
-                       [](auto& g, auto&) {
-                         write_file(g / "a", "mine");
-                         write_file(g / "a.dhv_moved", "older");
-                         write_file(g / "a.dhv_moved.1", "oldest");
-                       },
-                   .previous = {},
-                   .manifest = {"a/b", "a.dhv_moved.2"},
-                   .cleared = 1,
-                   .gone = {"a"},
-                   .moved = {{"a.dhv_moved", "older"}, {"a.dhv_moved.1", "oldest"}, {"a.dhv_moved.3", "mine"}}},
-                  game.path(), outside.path());
+  clear_and_check(
+      {.name = "the aside name is taken: the next number",
+       .setup =
+           [](auto& g, auto&) {
+             write_file(g / "a", "mine");
+             write_file(g / "a.dhv_moved", "older");
+             write_file(g / "a.dhv_moved.1", "oldest");
+           },
+       .previous = {},
+       .manifest = {"a/b", "a.dhv_moved.2"},
+       .cleared = 1,
+       .gone = {"a"},
+       .moved = {{"a.dhv_moved", "older"}, {"a.dhv_moved.1", "oldest"}, {"a.dhv_moved.3", "mine"}}},
+      game.path(), outside.path());
   const std::string from = (game / "a").string();
   EXPECT_EQ(logs.count(log::Level::Warn, "Moved " + from + " aside to " + from + ".dhv_moved.3: "), 1u);
 }
