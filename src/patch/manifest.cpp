@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,14 +89,14 @@ Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& file
   }
   // A path cannot be a file and a folder of another file at once.
   for (const auto& f : files) {
-    std::string_view file_too;
+    std::optional<std::string_view> file_too;
     for_each_folder_of(f.path, [&](std::string_view folder) {
       if (seen.contains(folder)) file_too = folder;
-      return file_too.empty();
+      return !file_too;
     });
-    if (!file_too.empty()) {
+    if (file_too) {
       return err(PatchError::corrupt(
-          fmt::format("Manifest lists {} as a file and as a folder of {}", file_too, f.path)));
+          fmt::format("Manifest lists {} as a file and as a folder of {}", *file_too, f.path)));
     }
   }
   return {};
