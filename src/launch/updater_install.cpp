@@ -1,6 +1,5 @@
 #include "launch/updater_install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
@@ -155,18 +154,15 @@ Result<void, std::string> AppImageInstaller::restart(const std::vector<std::stri
 
 void close_descriptors_on_exec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // A kernel without close_range: each open descriptor in turn.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  // A kernel without close_range: each open descriptor in turn (the listing's own are close-on-exec already).
+  UniqueFd listing(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& name : entry_names(listing.get())) {
     char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0' || fd < 3) continue;
     const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
     if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
-  ::closedir(dir);
 }
 
 std::vector<std::string> process_arguments() {
