@@ -2,6 +2,7 @@
 // and the error line. A new panel with fresh state is made for every change of channel or remote version.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import type { AccountCheckResult } from "../account-service/accountService";
+import type { GameExit } from "../ipc";
 import { SmallButton } from "../look/SmallButton";
 import { StoneButton } from "../look/StoneButton";
 import { ProgressBar } from "../progress/ProgressBar";
@@ -20,8 +21,7 @@ export interface GameActionPanelProps {
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
   confirmGameRunning: () => Promise<boolean>;
-  gameClosed: string;
-  onGameClosedShown: () => void;
+  gameClosed: GameExit | null;
   maintenanceBlocksLaunch: boolean;
   confirmationBlocksLaunch: boolean;
   /** The account service's failure shown by the main view's alert ("" when it answers). */
@@ -65,6 +65,8 @@ function GamePanel(props: GamePanelProps) {
     if (firstToken.current) firstToken.current = false;
     else panel.tokenChanged();
   }, [panel, inputs.token]);
+
+  useEffect(() => panel.showGameClosed(), [panel, inputs.gameClosed]);
 
   // A check that reaches the service again (the alert's Retry, a timer) ends what an unreachable launch check set.
   const serviceAnswers = accountServiceError === "";

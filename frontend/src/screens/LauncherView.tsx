@@ -54,10 +54,8 @@ export interface LauncherViewActions {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   checkLauncherUpdate: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
-  /** Asks at once whether the game runs, and answers what is shown. */
-  pollGameRunning: () => Promise<boolean>;
-  /** The panel has shown `gameClosed`. */
-  clearGameClosed: () => void;
+  /** Asks at once whether the game just launched runs, and answers what is shown. */
+  confirmGameRunning: () => Promise<boolean>;
   onToggleStreamerMode: () => void;
   onSaveAlias: (username: string, alias: string) => Promise<void>;
 }
@@ -178,9 +176,8 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
         checkLatestVersion={actions.checkLatestVersion}
         onRepairCompleteCheck={() => void actions.checkLauncherUpdate()}
         validateSessionForLaunch={validateForLaunch}
-        confirmGameRunning={actions.pollGameRunning}
+        confirmGameRunning={actions.confirmGameRunning}
         gameClosed={state.gameClosed}
-        onGameClosedShown={actions.clearGameClosed}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={confirmationRequired}
         accountServiceError={state.connectionError}
