@@ -1,3 +1,4 @@
+// The game panel's logic: install verification, the states it shows, patch runs, Cancel, and the Play sequence.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/deferred";
 import type { AccountCheckResult } from "../account-service/accountService";

@@ -2,7 +2,7 @@
 // patch runs, verifies the installed version once per page and runs the Play sequence. Every wait is followed by a
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
-import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
+import { type Invoke, invoke as ipcInvoke, listen as ipcListen, openLogDir, type Unlisten } from "../ipc";
 import type { GameExit, GameState } from "../ipc/wire";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../state/rootState";
@@ -310,6 +310,6 @@ export class GamePanelModel {
   }
 
   openLogs(): void {
-    this.env.invoke("open_log_dir").catch(() => undefined);
+    openLogDir(this.env.invoke);
   }
 }

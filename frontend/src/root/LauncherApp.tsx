@@ -21,11 +21,15 @@ export function LauncherApp() {
     return () => controller.stop();
   }, [controller]);
 
-  // The last main view drawn ready stands in while the next account's view gets ready (see holdsPreviousView).
+  // The last main view drawn ready stands in while the next account's view gets ready (see holdsPreviousView). It
+  // is noted once a drawing is committed, so a drawing that React discards notes nothing.
   const readyView = useRef<RootState | null>(null);
   const chosen = chooseScreen(state);
   const holding = holdsPreviousView(state, chosen, readyView.current);
-  if (!holding) readyView.current = chosen === "LauncherView" && state.gamesLoaded ? state : null;
+  const drawnReady = chosen === "LauncherView" && state.gamesLoaded ? state : null;
+  useEffect(() => {
+    if (!holding) readyView.current = drawnReady;
+  }, [holding, drawnReady]);
   const screen = holding ? "LauncherView" : chosen;
   const viewState = holding && readyView.current !== null ? readyView.current : state;
   const policyShown = policyDialogShown(state);

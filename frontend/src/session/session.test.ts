@@ -1,3 +1,4 @@
+// The root's account checks, token renewal, launch validation and timers, against a scripted shell.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LauncherController, type RootEnvironment } from "../root/controller";
 import { chooseScreen } from "../root/screenChoice";
