@@ -305,6 +305,21 @@ describe("timers", () => {
     expect(controller.store.get()).toMatchObject({ gameRunning: true, gameClosed: null });
   });
 
+  it("a launch's end is recorded also when a later poll has answered first", async () => {
+    const shell = installFakeShell({ ...baseAnswers([], null), get_game_exit: FAILED });
+    controller = new LauncherController();
+    controller.start(env);
+    await settle();
+    const launchAnswer = deferred<boolean>();
+    shell.answers.is_game_running = () => launchAnswer.promise;
+    const confirmed = controller.confirmGameRunning();
+    shell.answers.is_game_running = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    launchAnswer.resolve(false);
+    expect(await confirmed).toBe(false);
+    expect(controller.store.get().gameClosed).toEqual(FAILED);
+  });
+
   it("checks every 15 s while confirmation is pending, then every 60 s", async () => {
     let confirmed = false;
     const shell = installFakeShell({
