@@ -379,7 +379,7 @@ void fetch_rss_command(Invocation& c) {
   bool queued = c.fetches().post([reply, url = std::move(*url), deadline] {
     auto r = fetch_rss_until(url, deadline);
     if (r) return reply->resolve(std::move(r.value()));
-    reply->reject(std::move(r.error()));
+    reply->reject(std::move(r.error().message));
   });
   if (!queued) c.reject(OJson("The launcher is shutting down"));
 }

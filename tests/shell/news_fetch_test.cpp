@@ -58,7 +58,7 @@ class FeedServer : public test::TestHttpServer {
 TEST(FetchRss, SendsItsFixedHeaders) {
   FeedServer s;
   auto r = fetch_rss(s.url("/headers"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r.value(), "<rss/>");
   EXPECT_EQ(s.header("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36");
   EXPECT_EQ(s.header("Accept-Language"), "en");
@@ -71,7 +71,8 @@ TEST(FetchRss, StatusesRedirectsEncodingsAndCharsets) {
   FeedServer s;
   struct Case {
     const char* path;
-    std::optional<std::string> body;  // nullopt: an error is expected
+    std::optional<std::string> body;                  // nullopt: an error is expected
+    FetchError::Kind kind = FetchError::Kind::Other;  // of that error
   };
   const Case cases[] = {
       {"/empty", ""},
@@ -84,22 +85,25 @@ TEST(FetchRss, StatusesRedirectsEncodingsAndCharsets) {
       {"/invalid",
        "a\xef\xbf\xbd"
        "b"},
-      {"/missing", std::nullopt},
-      {"/broken", std::nullopt},
-      {"/loop", std::nullopt},
+      {"/missing", std::nullopt, FetchError::Kind::Status},
+      {"/broken", std::nullopt, FetchError::Kind::Status},
+      {"/loop", std::nullopt, FetchError::Kind::Other},
   };
   for (const auto& c : cases) {
     auto r = fetch_rss(s.url(c.path));
     if (c.body) {
-      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message;
       EXPECT_EQ(r.value(), *c.body) << c.path;
     } else {
-      EXPECT_FALSE(r) << c.path;
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().kind, c.kind) << c.path << ": " << r.error().message;
     }
   }
   auto missing = fetch_rss(s.url("/missing"));
-  EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
-  EXPECT_NE(missing.error().find(s.url("/missing")), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error().kind, FetchError::Kind::Status);
+  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_NE(missing.error().message.find("404"), std::string::npos) << missing.error().message;
+  EXPECT_NE(missing.error().message.find(s.url("/missing")), std::string::npos) << missing.error().message;
 }
 
 TEST(FetchRss, RefusesUrlsWithoutAnHttpSchemeBeforeSending) {
@@ -107,7 +111,9 @@ TEST(FetchRss, RefusesUrlsWithoutAnHttpSchemeBeforeSending) {
   std::string bare = s.url("/headers").substr(7);
   for (const std::string& url :
        {std::string(), bare, std::string("/headers"), "ftp://" + bare, std::string("file:///etc/passwd")}) {
-    EXPECT_FALSE(fetch_rss(url)) << url;
+    auto r = fetch_rss(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, FetchError::Kind::BadUrl) << url;
   }
   EXPECT_EQ(s.hits(), 0);
 }
@@ -116,14 +122,16 @@ TEST(FetchRss, SlowBodyEndsWithATimeOut) {
   FeedServer s;
   auto r = fetch_rss(s.url("/slow"), 400ms);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().kind, FetchError::Kind::TimedOut) << r.error().message;
+  EXPECT_FALSE(r.error().message.empty());
 }
 
 TEST(FetchRss, ACallWhoseTimeRanOutBeforeItsTurnSendsNothing) {
   FeedServer s;
   auto r = fetch_rss_until(s.url("/headers"), std::chrono::steady_clock::now());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().kind, FetchError::Kind::TimedOut);
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
   EXPECT_EQ(s.hits(), 0);
   ASSERT_TRUE(fetch_rss_until(s.url("/headers"), std::chrono::steady_clock::now() + kFetchTimeout));
 }

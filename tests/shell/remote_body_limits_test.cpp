@@ -103,7 +103,7 @@ TEST_F(RemoteBodyLimits, EachCallOffersItsEncodingsAndRefusesBombsAndEndlessBodi
       {"news feed", "gzip, br", shell::kFetchTimeout,
        [](const std::string& base) {
          auto r = shell::fetch_rss(base + "/news.xml");
-         return r ? std::string("ok") : "error: " + r.error();
+         return r ? std::string("ok") : "error: " + r.error().message;
        },
        "response body exceeds 2097152 bytes", "response body exceeds 2097152 bytes"},
       {"manifest", "gzip, br", std::nullopt,

@@ -56,7 +56,7 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   // download and the update check much longer, with retries.
   rt.spawn([&] {
     auto r = shell::fetch_rss(server.url("/feed.xml"), std::chrono::minutes(10));
-    news = r ? "answered" : r.error();
+    news = r ? "answered" : r.error().message;
   });
   rt.spawn([&] {
     auto r = launch::default_archive_fetcher()(server.url("/umu.tar"));

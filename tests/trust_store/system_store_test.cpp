@@ -199,7 +199,7 @@ TEST_F(SystemStore, EveryClientRefusesAServerOnlyThePlantedRootVouchesFor) {
       {"news feed",
        [](const std::string& base) {
          auto r = shell::fetch_rss(base + "/news.xml");
-         return r ? "ok: " + *r : "error: " + r.error();
+         return r ? "ok: " + *r : "error: " + r.error().message;
        },
        kVerifyFailure},
       {"update feed",
