@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
@@ -35,6 +36,25 @@ Result<std::filesystem::path, std::string> resolve(const std::filesystem::path& 
   auto target = std::filesystem::canonical(path, ec);
   if (ec) return err(fmt::format("cannot resolve {}: {}", path.string(), ec.message()));
   return target;
+}
+
+// A fresh temporary file beside `target`, locked, so that the rename stays on one file system and two
+// installers never write the same file. Its lock tells the clean-up of another launcher that it is in use;
+// a clean-up that took the name between its creation and the lock is seen, and another name is taken.
+Result<std::pair<UniqueFd, std::filesystem::path>, std::string> create_locked_temporary(
+    const std::filesystem::path& target) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = target.string() + std::string(kTmpInfix) + "XXXXXX";
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) return err(os_error("cannot create", tmpl, errno));
+    if (::flock(fd.get(), LOCK_EX) != 0) return err(os_error("cannot lock", tmpl, errno));
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(tmpl.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return std::pair{std::move(fd), std::filesystem::path(std::move(tmpl))};
+    if (attempt == 10) return err(os_error("cannot keep", tmpl, ENOENT));
+  }
 }
 
 }  // namespace
@@ -90,13 +110,10 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return err(os_error("cannot read metadata of", target, errno));
 
-  // mkstemp gives a fresh name in the same directory, so the rename below stays on one file system and two
-  // installers can never write the same temporary file. Its lock tells a later clean-up that it is in use.
-  std::string tmpl = target.string() + std::string(kTmpInfix) + "XXXXXX";
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  const std::filesystem::path tmp = tmpl;
-  if (!fd) return err(os_error("cannot create", tmp, errno));
-  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  auto created = create_locked_temporary(target);
+  if (!created) return err(std::move(created.error()));
+  UniqueFd fd = std::move(created->first);
+  const std::filesystem::path tmp = std::move(created->second);
   auto fail = [&](const char* what, int code) -> Result<void, std::string> {
     fd.reset();
     ::unlink(tmp.c_str());
