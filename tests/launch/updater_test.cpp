@@ -128,7 +128,7 @@ class FeedServer {
     if (on) http.add_fault(kDownload, test::HttpFault{.piece_bytes = 10000, .no_length = true});
   }
   // The last request of `path`, or an empty one when none came.
-  test::SeenRequest last(const std::string& path) const {
+  test::RecordedRequest last(const std::string& path) const {
     auto all = http.requests();
     for (auto it = all.rbegin(); it != all.rend(); ++it)
       if (it->path == path) return *it;
@@ -406,8 +406,7 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
     EXPECT_EQ(sum, server.payload.size());
   }
   const auto check = server.last(FeedServer::kCheck), download = server.last(FeedServer::kDownload);
-  EXPECT_EQ(check.query_value("target"), "linux-x86_64");
-  EXPECT_EQ(check.query_value("current_version"), "0.27.3");
+  EXPECT_EQ(check.query, "target=linux-x86_64&current_version=0.27.3");
   EXPECT_EQ(check.header("User-Agent"), "dhv-updater/0.27.3");
   EXPECT_EQ(download.header("User-Agent"), "dhv-updater/0.27.3");
   EXPECT_EQ(download.header("Accept"), "application/octet-stream");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,17 +20,6 @@ namespace dhv::test {
 struct TestHttpServer::Content : HttpAnswer {};
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::optional<std::string> value_of(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                    std::string_view name, bool any_case) {
-  for (const auto& [k, v] : pairs)
-    if (any_case ? same_name(k, name) : k == name) return v;
-  return std::nullopt;
-}
 
 // `pattern` is `path`, or ends in "*" and `path` starts with what comes before it.
 bool matches(const std::string& pattern, const std::string& path) {
@@ -57,14 +45,6 @@ void reuse_address_only(int sock) {
 }
 
 }  // namespace
-
-std::optional<std::string> SeenRequest::header(std::string_view name) const {
-  return value_of(headers, name, true);
-}
-
-std::optional<std::string> SeenRequest::query_value(std::string_view key) const {
-  return value_of(query, key, false);
-}
 
 TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
 
@@ -191,8 +171,8 @@ void TestHttpServer::hold_request() {
 
 std::size_t TestHttpServer::request_count(const std::string& path) const {
   std::lock_guard lk(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return matches(path, r.path); }));
+  return static_cast<std::size_t>(std::count_if(
+      seen_.begin(), seen_.end(), [&](const RecordedRequest& r) { return matches(path, r.path); }));
 }
 
 std::size_t TestHttpServer::total_requests() const {
@@ -208,12 +188,12 @@ std::vector<std::string> TestHttpServer::range_requests(const std::string& path)
   return out;
 }
 
-std::vector<SeenRequest> TestHttpServer::requests() const {
+std::vector<RecordedRequest> TestHttpServer::requests() const {
   std::lock_guard lk(mu_);
   return seen_;
 }
 
-std::optional<SeenRequest> TestHttpServer::last_request() const {
+std::optional<RecordedRequest> TestHttpServer::last_request() const {
   std::lock_guard lk(mu_);
   if (seen_.empty()) return std::nullopt;
   return seen_.back();
@@ -247,13 +227,6 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string
       header.find(',') != std::string::npos)
     return std::nullopt;
   return std::make_pair(first, last);
-}
-
-SeenRequest seen_of(const httplib::Request& req) {
-  SeenRequest r{req.method, req.path, {}, {}, req.body};
-  for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-  return r;
 }
 
 using ReadAt = std::function<bool(std::size_t offset, char* out, std::size_t n)>;
@@ -361,7 +334,7 @@ void TestHttpServer::handle(void* request, void* response) {
   std::filesystem::path file;
   {
     std::lock_guard lk(mu_);
-    seen_.push_back(seen_of(req));
+    seen_.push_back(recorded_request(req));
     if (auto f = find_match(faults_, path); f != faults_.end() && !f->second.empty()) {
       fault = f->second.front();
       if (f->second.front().times > 0 && --f->second.front().times == 0) f->second.pop_front();

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/recorded_request.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -62,18 +64,6 @@ struct HttpAnswer {
   int status = 200;  // any other status is answered as it stands, ranges aside
   // Added to the answer (Location, Content-Encoding).
   std::vector<std::pair<std::string, std::string>> headers{};
-};
-
-// One request as the server read it.
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The first header of that name, whatever its letter case; none when the request had none.
-  std::optional<std::string> header(std::string_view name) const;
-  std::optional<std::string> query_value(std::string_view key) const;
 };
 
 class TestHttpServer {
@@ -129,8 +119,8 @@ class TestHttpServer {
   std::vector<std::string> range_requests(const std::string& path) const;
   std::size_t total_requests() const;
   // Every request since the last reset, in arrival order.
-  std::vector<SeenRequest> requests() const;
-  std::optional<SeenRequest> last_request() const;
+  std::vector<RecordedRequest> requests() const;
+  std::optional<RecordedRequest> last_request() const;
   // Body bytes of served content sent in answer to `path`.
   std::uint64_t bytes_sent(const std::string& path) const;
   void reset_counts();
@@ -152,7 +142,7 @@ class TestHttpServer {
   std::map<std::string, std::shared_ptr<const Content>> contents_;
   std::map<std::string, std::filesystem::path> directories_;
   std::map<std::string, std::deque<HttpFault>> faults_;
-  std::vector<SeenRequest> seen_;
+  std::vector<RecordedRequest> seen_;
   std::map<std::string, std::uint64_t> sent_;
   std::condition_variable held_cv_;
   std::size_t held_ = 0;
