@@ -78,8 +78,8 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   EXPECT_FALSE(rt.spawn([] {}));
 }
 
-// A command call that comes in after the close is answered at once rather than queued for a run time that no
-// longer serves it.
+// A command call that comes in after the close is answered at once rather than queued for thread pools that
+// no longer serve it.
 TEST(Closing, LaterCallsThatNeedTheRunTimeAreAnsweredAtOnce) {
   test::FakeApp app;
   shell::BackgroundWork work(1, 1);
