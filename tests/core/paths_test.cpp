@@ -1,3 +1,5 @@
+// Which install, data and game folders are chosen, from which environment, and that a folder others can write
+// is never taken.
 #include "core/paths.hpp"
 
 #include <gtest/gtest.h>

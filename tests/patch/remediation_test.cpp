@@ -1,3 +1,5 @@
+// Removing and renaming game files when something is in the way (busy files, missing rights, blocking
+// entries), and the purge that spares the engine's own entries.
 #include "patch/remediation.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The file-descriptor owner closes exactly once.
 #include "platform/fd.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The set-up hook: moving an older launcher.db, creating the tables, and failures that end the hook.
 #include "shell/setup_hook.hpp"
 
 #include <fmt/format.h>
