@@ -65,19 +65,19 @@ void ThreadPool::shutdown() {
   threads_.join_all();
 }
 
-Runtime::Runtime() : Runtime(std::max(4u, std::thread::hardware_concurrency()), 64) {}
+ThreadPools::ThreadPools() : ThreadPools(std::max(4u, std::thread::hardware_concurrency()), 64) {}
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking)
+ThreadPools::ThreadPools(std::size_t workers, std::size_t blocking)
     : workers_("dhv-worker", workers), blocking_("dhv-blocking", blocking) {}
 
-bool Runtime::spawn(std::function<void()> task) {
+bool ThreadPools::spawn(std::function<void()> task) {
   return workers_.post(std::move(task));
 }
-bool Runtime::spawn_blocking(std::function<void()> job) {
+bool ThreadPools::spawn_blocking(std::function<void()> job) {
   return blocking_.post(std::move(job));
 }
 
-void Runtime::shutdown() {
+void ThreadPools::shutdown() {
   workers_.shutdown();
   blocking_.shutdown();
 }

@@ -1,6 +1,6 @@
-// The asynchronous run time of the shell: a pool of worker threads for tasks and an elastic blocking pool for
-// long file-bound jobs. Tasks are plain functions; a task that waits on a blocking job hands it a
-// continuation instead of holding its worker. Every thread is joined by shutdown().
+// The thread pools of the shell's asynchronous work: a pool of worker threads for tasks and an elastic
+// blocking pool for long file-bound jobs. Tasks are plain functions; a task that waits on a blocking job
+// hands it a continuation instead of holding its worker. Every thread is joined by shutdown().
 #pragma once
 
 #include <condition_variable>
@@ -42,10 +42,11 @@ class ThreadPool {
   TaskGroup threads_;  // last: its threads are joined before the queue they serve goes
 };
 
-class Runtime {
+// The two pools of the asynchronous commands: workers for short tasks, an elastic pool for blocking jobs.
+class ThreadPools {
  public:
-  Runtime();
-  Runtime(std::size_t workers, std::size_t blocking);
+  ThreadPools();
+  ThreadPools(std::size_t workers, std::size_t blocking);
   // Runs a task on a worker. A job that throws is caught and logged; it never ends the process.
   bool spawn(std::function<void()> task);
   // Runs a long job on the blocking pool.

@@ -1,19 +1,14 @@
 // The application context: the embedded configuration, the window's permission set, the interface files and
-// the outside origins, assembled once at start-up from what the build embedded and linked, and the background
-// work that the window's commands start.
+// the outside origins, assembled once at start-up from what the build embedded and linked.
 #pragma once
 
-#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "dhv/build_config.hpp"
-#include "launch/updater.hpp"
 #include "platform/result.hpp"
-#include "platform/thread_pools.hpp"
 #include "shell/asset_table.hpp"
-#include "shell/news_fetch.hpp"
 #include "shell/permissions.hpp"
 
 namespace dhv::shell {
@@ -48,22 +43,6 @@ struct AppContext {
   PermissionSet permissions;
   std::span<const AssetEntry> assets;
   build_config::Origins origins;  // this program's outside origins, handed to the page with the bridge
-};
-
-// What the launcher runs beside its window: the run time of the asynchronous commands and start-up tasks, and
-// the self-update flows. Made before the window and handed to it, down to each command call; stopped once the
-// window has closed (stop_background_work).
-struct BackgroundWork {
-  BackgroundWork() = default;
-  BackgroundWork(std::size_t workers, std::size_t blocking) : runtime(workers, blocking) {}
-  BackgroundWork(const BackgroundWork&) = delete;
-  BackgroundWork& operator=(const BackgroundWork&) = delete;
-
-  Runtime runtime;
-  launch::UpdateTasks updates;
-  // The outside fetches of the page (news, patch notes, status), a few at a time and off the run time's
-  // workers: a burst of them against a silent server never keeps an account call waiting for a worker.
-  ThreadPool fetches{"dhv-fetch", kFetchesInFlight};
 };
 
 // Parses the configuration text; every value is checked (the version as a semantic version).

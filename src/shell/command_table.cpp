@@ -19,6 +19,7 @@
 #include "patch/worker_count.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "shell/background_work.hpp"
 #include "shell/log_location.hpp"
 #include "shell/news_fetch.hpp"
 
@@ -36,6 +37,16 @@ Invocation::Invocation(std::string name, Json args, AppHandle& app, BackgroundWo
       work_(&work),
       responder_(std::move(responder)),
       inputs_(inputs) {}
+
+ThreadPools& Invocation::pools() {
+  return work_->pools;
+}
+launch::UpdateTasks& Invocation::updates() {
+  return work_->updates;
+}
+ThreadPool& Invocation::fetches() {
+  return work_->fetches;
+}
 
 const Json* Invocation::lookup(std::string_view key) {
   if (arg_error_) return nullptr;
@@ -241,7 +252,7 @@ void patch_command(Invocation& c) {
   job.local_server = c.inputs().local_server;
   auto reply = c.responder();
   AppHandle* app = &c.app();
-  bool started = c.runtime().spawn_blocking([reply, app, job = std::move(job)] {
+  bool started = c.pools().spawn_blocking([reply, app, job = std::move(job)] {
     try {
       auto r = patch::patch_command(*app, job);
       if (r) {
@@ -332,7 +343,7 @@ void check_for_updates(Invocation& c) {
 // Reads MACHINE_ID (computing it once) on the blocking pool; the worker that took the call is free meanwhile.
 void get_machine_id(Invocation& c) {
   auto reply = c.responder();
-  bool started = c.runtime().spawn_blocking([reply] {
+  bool started = c.pools().spawn_blocking([reply] {
     std::string id;
     try {
       id = accounts::get_machine_id();
@@ -368,7 +379,7 @@ void fetch_rss_command(Invocation& c) {
   bool queued = c.fetches().post([reply, url = std::move(*url), deadline] {
     auto r = fetch_rss_until(url, deadline);
     if (r) return reply->resolve(std::move(r.value()));
-    reply->reject(std::move(r.error()));
+    reply->reject(std::move(r.error().message));
   });
   if (!queued) c.reject(OJson("The launcher is shutting down"));
 }
@@ -447,7 +458,7 @@ bool run_command(std::string name, Json args, AppHandle& app, BackgroundWork& wo
     return true;
   }
   auto handler = entry->handler;
-  bool spawned = work.runtime.spawn([call, handler] { run_guarded(handler, *call); });
+  bool spawned = work.pools.spawn([call, handler] { run_guarded(handler, *call); });
   if (!spawned) call->reject(OJson("The launcher is shutting down"));
   return true;
 }

@@ -1,7 +1,7 @@
 // The IPC command table and its dispatcher: the only road from the page to the back end. Each command is one
 // table entry (name, how it runs, handler); synchronous ones run inside run_command() on the calling (main)
-// thread, the asynchronous ones as tasks on the run time of the background work it is handed. Knows nothing
-// of GTK: the shell hands it a call and a responder.
+// thread, the asynchronous ones as tasks on the thread pools of the background work it is handed. Knows
+// nothing of GTK: the shell hands it a call and a responder.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,18 @@
 #include "platform/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "shell/app_context.hpp"
+
+namespace dhv {
+class ThreadPool;
+class ThreadPools;
+namespace launch {
+class UpdateTasks;
+}
+}  // namespace dhv
 
 namespace dhv::shell {
+
+struct BackgroundWork;
 
 // The answer channel of one call; the shell's implementation answers exactly once, on the main loop.
 class Responder {
@@ -49,9 +58,9 @@ class Invocation {
 
   const std::string& name() const { return name_; }
   AppHandle& app() { return *app_; }
-  Runtime& runtime() { return work_->runtime; }
-  launch::UpdateTasks& updates() { return work_->updates; }
-  ThreadPool& fetches() { return work_->fetches; }
+  ThreadPools& pools();
+  launch::UpdateTasks& updates();
+  ThreadPool& fetches();
   const StartInputs& inputs() const { return inputs_; }
   std::shared_ptr<Responder> responder() const { return responder_; }
 

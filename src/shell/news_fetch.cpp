@@ -11,10 +11,20 @@ namespace {
 
 constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
-std::string status_error(long status, std::string_view reason, std::string_view url) {
+FetchError status_error(long status, std::string_view reason, std::string_view url) {
   if (reason.empty()) reason = http::canonical_reason(status);
-  return fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server", status,
-                     reason, url);
+  return {FetchError::Kind::Status, status,
+          fmt::format("HTTP status {} error ({} {}) for url ({})", status < 500 ? "client" : "server", status,
+                      reason, url)};
+}
+
+FetchError transfer_error(const http::Error& e) {
+  using K = FetchError::Kind;
+  const K kind = e.kind == http::Error::Kind::Timeout     ? K::TimedOut
+                 : e.kind == http::Error::Kind::Cancelled ? K::Cancelled
+                 : e.kind == http::Error::Kind::Scheme    ? K::BadUrl
+                                                          : K::Other;
+  return {kind, 0, format_error_chain(e.chain)};
 }
 
 // HTTP_CLIENT: made by the first call, concurrent first callers waiting for it. The client keeps no state of
@@ -26,12 +36,14 @@ const http::Client& client() {
 
 }  // namespace
 
-Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::milliseconds timeout) {
+Result<std::string, FetchError> fetch_rss(const std::string& url, std::chrono::milliseconds timeout) {
   const http::Client& c = client();
   // The news feed may be plain http; nothing but http and https is ever requested. A URL without a scheme
   // fails here, before anything is sent.
   if (auto ok = http::check_url(url, http::SchemePolicy::HttpOrHttps); !ok) {
-    return err(format_error_chain(ErrorChain{{fmt::format("builder error for url ({})", url), ok.error()}}));
+    return err(FetchError{
+        FetchError::Kind::BadUrl, 0,
+        format_error_chain(ErrorChain{{fmt::format("builder error for url ({})", url), ok.error()}})});
   }
   http::Request req;
   req.method = "GET";
@@ -51,7 +63,7 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
     if (e.response_started && e.status >= 400 && e.status <= 599) {
       return err(status_error(e.status, "", e.url));
     }
-    return err(format_error_chain(e.chain));
+    return err(transfer_error(e));
   }
   const http::Response& r = res.value();
   if (r.status >= 400 && r.status <= 599) {
@@ -61,13 +73,15 @@ Result<std::string, std::string> fetch_rss(const std::string& url, std::chrono::
   return decode_body(r.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
 }
 
-Result<std::string, std::string> fetch_rss_until(const std::string& url,
-                                                 std::chrono::steady_clock::time_point deadline) {
+Result<std::string, FetchError> fetch_rss_until(const std::string& url,
+                                                std::chrono::steady_clock::time_point deadline) {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
-    return err(format_error_chain(ErrorChain{{fmt::format("error sending request for url ({})", url),
-                                              "operation timed out while waiting for its turn"}}));
+    return err(
+        FetchError{FetchError::Kind::TimedOut, 0,
+                   format_error_chain(ErrorChain{{fmt::format("error sending request for url ({})", url),
+                                                  "operation timed out while waiting for its turn"}})});
   }
   return fetch_rss(url, left);
 }

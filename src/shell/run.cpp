@@ -8,13 +8,11 @@
 
 #include "core/log_dir_in_use.hpp"
 #include "launch/updater.hpp"
-#include "patch/cancel_flag.hpp"
-#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/log_file.hpp"
 #include "platform/task_group.hpp"
-#include "platform/thread_pools.hpp"
 #include "shell/app_context.hpp"
+#include "shell/background_work.hpp"
 #include "shell/log_location.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/webview.hpp"
@@ -42,14 +40,6 @@ Result<AppContext, std::string> build_context_on_thread() {
 }
 
 }  // namespace
-
-void stop_background_work(BackgroundWork& work) {
-  http::abort_all_transfers();
-  patch::cancel_patch();
-  work.fetches.shutdown();
-  work.runtime.shutdown();
-  work.updates.join();
-}
 
 int run(int argc, char** argv) {
   // Before any thread exists: setenv is not safe beside readers on other threads.

@@ -4,13 +4,6 @@
 
 namespace dhv::shell {
 
-struct BackgroundWork;
-
-// What closing the window ends: every network transfer in flight is aborted (news fetch, account call,
-// runtime download, update check), a patch run is cancelled, then the run time's tasks and the update tasks
-// are joined. Returns when none of them runs any more.
-void stop_background_work(BackgroundWork& work);
-
 // Returns the process's exit code when the window's event loop has ended; ends the process with status 101 on
 // a fatal start-up failure. `--automation` lets WebKitWebDriver drive the window (tests only).
 int run(int argc, char** argv);

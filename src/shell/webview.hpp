@@ -17,6 +17,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace dhv::shell {
 
+struct BackgroundWork;
+
 inline constexpr const char* kScheme = "dhv";
 inline constexpr const char* kOrigin = "dhv://localhost";
 // The plain page of the assets shown when the web process keeps ending: Quit and Open Logs.

@@ -1,3 +1,5 @@
+// The account-service client on the wire: the exact request of each operation, every reply relayed, and
+// time-outs, unreachable services and unsafe header tokens that end in a clear error.
 #include "accounts/account_client.hpp"
 
 #include <gtest/gtest.h>

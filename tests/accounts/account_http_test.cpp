@@ -1,3 +1,5 @@
+// The account command's mapping of each operation onto the service's HTTP requests, and header tokens with
+// control bytes marked before anything is sent.
 #include "accounts/account_http.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Reading the page's account requests (each operation accepted, anything else refused) and the key order of
+// the records sent back.
 #include "accounts/account_request.hpp"
 
 #include <gtest/gtest.h>

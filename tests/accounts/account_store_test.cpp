@@ -1,3 +1,5 @@
+// The local account store: the one-time move of legacy settings, aliases, the active account, token rotation
+// as a compare-and-swap, and storage failures reported instead of lost.
 #include "accounts/account_store.hpp"
 
 #include <gtest/gtest.h>

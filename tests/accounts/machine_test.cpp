@@ -1,3 +1,5 @@
+// The machine identifier: which system files it reads and refuses, how their text is normalised, and one
+// stable value per process.
 #include "accounts/machine.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The settings, game-state and folder commands: stored defaults, game states read from disk or stored, and
+// refused slugs.
 #include "core/command_bodies.hpp"
 
 #include <gtest/gtest.h>

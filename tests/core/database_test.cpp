@@ -1,3 +1,5 @@
+// launcher.db and game.db: round trips, failures as errors, private files never opened through a link, and
+// the patch marker.
 #include "core/database.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The patch error's kinds and texts as the interface shows them, and the error chain's text.
 #include "core/errors.hpp"
 
 #include <fcntl.h>

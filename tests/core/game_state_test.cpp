@@ -1,3 +1,5 @@
+// The one game state: its JSON shapes, which writes change it, and an event after each write sent outside
+// the lock.
 #include "core/game_state.hpp"
 
 #include <gtest/gtest.h>

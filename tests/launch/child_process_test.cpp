@@ -1,3 +1,5 @@
+// Child processes: exact environment and working folder, no stall on a chatty child, exit statuses, and no
+// zombie left behind.
 #include "launch/child_process.hpp"
 
 #include <gtest/gtest.h>

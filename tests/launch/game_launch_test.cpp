@@ -1,3 +1,5 @@
+// Starting the game: prefix provisioning, the managed umu-run, the states shown on the way, the clean
+// environment the game gets, and whether it still runs.
 #include "launch/game_launch.hpp"
 
 #include <gtest/gtest.h>

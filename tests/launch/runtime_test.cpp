@@ -1,7 +1,8 @@
+// The compatibility runtime: finding umu-run, the environment a child sees, and the managed umu-run's
+// download, check and install that never follows a planted entry.
 #include "launch/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "launch/launch_test_util.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_umu_run.hpp"
+#include "support/http_server.hpp"
 
 namespace dhv::launch {
 namespace {
@@ -346,24 +348,12 @@ class ManagedUmuDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     archive_ = test::FakeUmuRun::archive({{"umu/umu-run", "#!/bin/sh\n"}});
-    server_.Get(kReleasePath, [this](const httplib::Request&, httplib::Response& res) {
-      ++requests_;
-      res.set_content(archive_, "application/x-tar");
-    });
-    server_.set_keep_alive_max_count(
-        1);  // close after each answer, so stopping never waits on an idle client
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
+    server_.serve_content(kReleasePath, archive_, "application/x-tar");
   }
 
   ManagedUmuOptions options() {
     ManagedUmuOptions o;
-    o.release.host = fmt::format("http://127.0.0.1:{}", port_);
+    o.release.host = server_.base_url();
     o.release.sha256 = test_util::sha256_hex(archive_);
     o.root = dir_ / "runtime/umu";
     http::RetryOptions fast;
@@ -376,17 +366,14 @@ class ManagedUmuDownload : public ::testing::Test {
       "/Open-Wine-Components/umu-launcher/releases/download/1.4.4/umu-launcher-1.4.4-zipapp.tar";
   TempDir dir_;
   std::string archive_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
+  test::TestHttpServer server_;
 };
 
 TEST_F(ManagedUmuDownload, FetchesFromTheReleasePath) {
   auto r = install_managed_umu(options());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(*r), "#!/bin/sh\n");
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(server_.request_count(kReleasePath), 1u);
 }
 
 TEST_F(ManagedUmuDownload, NotFoundIsADownloadFailureNotADigestMismatch) {

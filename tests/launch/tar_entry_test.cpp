@@ -1,3 +1,4 @@
+// The one-member tar reader: members found among others, size fields, and truncated archives refused.
 #include "launch/tar_entry.hpp"
 
 #include <gtest/gtest.h>

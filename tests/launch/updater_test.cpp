@@ -1,9 +1,10 @@
+// The launcher's self-update: each outcome's events and loop guard, the headers it sends, failed updates not
+// fetched again, and the AppImage replaced and restarted safely.
 #include "launch/updater.hpp"
 
 #include <fcntl.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/sqlite.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
 
 namespace dhv::launch {
@@ -91,73 +93,50 @@ class FakeInstaller : public UpdateInstaller {
   std::atomic<int> active{0}, max_active{0};
 };
 
-// A loopback update endpoint and download host.
+// The update endpoint and the download host, on the loopback server.
 class FeedServer {
  public:
-  FeedServer() {
-    server_.Get("/api/launcher/update", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      check_query = req.params;
-      check_user_agent = req.get_header_value("User-Agent");
-      res.status = check_status;
-      if (check_status == 200) res.set_content(check_body, "application/json");
-    });
-    server_.Get("/download", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      download_accept = req.get_header_value("Accept");
-      download_user_agent = req.get_header_value("User-Agent");
-      if (download_status != 200) {
-        res.status = download_status;
-        res.set_content("not found", "text/html");
-        return;
-      }
-      if (!chunked) {
-        res.set_content(payload, "application/octet-stream");
-        return;
-      }
-      res.set_chunked_content_provider(
-          "application/octet-stream", [body = payload](size_t, httplib::DataSink& sink) {
-            for (size_t at = 0; at < body.size(); at += 10000)
-              sink.write(body.data() + at, std::min<size_t>(10000, body.size() - at));
-            sink.done();
-            return true;
-          });
-    });
-    // The HTTP layer keeps a connection per thread; without this, stop() would wait out its keep-alive.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FeedServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  static constexpr const char* kCheck = "/api/launcher/update";
+  static constexpr const char* kDownload = "/download";
+
+  FeedServer() { answer_check(204); }
+  std::string base() const { return http.base_url(); }
   void offer(const std::string& version, const std::string& signature, std::string url = "") {
-    std::lock_guard lock(mu_);
-    check_status = 200;
-    check_body = Json{{"version", version},
-                      {"url", url.empty() ? base() + "/download" : url},
-                      {"signature", signature},
-                      {"notes", "Fixes"},
-                      {"pub_date", "2024-05-01T00:00:00Z"}}
-                     .dump();
+    http.clear_faults(kCheck);
+    http.serve_content(kCheck,
+                       Json{{"version", version},
+                            {"url", url.empty() ? base() + kDownload : url},
+                            {"signature", signature},
+                            {"notes", "Fixes"},
+                            {"pub_date", "2024-05-01T00:00:00Z"}}
+                           .dump(),
+                       "application/json");
+  }
+  // From now on the check answers this status (204: nothing offered).
+  void answer_check(int status) {
+    http.clear_faults(kCheck);
+    http.add_fault(kCheck, test::HttpFault{.status = status});
+  }
+  void answer_download(int status) { http.add_fault(kDownload, test::HttpFault{.status = status}); }
+  void set_payload(std::string bytes) {
+    payload = std::move(bytes);
+    http.serve_content(kDownload, payload);
+  }
+  // The download without a Content-Length, in pieces of 10000 bytes.
+  void send_without_length(bool on) {
+    http.clear_faults(kDownload);
+    if (on) http.add_fault(kDownload, test::HttpFault{.piece_bytes = 10000, .no_length = true});
+  }
+  // The last request of `path`, or an empty one when none came.
+  test::RecordedRequest last(const std::string& path) const {
+    auto all = http.requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->path == path) return *it;
+    return {};
   }
 
-  std::mutex mu_;
-  int check_status = 204;
-  std::string check_body;
   std::string payload;
-  bool chunked = false;
-  int download_status = 200;
-  httplib::Params check_query;
-  std::string check_user_agent, download_accept, download_user_agent;
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::TestHttpServer http;
 };
 
 class UpdaterFlow : public ::testing::Test {
@@ -169,8 +148,9 @@ class UpdaterFlow : public ::testing::Test {
     std::filesystem::create_directories(install_dir);
     auto db = SqliteDb::open(install_dir / "launcher.db").value();
     ASSERT_TRUE(db.exec("CREATE TABLE settings (variable TEXT PRIMARY KEY, value TEXT)").ok());
-    server.payload.resize(40000);
-    for (size_t i = 0; i < server.payload.size(); ++i) server.payload[i] = static_cast<char>(i * 7 + i / 251);
+    std::string payload(40000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    server.set_payload(payload);
     env.args = std::vector<std::string>{"dhv_launcher", "--patch-workers", "3"};
     env.installer = installer;
     env.install_dir = install_dir;
@@ -281,7 +261,7 @@ const Outcome kOutcomes[] = {
      "0.1.0",
      false,
      ""},
-    {"CheckFailed", [](UpdaterFlow& t) { t.server.check_status = 500; }, kNoUpdate, "", "0.1.0", false,
+    {"CheckFailed", [](UpdaterFlow& t) { t.server.answer_check(500); }, kNoUpdate, "", "0.1.0", false,
      "WARN [dhv_patcher_app_lib::updater] Update check failed (continuing normally): update endpoint "
      "{base}/api/launcher/update?target=linux-x86_64&current_version=0.27.3 answered HTTP 500"},
     {"EndpointUnreachable", [](UpdaterFlow& t) { t.config.endpoints = {"http://127.0.0.1:1/update"}; },
@@ -313,7 +293,7 @@ const Outcome kOutcomes[] = {
      "0.1.0", false, ""},
     // An error page is never reported as download progress.
     {"DownloadNotFound",
-     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 404; },
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.answer_download(404); },
      {"Checking", "Available", "Error"},
      "Failed to download update: update download from ",
      "0.1.0",
@@ -321,7 +301,7 @@ const Outcome kOutcomes[] = {
      "ERROR [dhv_patcher_app_lib::updater] Failed to download update: update download from {base}/download "
      "answered HTTP 404"},
     {"DownloadServerError",
-     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.download_status = 500; },
+     [](UpdaterFlow& t) { t.offer("0.28.0"), t.server.answer_download(500); },
      {"Checking", "Available", "Error"},
      "Failed to download update: update download from ",
      "0.1.0",
@@ -400,7 +380,7 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
     app.clear();
     installer->installed.clear();
     clear_install_attempt(install_dir);
-    server.chunked = chunked;
+    server.send_without_length(chunked);
     offer("0.28.0");
     std::vector<std::uint64_t> pieces;
     env.fetch = [&](const UpdateFetch& f) {
@@ -425,11 +405,11 @@ TEST_F(UpdaterFlow, ReportsEveryPieceWithOrWithoutContentLengthAndSendsItsHeader
     }
     EXPECT_EQ(sum, server.payload.size());
   }
-  EXPECT_EQ(server.check_query.find("target")->second, "linux-x86_64");
-  EXPECT_EQ(server.check_query.find("current_version")->second, "0.27.3");
-  EXPECT_EQ(server.check_user_agent, "dhv-updater/0.27.3");
-  EXPECT_EQ(server.download_user_agent, "dhv-updater/0.27.3");
-  EXPECT_EQ(server.download_accept, "application/octet-stream");
+  const auto check = server.last(FeedServer::kCheck), download = server.last(FeedServer::kDownload);
+  EXPECT_EQ(check.query, "target=linux-x86_64&current_version=0.27.3");
+  EXPECT_EQ(check.header("User-Agent"), "dhv-updater/0.27.3");
+  EXPECT_EQ(download.header("User-Agent"), "dhv-updater/0.27.3");
+  EXPECT_EQ(download.header("Accept"), "application/octet-stream");
 }
 
 TEST_F(UpdaterFlow, TwoFlowsAtOnceInstallOnlyOnce) {
@@ -507,7 +487,7 @@ TEST_F(UpdaterFlow, WithoutAPublicKeyTheStartupTaskSaysSelfUpdateIsOffAndNothing
                 "WARN [dhv_patcher_app_lib::updater] Self-update is off: this build has no update public key "
                 "configured"});
   EXPECT_TRUE(app.events().empty());
-  EXPECT_TRUE(server.check_user_agent.empty());  // the endpoint was never asked
+  EXPECT_EQ(server.http.request_count(FeedServer::kCheck), 0u);  // the endpoint was never asked
   EXPECT_TRUE(installer->installed.empty());
 }
 
@@ -628,7 +608,7 @@ TEST_F(UpdaterFlow, AFailedUpdateIsNotDownloadedAgain) {
     SCOPED_TRACE(restarted);
     if (restarted) testing_only::forget_failed_updates();
     app.clear();
-    server.payload += "x";  // a download would be noticed
+    server.set_payload(server.payload + "x");  // a download would be noticed
     ASSERT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
     EXPECT_EQ(statuses(), kNoUpdate);
     EXPECT_TRUE(
@@ -638,7 +618,7 @@ TEST_F(UpdaterFlow, AFailedUpdateIsNotDownloadedAgain) {
   EXPECT_TRUE(installer->installed.empty());
   EXPECT_EQ(installer->leftover_sweeps, 3);
 
-  server.check_status = 204;
+  server.answer_check(204);
   ASSERT_TRUE(check_and_apply_update(app, tasks.flow_lock(), env).ok());
   EXPECT_EQ(last_failed_update(install_dir), std::nullopt);
   testing_only::forget_failed_updates();

@@ -1,3 +1,5 @@
+// Where assembled pieces come from: bundle ranges decoded and bounded, undecodable bundles dropped, and
+// local pieces read from files on disk.
 #include "patch/assembly_sources.hpp"
 
 #include <gtest/gtest.h>

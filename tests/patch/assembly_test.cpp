@@ -1,3 +1,5 @@
+// The assembly stage: files built from local and downloaded pieces, in which order, by how many workers, and
+// how cancel and failures end it.
 #include "patch/assembly.hpp"
 
 #include <fcntl.h>

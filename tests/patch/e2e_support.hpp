@@ -1,27 +1,21 @@
 // Small fixtures of the end-to-end patch tests: a game-version builder (files -> fixed-size chunks -> one
 // zstd frame per chunk -> one bundle per file named by its CRC-64 -> manifest) and a loopback HTTP server
-// that serves a version (single ranges of bundles too), counts bundle requests and bytes and can corrupt a
-// bundle.
+// that serves a version, counts bundle requests and can corrupt a bundle.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zstd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "patch/validation.hpp"
 #include "platform/json.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace dhv::test::e2e {
@@ -137,137 +131,63 @@ inline GameVersion build_next_version(const GameVersion& previous,
 }
 
 // The development server of local-server mode (DHV_LOCAL_SERVER): GET /local.manifest and GET
-// /chunks/<id>.bin of the current version on 127.0.0.1:8080, one request per connection. The port is fixed,
-// so a second server (another test process) waits until the first is gone: that is what keeps these tests
-// from overlapping.
+// /chunks/<id>.bin of the current version on 127.0.0.1:8080, one request at a time, a single range of a
+// bundle when one is asked for (unless told to ignore ranges). The port is fixed, so a second server (another
+// test process) waits until the first is gone: that is what keeps these tests from overlapping.
 class VersionServer {
  public:
-  VersionServer() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(8080);
-    for (int attempt = 0;; ++attempt) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-      ::close(fd_);
-      if (attempt > 2400) throw std::runtime_error("port 8080 stayed busy");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 64);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~VersionServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  VersionServer() : http_({.port = 8080, .threads = 1}) { bundle_delay(std::chrono::milliseconds(0)); }
 
   void serve(const GameVersion& v) {
     std::lock_guard lock(mu_);
+    for (const auto& [id, bytes] : version_.bundles) http_.remove(bundle_path(id));
     version_ = v;
+    http_.serve_content("/local.manifest", version_.manifest);
+    for (const auto& [id, bytes] : version_.bundles) http_.serve_content(bundle_path(id), bytes);
   }
   // Flips the byte at `at` of a bundle, its middle one by default.
   void corrupt_bundle(const std::string& id, std::optional<std::size_t> at = std::nullopt) {
     std::lock_guard lock(mu_);
-    version_.bundles[id][at.value_or(version_.bundles[id].size() / 2)] ^= 0x5a;
+    std::string& bytes = version_.bundles[id];
+    bytes[at.value_or(bytes.size() / 2)] ^= 0x5a;
+    http_.serve_content(bundle_path(id), bytes);
   }
-  void fail_manifest(bool fail) { manifest_fails_ = fail; }
-  void ignore_ranges(bool ignore) { ignore_ranges_ = ignore; }  // answer a Range request with the whole body
-  void bundle_delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
-  int bundle_requests() const { return bundle_requests_.load(); }
-  std::uint64_t bundle_bytes() const { return bundle_bytes_.load(); }  // bundle bodies sent
-  void reset_counts() {
-    bundle_requests_ = 0;
-    bundle_bytes_ = 0;
+  void fail_manifest(bool fail) {
+    http_.clear_faults("/local.manifest");
+    if (fail) http_.add_fault("/local.manifest", HttpFault{.status = 404});
   }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // A pause before each bundle's body.
+  void bundle_delay(std::chrono::milliseconds d) {
+    delay_ = d;
+    set_bundle_fault();
+  }
+  // Answers a Range request for a bundle with the whole bundle.
+  void ignore_ranges(bool ignore) {
+    ignore_ranges_ = ignore;
+    set_bundle_fault();
+  }
+  int bundle_requests() const { return static_cast<int>(http_.request_count(kBundles)); }
+  std::uint64_t bundle_bytes() const { return http_.bytes_sent(kBundles); }  // bundle bodies sent
+  void reset_counts() { http_.reset_counts(); }
+  std::string base() const { return http_.base_url(); }
   std::string manifest_url() const { return base() + "/local.manifest"; }
   std::string chunks_url() const { return base() + "/chunks"; }
 
  private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      handle(c);  // one at a time: plenty for these tests, and nothing outlives the server
-    }
-  }
-  void handle(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    // A connection that sent no request line (a stray client on the shared port) is just closed.
-    if (req.size() < 4 || req.compare(0, 4, "GET ") != 0) {
-      ::close(c);
-      return;
-    }
-    std::string path = req.substr(4, req.find(' ', 4) - 4);
-    std::string body, extra;
-    int status = 404;
-    {
-      std::lock_guard lock(mu_);
-      if (path == "/local.manifest" && !manifest_fails_) {
-        body = version_.manifest, status = 200;
-      } else if (path.rfind("/chunks/", 0) == 0 && path.size() > 12) {
-        ++bundle_requests_;
-        if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
-        auto it = version_.bundles.find(path.substr(8, path.size() - 12));
-        if (it != version_.bundles.end()) body = it->second, status = 200;
-        // One range "bytes=A-B" or "bytes=A-" of a bundle, unless ranges are ignored.
-        std::size_t first = 0, last = SIZE_MAX;
-        const std::string_view range_head = "\r\nRange: bytes=";
-        const auto at = req.find(range_head);
-        if (status == 200 && at != std::string::npos && !ignore_ranges_ &&
-            std::sscanf(req.c_str() + at + range_head.size(), "%zu-%zu", &first, &last) >= 1 &&
-            first < body.size()) {
-          last = std::min(last, body.size() - 1);
-          extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, body.size());
-          body = body.substr(first, last - first + 1);
-          status = 206;
-        }
-        bundle_bytes_ += body.size();
-      }
-    }
-    std::string head =
-        fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n", status,
-                    status == 200   ? "OK"
-                    : status == 206 ? "Partial Content"
-                                    : "Not Found",
-                    body.size(), extra);
-    std::string all = head + body;
-    for (std::size_t sent = 0; sent < all.size();) {
-      ssize_t n = ::send(c, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(c);
+  static constexpr const char* kBundles = "/chunks/*";
+  static std::string bundle_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
+  void set_bundle_fault() {
+    http_.clear_faults(kBundles);
+    http_.add_fault(
+        kBundles,
+        HttpFault{.delay_per_piece = delay_, .piece_bytes = SIZE_MAX, .ignore_range = ignore_ranges_});
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> manifest_fails_{false};
-  std::atomic<bool> ignore_ranges_{false};
-  std::atomic<int> delay_ms_{0};
-  std::atomic<int> bundle_requests_{0};
-  std::atomic<std::uint64_t> bundle_bytes_{0};
+  std::chrono::milliseconds delay_{0};
+  bool ignore_ranges_ = false;
+  TestHttpServer http_;
   std::mutex mu_;
   GameVersion version_;
-  std::thread thread_;
 };
 
 }  // namespace dhv::test::e2e

@@ -14,6 +14,8 @@
 namespace dhv::patch {
 namespace {
 
+using namespace std::string_literals;
+
 using core::PatchError;
 
 std::string chunk(const std::string& extra = "") {
@@ -54,37 +56,63 @@ TEST(ParseManifest, MissingHashWarnsAndGivesEmptyText) {
 }
 
 TEST(ParseManifest, RejectsBadValuesAsCorruptData) {
-  const char* cases[] = {
-      R"({"manifest":[{"path":"a","chunks":[{"offset":"0","length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":-1,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":1.5,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":7,"bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"x/y"}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":".."}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"a\\b"}]}]})",
-      R"({"manifest":[{"path":"a","chunks":[{"offset":18446744073709551616,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
-      R"({"manifest":[{"chunks":[]}]})",
-      R"({"manifest":[{"path":""}]})",
-      R"({"manifest":[{"path":"/etc/passwd"}]})",
-      R"({"manifest":[{"path":"a/../../b"}]})",
-      R"({"manifest":[{"path":".."}]})",
-      R"({"manifest":[{"path":"a//b"}]})",
-      R"({"manifest":[{"path":"dir/"}]})",
-      R"({"manifest":[{"path":"/"}]})",
-      R"({"manifest":[{"path":"."}]})",
-      R"({"manifest":[{"path":"./a"}]})",
-      R"({"manifest":[{"path":"a/./b"}]})",
-      R"({"manifest":[{"path":"a/."}]})",
-      R"({"manifest":[{"path":"a\u0000b"}]})",
-      R"({"manifest":[{"path":"ok"},{"path":3}]})",
-      R"(<html>502 Bad Gateway</html>)",
+  // Each refusal names the entry, and the chunk, key, path or bundle id it refused.
+  struct Case {
+    const char* text;
+    std::string error;  // the error text after "Corrupt data: Invalid manifest: "
   };
-  for (const char* text : cases) {
-    auto r = parse_manifest_json(text);
-    ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << text;
+  const Case cases[] = {
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":"0","length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+       "file entry 0 (a): chunk 0: missing or invalid \"offset\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":-1,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+       "file entry 0 (a): chunk 0: missing or invalid \"offset\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":1.5,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+       "file entry 0 (a): chunk 0: missing or invalid \"offset\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":7,"bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+       "file entry 0 (a): chunk 0: missing or invalid \"crc\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3}]}]})",
+       "file entry 0 (a): chunk 0: missing or invalid \"bundle_crc\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"x/y"}]}]})",
+       "file entry 0 (a): chunk 0: invalid bundle id \"x/y\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":".."}]}]})",
+       "file entry 0 (a): chunk 0: invalid bundle id \"..\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":0,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"a\\b"}]}]})",
+       "file entry 0 (a): chunk 0: invalid bundle id \"a\\\\b\""},
+      {R"({"manifest":[{"path":"a","chunks":[{"offset":18446744073709551616,"length":4,"crc":"c","bundle_offset":0,"length_in_bundle":3,"bundle_crc":"b"}]}]})",
+       "file entry 0 (a): chunk 0: missing or invalid \"offset\""},
+      {R"({"manifest":[{"chunks":[]}]})", "file entry 0: missing or invalid \"path\""},
+      {R"({"manifest":[{"path":""}]})", "file entry 0 (): path \"\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"/etc/passwd"}]})",
+       "file entry 0 (/etc/passwd): path \"/etc/passwd\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"a/../../b"}]})",
+       "file entry 0 (a/../../b): path \"a/../../b\" is not a safe relative path"},
+      {R"({"manifest":[{"path":".."}]})", "file entry 0 (..): path \"..\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"a//b"}]})", "file entry 0 (a//b): path \"a//b\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"dir/"}]})", "file entry 0 (dir/): path \"dir/\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"/"}]})", "file entry 0 (/): path \"/\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"."}]})", "file entry 0 (.): path \".\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"./a"}]})", "file entry 0 (./a): path \"./a\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"a/./b"}]})",
+       "file entry 0 (a/./b): path \"a/./b\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"a/."}]})", "file entry 0 (a/.): path \"a/.\" is not a safe relative path"},
+      {R"({"manifest":[{"path":"a\u0000b"}]})",
+       "file entry 0 (a\0b): path \"a\\0b\" is not a safe relative path"s},
+      {R"({"manifest":[{"path":"ok"},{"path":3}]})", "file entry 1: missing or invalid \"path\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData) << c.text;
+    EXPECT_EQ(r.error().to_string(), "Corrupt data: Invalid manifest: " + c.error) << c.text;
   }
+  // Not JSON at all: the reader's own text follows.
+  auto gateway = parse_manifest_json(R"(<html>502 Bad Gateway</html>)");
+  ASSERT_FALSE(gateway.ok());
+  EXPECT_EQ(gateway.error().kind(), PatchError::Kind::CorruptData);
+  EXPECT_EQ(gateway.error().to_string().rfind(
+                "Corrupt data: Failed to parse manifest JSON (got HTML or invalid JSON?): ", 0),
+            0u)
+      << gateway.error().to_string();
   // A document without a file list is refused by name rather than read as an empty game.
   for (const char* text : {R"({})", R"([])", R"([1,2])", R"({"manifest":{}})", R"({"manifest":5})",
                            R"({"manifest":null})", R"({"version":"2"})", R"("manifest")"}) {
@@ -220,20 +248,27 @@ TEST(ManifestLayout, RejectsDuplicatePathsGapsOverlapsAndOverflow) {
     return f;
   };
   EXPECT_TRUE(check_manifest_layout({file("a", {{4, 4}, {0, 4}}), file("b", {}), file("c", {{0, 0}})}).ok());
-  std::vector<std::vector<FileSpec>> bad = {
-      {file("a", {{0, 4}}), file("a", {{0, 4}})},
-      {file("a", {{0, 4}, {5, 4}})},
-      {file("a", {{0, 4}, {3, 4}})},
-      {file("a", {{1, 4}})},
-      {file("a", {{0, UINT64_MAX}, {UINT64_MAX, 2}})},
-  };
   FileSpec big_bundle = file("z", {{0, 1}});
   big_bundle.chunks[0].bundle_offset = UINT64_MAX;
-  bad.push_back({big_bundle});
-  for (const auto& files : bad) {
-    auto r = check_manifest_layout(files);
-    ASSERT_FALSE(r.ok()) << files[0].path;
+  // Each refusal names the path and, for a gap or an overlap, the offsets.
+  struct Case {
+    std::vector<FileSpec> files;
+    const char* error;  // after "Corrupt data: "
+  };
+  const Case cases[] = {
+      {{file("a", {{0, 4}}), file("a", {{0, 4}})}, "Manifest lists the path a more than once"},
+      {{file("a", {{0, 4}, {5, 4}})}, "Manifest entry a: chunks leave a gap at offset 5 (expected offset 4)"},
+      {{file("a", {{0, 4}, {3, 4}})}, "Manifest entry a: chunks overlap at offset 3 (expected offset 4)"},
+      {{file("a", {{1, 4}})}, "Manifest entry a: chunks leave a gap at offset 1 (expected offset 0)"},
+      {{file("a", {{0, UINT64_MAX}, {UINT64_MAX, 2}})},
+       "Manifest entry a has a chunk beyond the largest file size"},
+      {{big_bundle}, "Manifest entry z has a chunk beyond the largest bundle size"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_manifest_layout(c.files);
+    ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().kind(), PatchError::Kind::CorruptData);
+    EXPECT_EQ(r.error().to_string(), std::string("Corrupt data: ") + c.error);
   }
 }
 

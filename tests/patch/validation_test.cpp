@@ -1,3 +1,5 @@
+// Checking installed files against the manifest's hashes: which are valid, invalid, missing or skipped, the
+// count as it goes, and cancel.
 #include "patch/validation.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// How many workers each patch stage gets, from the option and from the machine.
 #include "patch/worker_count.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Private files never written through what is planted at their name, and descriptor reads and writes that
+// move every byte.
 #include "platform/file_io.hpp"
 
 #include <fcntl.h>

@@ -1,11 +1,8 @@
+// The HTTP client over libcurl: statuses, redirects, the scheme policy, body caps, time limits, callbacks
+// that throw, and the trusted roots of every request.
 #include "platform/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <new>
 #include <stdexcept>
@@ -13,6 +10,7 @@
 
 #include "platform/http_options.hpp"
 #include "support/gzip_bomb.hpp"
+#include "support/http_server.hpp"
 
 namespace dhv::http {
 namespace {
@@ -20,50 +18,19 @@ namespace {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello world", "text/plain");
-    });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content("nope", "text/plain");
-    });
-    server_.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(base() + "/hello");
-    });
-    server_.Get("/away", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://example.invalid/x");
-    });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(100000, 'x'), "application/octet-stream");
-    });
-    server_.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
-      static const std::string bomb = test::gzip_bomb(1024);  // 1 GiB of zeros in about 1 MB
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(bomb, "application/octet-stream");
-    });
-    server_.Get("/encodings", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding") : "(none)",
-                      "application/octet-stream");
-    });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.body + "|" + req.get_header_value("X-Test"), "text/plain");
-    });
-    // Closing each connection keeps server_.stop() from waiting on an idle keep-alive connection.
-    server_.set_post_routing_handler(
-        [](const httplib::Request&, httplib::Response& res) { res.set_header("Connection", "close"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.serve_content("/hello", "hello world", "text/plain");
+    server_.serve("/missing", {.body = "nope", .content_type = "text/plain", .status = 404});
+    server_.serve("/redirect", {.status = 302, .headers = {{"Location", base() + "/hello"}}});
+    server_.serve("/away", {.status = 302, .headers = {{"Location", "http://example.invalid/x"}}});
+    server_.serve_content("/big", std::string(100000, 'x'));
+    // 1 GiB of zeros in about 1 MB
+    server_.serve("/bomb", {.body = test::gzip_bomb(1024), .headers = {{"Content-Encoding", "gzip"}}});
+    server_.serve_content("/encodings", "");
+    server_.serve_content("/echo", "");
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base_url(); }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::TestHttpServer server_;
   Client client_;
 };
 
@@ -123,16 +90,10 @@ TEST_F(HttpTest, RefusesPlainHttpToNonLoopbackAlsoOnRedirect) {
 }
 
 TEST_F(HttpTest, ConnectionRefusedIsConnectError) {
-  // A port that was free a moment ago: bound, read back, closed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  int port = ntohs(addr.sin_port);
+  // A port that was served a moment ago: nothing listens on it now.
+  test::TestHttpServer gone;
+  const int port = gone.port();
+  gone.stop();
   auto r = client_.get("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Error::Kind::Connect);
@@ -174,7 +135,8 @@ TEST_F(HttpTest, OffersGzipAndBrotliOnlyOrNoEncodingAtAll) {
     req.accept_encoding = offer;
     auto r = client_.get(base() + "/encodings", req);
     ASSERT_TRUE(r.ok()) << format_error_chain(r.error().chain);
-    EXPECT_EQ(r->body, offer ? "gzip, br" : "(none)");
+    EXPECT_EQ(server_.last_request()->header("Accept-Encoding"),
+              offer ? std::optional<std::string>("gzip, br") : std::nullopt);
   }
 }
 
@@ -347,7 +309,11 @@ TEST_F(HttpTest, PostsBodyAndHeaders) {
   req.headers = {{"X-Test", "yes"}, {"Content-Type", "application/json"}};
   auto r = client_.perform(req);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->body, "{\"a\":1}|yes");
+  auto seen = server_.last_request();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->body, "{\"a\":1}");
+  EXPECT_EQ(seen->header("X-Test"), "yes");
 }
 
 TEST(HttpReason, CanonicalPhrases) {

@@ -1,3 +1,4 @@
+// JSON documents nested too deep are refused.
 #include "platform/json.hpp"
 
 #include <gtest/gtest.h>

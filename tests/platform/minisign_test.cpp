@@ -1,3 +1,4 @@
+// Minisign signatures: legacy and prehashed ones verified, anything tampered or malformed refused.
 #include "platform/minisign.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Which names a case-insensitive folder takes for one another.
 #include "platform/name_fold.hpp"
 
 #include <gtest/gtest.h>

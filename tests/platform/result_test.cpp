@@ -1,3 +1,4 @@
+// The result type, and how texts and paths are quoted in log lines.
 #include "platform/result.hpp"
 
 #include <gtest/gtest.h>

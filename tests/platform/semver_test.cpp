@@ -1,3 +1,4 @@
+// Semantic versions: parsing, printing, precedence and what makes two of them differ.
 #include "platform/semver.hpp"
 
 #include <gtest/gtest.h>

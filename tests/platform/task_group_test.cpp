@@ -1,3 +1,4 @@
+// The task group joins every thread it started and hands back its value or its error.
 #include "platform/task_group.hpp"
 
 #include <gtest/gtest.h>

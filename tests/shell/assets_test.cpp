@@ -1,3 +1,5 @@
+// The embedded interface files and configuration: lookup, content types, corrupt entries, and the window's
+// permission set.
 #include "shell/assets.hpp"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
+// The command table and its dispatch: the names, argument errors, answers of the asynchronous commands, and
+// outside fetches that never hold up other calls.
 #include "shell/command_table.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/log_dir_in_use.hpp"
+#include "shell/background_work.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_server.hpp"
 #include "test_responder.hpp"
 
 namespace dhv::shell {
@@ -183,64 +183,19 @@ TEST(Dispatch, AsyncAdaptersAnswerFromTheirTasks) {
 namespace dhv::shell {
 namespace {
 
-// Holds every request until released, and counts how many it holds at most at once.
-class HoldingServer {
- public:
-  HoldingServer() {
-    server_.Get("/feed", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      most_ = std::max(most_, ++held_);
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
-      --held_;
-      res.set_content("<rss/>", "application/rss+xml");
-    });
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~HoldingServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed"; }
-  bool wait_held(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ == n; });
-  }
-  int most() {
-    std::lock_guard lock(mu_);
-    return most_;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  int most_ = 0;
-  bool released_ = false;
-};
-
 TEST(Dispatch, OutsideFetchesTakeTurnsOffTheWorkersSoOtherCallsAreStillAnswered) {
-  HoldingServer server;
+  // Holds every request until released.
+  test::TestHttpServer server({.threads = 16});
+  server.serve_content("/feed", "<rss/>", "application/rss+xml");
+  server.add_fault("/feed", test::HttpFault{.hold = true});
   test::FakeApp app;
   BackgroundWork work(2, 2);
   std::vector<std::shared_ptr<RecordingResponder>> fetches;
   for (int i = 0; i < 16; ++i) {
     fetches.push_back(std::make_shared<RecordingResponder>());
-    ASSERT_TRUE(run_command("fetch_rss", {{"url", server.url()}}, app, work, fetches.back()));
+    ASSERT_TRUE(run_command("fetch_rss", {{"url", server.url("/feed")}}, app, work, fetches.back()));
   }
-  ASSERT_TRUE(server.wait_held(static_cast<int>(kFetchesInFlight)));
+  ASSERT_TRUE(server.wait_held(kFetchesInFlight));
 
   // A call that needs a worker is answered while every fetch is still held by the server.
   auto other = std::make_shared<RecordingResponder>();
@@ -248,13 +203,13 @@ TEST(Dispatch, OutsideFetchesTakeTurnsOffTheWorkersSoOtherCallsAreStillAnswered)
   ASSERT_TRUE(other->wait().has_value());
   for (const auto& f : fetches) EXPECT_EQ(f->answers(), 0);
 
-  server.release();
+  server.release_held();
   for (const auto& f : fetches) {
     auto answer = f->wait();
     ASSERT_TRUE(answer && answer->ok());
     EXPECT_EQ(answer->value(), "<rss/>");
   }
-  EXPECT_EQ(server.most(), static_cast<int>(kFetchesInFlight));
+  EXPECT_EQ(server.most_held(), kFetchesInFlight);
 }
 
 }  // namespace

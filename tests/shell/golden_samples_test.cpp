@@ -22,6 +22,7 @@
 #include "launch/game_launch.hpp"
 #include "launch/updater.hpp"
 #include "patch/cancel_flag.hpp"
+#include "shell/background_work.hpp"
 #include "shell/command_table.hpp"
 #include "shell/plugins.hpp"
 #include "support/fake_app.hpp"

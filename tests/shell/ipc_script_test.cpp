@@ -1,3 +1,4 @@
+// The script the page gets with the bridge hands it the origins exactly and frozen.
 #include "shell/ipc_script.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The log: its line format, the file's size limit and safety, the page's log calls, and where the log folder
+// is.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>

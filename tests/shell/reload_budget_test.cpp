@@ -1,3 +1,4 @@
+// The page is reloaded at most three times a minute after its web process ends.
 #include "shell/reload_budget.hpp"
 
 #include <gtest/gtest.h>

@@ -3,14 +3,11 @@
 // memory.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "accounts/account_client.hpp"
 #include "core/game_state.hpp"
@@ -19,6 +16,7 @@
 #include "shell/news_fetch.hpp"
 #include "support/fake_app.hpp"
 #include "support/gzip_bomb.hpp"
+#include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
 
 namespace dhv {
@@ -27,52 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every path under /bomb answers 1 GiB of zeros as about 1 MB of gzip, whatever the request offered; every
-// path under /endless answers a body without end. The Accept-Encoding of the last request is kept.
-class HostileServer {
+// path under /endless answers a body without end (until 2 GiB: a client that takes it all fails the test).
+class HostileServer : public test::TestHttpServer {
  public:
   HostileServer() {
-    server_.Get(R"(/bomb(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      static const std::string bomb = test::gzip_bomb(1024);
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(bomb, "application/octet-stream");
-    });
-    server_.Get(R"(/endless(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      res.set_chunked_content_provider("application/octet-stream", [](size_t sent, httplib::DataSink& sink) {
-        static const std::string piece(64 << 10, '{');
-        if (sent > (std::size_t{2} << 30)) return false;  // a client that takes it all: give up at some point
-        return sink.write(piece.data(), piece.size());
-      });
-    });
-    server_.set_keep_alive_max_count(1);  // stop() then never waits out an idle connection
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    serve("/bomb*", {.body = test::gzip_bomb(1024), .headers = {{"Content-Encoding", "gzip"}}});
+    serve_content("/endless*", std::string(64 << 10, '{'));
+    add_fault("/endless*",
+              test::HttpFault{.piece_bytes = 64 << 10, .drop_after = std::size_t{2} << 30, .endless = true});
   }
-  ~HostileServer() {
-    server_.stop();
-    thread_.join();
+  std::optional<std::string> last_accept_encoding() const {
+    auto r = last_request();
+    return r ? r->header("Accept-Encoding") : std::nullopt;
   }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::optional<std::string> last_accept_encoding() {
-    std::lock_guard lock(mu_);
-    return accept_encoding_;
-  }
-
- private:
-  void note(const httplib::Request& req) {
-    std::lock_guard lock(mu_);
-    accept_encoding_ = req.has_header("Accept-Encoding")
-                           ? std::optional(req.get_header_value("Accept-Encoding"))
-                           : std::nullopt;
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::optional<std::string> accept_encoding_;
 };
 
 long peak_rss_kib() {
@@ -138,7 +103,7 @@ TEST_F(RemoteBodyLimits, EachCallOffersItsEncodingsAndRefusesBombsAndEndlessBodi
       {"news feed", "gzip, br", shell::kFetchTimeout,
        [](const std::string& base) {
          auto r = shell::fetch_rss(base + "/news.xml");
-         return r ? std::string("ok") : "error: " + r.error();
+         return r ? std::string("ok") : "error: " + r.error().message;
        },
        "response body exceeds 2097152 bytes", "response body exceeds 2097152 bytes"},
       {"manifest", "gzip, br", std::nullopt,

@@ -1,84 +1,27 @@
 // Closing the launcher ends the network work still in flight instead of waiting for it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "launch/runtime.hpp"
 #include "launch/updater_client.hpp"
 #include "platform/http.hpp"
 #include "platform/thread_pools.hpp"
-#include "shell/app_context.hpp"
+#include "shell/background_work.hpp"
 #include "shell/news_fetch.hpp"
-#include "shell/run.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
 #include "test_responder.hpp"
 
 namespace dhv {
 namespace {
 
-// Accepts connections on 127.0.0.1 and never answers: every request to it waits until its own limit.
-class SilentServer {
+// Never answers: every request to it waits until its own limit.
+class SilentServer : public test::TestHttpServer {
  public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mu_);
-        held_.push_back(fd);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listener_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::size_t connections() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-  // Waits until `n` connections were accepted; false when they do not come.
-  bool wait_for_connections(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_.size() >= n; });
-  }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> held_;
+  SilentServer() { add_fault("*", test::HttpFault{.hold = true}); }
 };
 
 // Runs at the end of a test, also one that failed half-way: nothing is left waiting on the silent server, and
@@ -106,14 +49,14 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   ASSERT_TRUE(updater.ok());
   std::string news, runtime_download, update_check;
   shell::BackgroundWork work(4, 4);
-  Runtime& rt = work.runtime;
+  ThreadPools& rt = work.pools;
   Cleanup cleanup([&] { rt.shutdown(); });
 
   // Each would wait far longer than a closing window may: the news fetch its full limit, the runtime
   // download and the update check much longer, with retries.
   rt.spawn([&] {
     auto r = shell::fetch_rss(server.url("/feed.xml"), std::chrono::minutes(10));
-    news = r ? "answered" : r.error();
+    news = r ? "answered" : r.error().message;
   });
   rt.spawn([&] {
     auto r = launch::default_archive_fetcher()(server.url("/umu.tar"));
@@ -123,7 +66,7 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
     auto r = updater->check();
     update_check = r ? "answered" : format_error_chain(r.error());
   });
-  ASSERT_TRUE(server.wait_for_connections(3));
+  ASSERT_TRUE(server.wait_held(3));
 
   shell::stop_background_work(work);
 
@@ -135,8 +78,8 @@ TEST(Closing, EndsTheNetworkWorkInFlight) {
   EXPECT_FALSE(rt.spawn([] {}));
 }
 
-// A command call that comes in after the close is answered at once rather than queued for a run time that no
-// longer serves it.
+// A command call that comes in after the close is answered at once rather than queued for thread pools that
+// no longer serve it.
 TEST(Closing, LaterCallsThatNeedTheRunTimeAreAnsweredAtOnce) {
   test::FakeApp app;
   shell::BackgroundWork work(1, 1);
@@ -161,7 +104,7 @@ TEST(Closing, AbortedTransfersEndAndLaterOnesFailAtOnce) {
   Cleanup cleanup([&] {
     if (t.joinable()) t.join();
   });
-  ASSERT_TRUE(server.wait_for_connections(1));
+  ASSERT_TRUE(server.wait_held(1));
   http::abort_all_transfers();
   t.join();
   auto later = client.get(server.url("/later"), req);
@@ -170,7 +113,7 @@ TEST(Closing, AbortedTransfersEndAndLaterOnesFailAtOnce) {
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().kind, http::Error::Kind::Cancelled);
   }
-  EXPECT_EQ(server.connections(), 1u);  // the later one never connected
+  EXPECT_EQ(server.total_requests(), 1u);  // the later one never connected
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Decoding fetched text by its charset label, as a browser would.
 #include "shell/text_decode.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,32 +19,9 @@ struct FakeAccountService::Impl {
   std::atomic<bool> stopping{false};
 };
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
-  }
-  return std::nullopt;
-}
-
-std::size_t RecordedRequest::header_count(std::string_view name) const {
-  std::size_t count = 0;
-  for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) ++count;
-  }
-  return count;
-}
-
 FakeAccountService::FakeAccountService() : impl_(std::make_unique<Impl>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    const auto q = req.target.find('?');
-    r.path = req.target.substr(0, q);
-    if (q != std::string::npos) r.query = req.target.substr(q + 1);
-    r.headers.assign(req.headers.begin(), req.headers.end());
-    r.body = req.body;
-    record(std::move(r));
+    record(recorded_request(req));
 
     ScriptedReply reply = next_reply();
     res.status = reply.status;

@@ -16,20 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/recorded_request.hpp"
+
 namespace dhv::test {
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;    // without the query
-  std::string query;   // raw text after "?", empty when there is none
-  std::string target;  // path and query as sent
-  std::vector<std::pair<std::string, std::string>>
-      headers;  // as received (names compared case-insensitively)
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const;  // first value, any letter case
-  std::size_t header_count(std::string_view name) const;
-};
 
 struct ScriptedReply {
   int status = 200;

@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -20,10 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "accounts/account_client.hpp"
 #include "core/game_state.hpp"
@@ -34,6 +31,7 @@
 #include "platform/http.hpp"
 #include "shell/news_fetch.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
 
 namespace dhv {
@@ -105,33 +103,14 @@ Plant plant_system_root() {
 
 // HTTPS on 127.0.0.1 with the planted root's server certificate: every GET and POST answers 200 with a small
 // JSON body and is counted. A request refused in the TLS handshake is never counted.
-class PlantedTlsServer {
+class PlantedTlsServer : public test::TestHttpServer {
  public:
-  PlantedTlsServer() : server_((kFixtures / "server.pem").c_str(), (kFixtures / "server.key").c_str()) {
-    auto answer = [this](const httplib::Request&, httplib::Response& res) {
-      ++requests_;
-      res.set_content("{}", "application/json");
-    };
-    server_.Get(".*", answer);
-    server_.Post(".*", answer);
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  PlantedTlsServer()
+      : TestHttpServer({.tls_certificate = kFixtures / "server.pem", .tls_key = kFixtures / "server.key"}) {
+    serve_content("*", "{}", "application/json");
   }
-  ~PlantedTlsServer() {
-    server_.stop();
-    thread_.join();
-  }
-  bool valid() const { return server_.is_valid() && port_ > 0; }
-  std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
-  int requests() const { return requests_; }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
+  std::string base() const { return base_url(); }
+  int requests() const { return static_cast<int>(total_requests()); }
 };
 
 // A GET through libcurl with its compiled-in defaults, or with the CA file cleared so that only the CA
@@ -220,7 +199,7 @@ TEST_F(SystemStore, EveryClientRefusesAServerOnlyThePlantedRootVouchesFor) {
       {"news feed",
        [](const std::string& base) {
          auto r = shell::fetch_rss(base + "/news.xml");
-         return r ? "ok: " + *r : "error: " + r.error();
+         return r ? "ok: " + *r : "error: " + r.error().message;
        },
        kVerifyFailure},
       {"update feed",

@@ -1,3 +1,4 @@
+// How the account service's replies are classified, and the exact requests and outcomes of each operation.
 import { afterEach, describe, expect, it } from "vitest";
 import {
   ACCOUNT_SERVICE_CONNECTION_MESSAGE as CONN,

@@ -1,7 +1,7 @@
 // The modal that hosts the sign-in form to add an account or to sign a known one in again.
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { PaperFrame } from "../look/PaperFrame";
-import { useModal } from "../look/useModal";
+import { ModalBackdrop } from "../look/ModalBackdrop";
 import { EmailConfirmationBanner } from "../policy/EmailConfirmationBanner";
 import "../policy/modal.css";
 import { LoginForm } from "../signin/LoginForm";
@@ -29,16 +29,13 @@ export function AccountDialog({
   const [confirmation, setConfirmation] = useState(false);
   const [rememberMe, setRememberMe] = useState(false);
   const reauth = prefilledEmail !== undefined && prefilledEmail !== null;
-  const backdrop = useRef<HTMLDivElement>(null);
   // Escape is the form's Cancel, which waits while a sign-in runs.
-  useModal(backdrop, { layer: 200, fallbackFocus });
   return (
-    <div
-      ref={backdrop}
-      className="launcher-modal-backdrop is-contained account-dialog-backdrop"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) onCancel();
-      }}
+    <ModalBackdrop
+      className="is-contained account-dialog-backdrop"
+      layer={200}
+      fallbackFocus={fallbackFocus}
+      onBackdropClick={onCancel}
     >
       {confirmation && <EmailConfirmationBanner />}
       <div className="launcher-modal-card account-dialog-card paper-panel" role="dialog" aria-modal="true" tabIndex={-1}>
@@ -63,6 +60,6 @@ export function AccountDialog({
           onConfirmationRequired={() => setConfirmation(true)}
         />
       </div>
-    </div>
+    </ModalBackdrop>
   );
 }

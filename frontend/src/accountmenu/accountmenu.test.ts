@@ -1,3 +1,4 @@
+// Account names in streamer mode, and switching, logging out and storing a signed-in account without losing one.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { accountListChanges } from "../session/accountList";
 import { forgetAlias } from "../settings/streamerMode";

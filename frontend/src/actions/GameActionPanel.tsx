@@ -2,14 +2,15 @@
 // and the error line. A new panel with fresh state is made for every change of channel or remote version.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import type { AccountCheckResult } from "../account-service/accountService";
+import type { GameExit } from "../ipc";
 import { SmallButton } from "../look/SmallButton";
 import { StoneButton } from "../look/StoneButton";
 import { ProgressBar } from "../progress/ProgressBar";
 import { describePatchProgress } from "../progress/describePatchProgress";
 import type { GameEntry } from "../state/rootState";
 import "./actions.css";
-import { GamePanelModel, type PanelInputs } from "./gamePanelModel";
-import { panelView } from "./panelView";
+import { GamePanelModel, type PanelInputs, type PanelState } from "./gamePanelModel";
+import { type PanelView, panelView } from "./panelView";
 
 export interface GameActionPanelProps {
   token: string;
@@ -20,8 +21,7 @@ export interface GameActionPanelProps {
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
   confirmGameRunning: () => Promise<boolean>;
-  gameClosed: string;
-  onGameClosedShown: () => void;
+  gameClosed: GameExit | null;
   maintenanceBlocksLaunch: boolean;
   confirmationBlocksLaunch: boolean;
   /** The account service's failure shown by the main view's alert ("" when it answers). */
@@ -47,8 +47,8 @@ type GamePanelProps = Omit<PanelInputs, never> & {
   accountServiceError: string;
 };
 
-function GamePanel(props: GamePanelProps) {
-  const { maintenanceBlocksLaunch, confirmationBlocksLaunch, accountServiceError, ...inputs } = props;
+/** The panel's model for the life of the panel, given the latest inputs on every drawing, and its state. */
+function usePanelModel(inputs: PanelInputs, accountServiceError: string): [GamePanelModel, PanelState] {
   const model = useRef<GamePanelModel | null>(null);
   if (model.current === null) model.current = new GamePanelModel(inputs);
   const panel = model.current;
@@ -66,20 +66,27 @@ function GamePanel(props: GamePanelProps) {
     else panel.tokenChanged();
   }, [panel, inputs.token]);
 
+  useEffect(() => {
+    panel.showGameClosed();
+  }, [panel, inputs.gameClosed]);
+
   // A check that reaches the service again (the alert's Retry, a timer) ends what an unreachable launch check set.
   const serviceAnswers = accountServiceError === "";
   useEffect(() => {
     if (serviceAnswers) panel.accountServiceAnswers();
   }, [panel, serviceAnswers]);
+  return [panel, state];
+}
 
+function GamePanel(props: GamePanelProps) {
+  const { maintenanceBlocksLaunch, confirmationBlocksLaunch, accountServiceError, ...inputs } = props;
+  const [panel, state] = usePanelModel(inputs, accountServiceError);
   const view = panelView(state, inputs.remoteVersion, { maintenanceBlocksLaunch, confirmationBlocksLaunch });
   const onMain = () => {
     if (view.main.action === "patch") void panel.patchRun();
     else if (view.main.action === "cancel") void panel.cancel();
     else if (view.main.action === "play") void panel.play();
   };
-  const progress = describePatchProgress(state.shown);
-  const processing = state.shown.type === "Patching" && state.shown.data.phase.phase === "Processing";
 
   return (
     <div className="game-action-panel" data-state={state.shown.type}>
@@ -90,43 +97,54 @@ function GamePanel(props: GamePanelProps) {
         sx={{ position: "absolute", left: 30, bottom: 40 }}
         onClick={onMain}
       />
-      {view.side === "progress" && (
-        <ProgressBar
-          percent={progress.progress}
-          message1={progress.message1}
-          message2={progress.message2}
-          estimatedSecondsRemaining={processing ? state.timeLeft : undefined}
-          sx={{ right: 30, bottom: 40 }}
-        />
-      )}
-      {view.side === "indeterminate" && state.shown.type === "PreparingRuntime" && (
-        <ProgressBar percent={0} indeterminate message1={state.shown.data.message} message2="" sx={{ right: 30, bottom: 40 }} />
-      )}
-      {view.side === "repair" && (
-        <StoneButton
-          text="Repair"
-          className="launcher-game-action game-action-repair"
-          blocked={state.runStillGoing}
-          sx={{ position: "absolute", right: 30, bottom: 40 }}
-          onClick={() => void panel.patchRun(true)}
-        />
-      )}
+      <SideControl side={view.side} state={state} onRepair={() => void panel.patchRun(true)} />
       {view.openLogs && (
         <SmallButton text="Open Logs" sx={{ position: "absolute", right: 30, bottom: 25 }} onClick={() => panel.openLogs()} />
       )}
-      {view.errorLine && (
-        <p className={`game-action-error is-line-${view.errorLine.variant.toLowerCase()}`} role="alert">
-          Error: {view.errorLine.text}
-          {/* Under the line's right end, where its right-aligned text ends. */}
-          {view.errorLine.openLogs === true && (
-            <SmallButton
-              text="Open Logs"
-              sx={{ display: "block", margin: "6px 0 0 auto" }}
-              onClick={() => panel.openLogs()}
-            />
-          )}
-        </p>
-      )}
+      {view.errorLine && <ErrorLine line={view.errorLine} onOpenLogs={() => panel.openLogs()} />}
     </div>
+  );
+}
+
+/** Beside the main button: the progress bar of a run, the indeterminate bar of the runtime's preparation, or Repair. */
+function SideControl({ side, state, onRepair }: { side: PanelView["side"]; state: PanelState; onRepair: () => void }) {
+  const shown = state.shown;
+  if (side === "progress") {
+    const progress = describePatchProgress(shown);
+    const processing = shown.type === "Patching" && shown.data.phase.phase === "Processing";
+    return (
+      <ProgressBar
+        percent={progress.progress}
+        message1={progress.message1}
+        message2={progress.message2}
+        estimatedSecondsRemaining={processing ? state.timeLeft : undefined}
+        sx={{ right: 30, bottom: 40 }}
+      />
+    );
+  }
+  if (side === "indeterminate" && shown.type === "PreparingRuntime") {
+    return <ProgressBar percent={0} indeterminate message1={shown.data.message} message2="" sx={{ right: 30, bottom: 40 }} />;
+  }
+  if (side !== "repair") return null;
+  return (
+    <StoneButton
+      text="Repair"
+      className="launcher-game-action game-action-repair"
+      blocked={state.runStillGoing}
+      sx={{ position: "absolute", right: 30, bottom: 40 }}
+      onClick={onRepair}
+    />
+  );
+}
+
+function ErrorLine({ line, onOpenLogs }: { line: NonNullable<PanelView["errorLine"]>; onOpenLogs: () => void }) {
+  return (
+    <p className={`game-action-error is-line-${line.variant.toLowerCase()}`} role="alert">
+      Error: {line.text}
+      {/* Under the line's right end, where its right-aligned text ends. */}
+      {line.openLogs === true && (
+        <SmallButton text="Open Logs" sx={{ display: "block", margin: "6px 0 0 auto" }} onClick={onOpenLogs} />
+      )}
+    </p>
   );
 }

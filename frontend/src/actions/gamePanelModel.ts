@@ -2,7 +2,7 @@
 // patch runs, verifies the installed version once per page and runs the Play sequence. Every wait is followed by a
 // generation check, so Cancel, a change of token, slug or version, and the panel's end stop a Play in flight.
 import type { AccountCheckResult } from "../account-service/accountService";
-import { type Invoke, invoke as ipcInvoke, listen as ipcListen, type Unlisten } from "../ipc";
+import { type Invoke, invoke as ipcInvoke, listen as ipcListen, openLogDir, type Unlisten } from "../ipc";
 import type { GameExit, GameState } from "../ipc/wire";
 import { type TimeLeftEstimate, newTimeLeftEstimate, updateTimeLeft } from "../progress/timeLeft";
 import type { GameEntry } from "../state/rootState";
@@ -18,12 +18,18 @@ export interface PanelInputs {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   onRepairCompleteCheck: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
-  /** Asks the root whether the game runs now; when it does, the game-running screen replaces the main view. */
+  /** Asks the root whether the game runs now; when it does, the game-running screen replaces the main view, and
+   *  when it has already ended, the root records how (`gameClosed`). */
   confirmGameRunning: () => Promise<boolean>;
-  /** The error line for a game that failed right after the game-running screen took over ("" when none): this
-   *  panel replaced that screen, so it shows the line once its verification is done, and reports it shown. */
-  gameClosed: string;
-  onGameClosedShown: () => void;
+  /** The root's record of the game launched last when it failed at once, however the root noticed its end; null
+   *  when none. A panel shows each record once, after its verification. */
+  gameClosed: GameExit | null;
+}
+
+/** The panel's error line; `opensLogs` when it comes with Open Logs (the game closed right away). */
+export interface PanelError {
+  text: string;
+  opensLogs: boolean;
 }
 
 export interface PanelState {
@@ -31,9 +37,7 @@ export interface PanelState {
   checking: boolean;
   validated: boolean;
   cancelRequested: boolean;
-  errorText: string;
-  /** The error line comes with Open Logs: the game closed right away. */
-  errorOpensLogs: boolean;
+  error: PanelError | null;
   launching: boolean;
   launchUnavailable: boolean;
   /** A run is still going that the panel no longer shows (after a forced reset): no new run may start. */
@@ -61,6 +65,11 @@ export function errorText(failure: unknown): string {
   return OPERATION_FAILED;
 }
 
+/** An error line without Open Logs; none for an empty text. */
+function plainError(text: string): PanelError | null {
+  return text === "" ? null : { text, opensLogs: false };
+}
+
 const defaultEnv = (): PanelEnv => ({
   invoke: ipcInvoke,
   listen: (name, handler) => ipcListen(name, handler),
@@ -73,8 +82,7 @@ const INITIAL_PANEL_STATE: PanelState = {
   checking: true,
   validated: false,
   cancelRequested: false,
-  errorText: "",
-  errorOpensLogs: false,
+  error: null,
   launching: false,
   launchUnavailable: false,
   runStillGoing: false,
@@ -91,6 +99,8 @@ export class GamePanelModel {
   private estimate: TimeLeftEstimate;
   private unlisten: Unlisten | null = null;
   private started = 0;
+  /** The root's record of a failed game that this panel has shown (or found empty) last. */
+  private gameClosedShown: GameExit | null = null;
 
   constructor(
     public inputs: PanelInputs,
@@ -102,11 +112,6 @@ export class GamePanelModel {
 
   getState = this.store.get;
   subscribe = this.store.subscribe;
-
-  /** A new error text goes without Open Logs unless it brings it along. */
-  private set(patch: Partial<PanelState>): void {
-    this.store.set(patch.errorText !== undefined && patch.errorOpensLogs === undefined ? { ...patch, errorOpensLogs: false } : patch);
-  }
 
   private get current(): PanelState {
     return this.store.get();
@@ -136,15 +141,12 @@ export class GamePanelModel {
         return this.env.verifier.validateInstalledGame(this.inputs.game, this.inputs.remoteVersion).then(
           (result) => {
             if (!live()) return;
-            this.set({ shown: result.state, validated: result.validated, checking: false });
-            if (this.inputs.gameClosed !== "") {
-              this.set({ errorText: this.inputs.gameClosed, errorOpensLogs: true });
-              this.inputs.onGameClosedShown();
-            }
+            this.store.set({ shown: result.state, validated: result.validated, checking: false });
+            this.showGameClosed();
           },
           (failure) =>
             live() &&
-            this.set({ shown: { type: "Error", data: { message: errorText(failure), can_retry: true } }, checking: false }),
+            this.store.set({ shown: { type: "Error", data: { message: errorText(failure), can_retry: true } }, checking: false }),
         );
       });
   }
@@ -163,7 +165,7 @@ export class GamePanelModel {
 
   onGameState(state: GameState): void {
     if (this.ignorePatching && state.type === "Patching") {
-      if (!this.current.runStillGoing) this.set({ runStillGoing: true });
+      if (!this.current.runStillGoing) this.store.set({ runStillGoing: true });
       return;
     }
     this.show(state);
@@ -178,12 +180,12 @@ export class GamePanelModel {
     }
     this.estimate = updateTimeLeft(this.estimate, state, this.env.now());
     const patch: Partial<PanelState> = { shown: state, timeLeft: this.estimate.timeLeft };
-    if (state.type !== "Error") patch.errorText = "";
+    if (state.type !== "Error") patch.error = null;
     if (state.type !== "Patching") {
       patch.cancelRequested = false;
       patch.runStillGoing = false;
     }
-    this.set(patch);
+    this.store.set(patch);
   }
 
   /** Install, Update, Retry and Repair. */
@@ -195,20 +197,20 @@ export class GamePanelModel {
     this.env.verifier.forgetChannel(game.slug);
     this.ignorePatching = false;
     this.estimate = newTimeLeftEstimate();
-    this.set({ errorText: "", validated: false, timeLeft: 0 });
+    this.store.set({ error: null, validated: false, timeLeft: 0 });
     try {
       await this.env.invoke("patch", patchArgs(game, remoteVersion));
       const state = await this.env.invoke("get_game_state", this.stateArgs());
       if (run !== this.started) return;
       this.show(state);
       if (isReadyWith(state, remoteVersion)) {
-        this.set({ validated: true });
+        this.store.set({ validated: true });
         this.env.verifier.remember(game.slug, remoteVersion, { state, validated: true });
       }
     } catch (failure) {
       console.error("Failed to start patch:", failure);
       if (repair) this.repairPending = false;
-      if (run === this.started) this.set({ errorText: errorText(failure) });
+      if (run === this.started) this.store.set({ error: plainError(errorText(failure)) });
     }
   }
 
@@ -219,23 +221,23 @@ export class GamePanelModel {
       console.log("Force resetting UI state");
       this.ignorePatching = true;
       // The run may still be going; until a state other than Patching arrives no new run may start.
-      this.set({ cancelRequested: false, runStillGoing: true });
+      this.store.set({ cancelRequested: false, runStillGoing: true });
       try {
         const state = await this.env.invoke("get_game_state", this.stateArgs());
         if (run !== this.started) return;
-        if (state.type === "Patching") this.set({ shown: { type: "NotInstalled" } });
-        else this.set({ shown: state, runStillGoing: false });
+        if (state.type === "Patching") this.store.set({ shown: { type: "NotInstalled" } });
+        else this.store.set({ shown: state, runStillGoing: false });
       } catch {
         // The shown state stays; the next event corrects it.
       }
       return;
     }
-    this.set({ cancelRequested: true });
+    this.store.set({ cancelRequested: true });
     try {
       await this.env.invoke("cancel_patch");
     } catch (failure) {
       console.error("Failed to cancel patch:", failure);
-      if (run === this.started) this.set({ errorText: errorText(failure), cancelRequested: false });
+      if (run === this.started) this.store.set({ error: plainError(errorText(failure)), cancelRequested: false });
     }
   }
 
@@ -246,7 +248,7 @@ export class GamePanelModel {
     const tokenGeneration = this.tokenGeneration;
     const stale = () => this.generation !== generation || this.tokenGeneration !== tokenGeneration;
     const { game, remoteVersion } = this.inputs;
-    this.set({ launching: true, errorText: "" });
+    this.store.set({ launching: true, error: null });
     let handedOver = false;
     try {
       const latest = await this.inputs.checkLatestVersion(game.slug);
@@ -275,34 +277,39 @@ export class GamePanelModel {
         return;
       }
       if (result.status === "unavailable") {
-        this.set({ launchUnavailable: true, errorText: result.message ?? "" });
+        this.store.set({ launchUnavailable: true, error: plainError(result.message ?? "") });
         return;
       }
-      this.set({ launchUnavailable: false });
+      this.store.set({ launchUnavailable: false });
       await this.env.invoke("start_game", { slug: game.slug, token: launchToken });
       // Play stays blocked until the game-running screen has taken over, so a second click in between cannot
-      // start a second game; a game that has already ended gives Play back.
+      // start a second game; a game that has already ended gives Play back, and the root's record of its end
+      // (`gameClosed`) says why when it failed at once.
       handedOver = await this.inputs.confirmGameRunning();
-      if (!handedOver) {
-        // The game is already gone: when it failed at once, say so instead of giving Play back in silence.
-        const exit = await this.env.invoke("get_game_exit").catch(() => null);
-        const message = gameClosedMessage(exit);
-        if (message !== null && !stale()) this.set({ errorText: message, errorOpensLogs: true });
-      }
     } catch (failure) {
       console.error("Failed to start game:", failure);
-      this.set({ errorText: errorText(failure) });
+      this.store.set({ error: plainError(errorText(failure)) });
     } finally {
-      if (!handedOver) this.set({ launching: false });
+      if (!handedOver) this.store.set({ launching: false });
     }
   }
 
   /** The account service answers again: a launch check's "unavailable" no longer holds, nor does its error line. */
   accountServiceAnswers(): void {
-    if (this.current.launchUnavailable) this.set({ launchUnavailable: false, errorText: "" });
+    if (this.current.launchUnavailable) this.store.set({ launchUnavailable: false, error: null });
+  }
+
+  /** Shows the root's record of a game that failed at once, once its verification is done: the record the root
+   *  kept while the game-running screen stood in for this panel, or the one a Play of this panel ended with. */
+  showGameClosed(): void {
+    const exit = this.inputs.gameClosed;
+    if (exit === this.gameClosedShown || this.current.checking) return;
+    this.gameClosedShown = exit;
+    const text = gameClosedMessage(exit);
+    if (text !== null) this.store.set({ error: { text, opensLogs: true } });
   }
 
   openLogs(): void {
-    this.env.invoke("open_log_dir").catch(() => undefined);
+    openLogDir(this.env.invoke);
   }
 }

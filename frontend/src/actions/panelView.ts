@@ -28,7 +28,7 @@ export function playLabel(s: PanelState, blocks: LaunchBlocks): string {
 
 export function panelView(s: PanelState, remoteVersion: string, blocks: LaunchBlocks): PanelView {
   const shown = s.shown;
-  const lineA: ErrorLine = s.errorText !== "" ? { variant: "A", text: s.errorText } : null;
+  const lineA: ErrorLine = s.error !== null ? { variant: "A", text: s.error.text } : null;
   const view = (main: PanelView["main"], side: SideControl = "none", errorLine: ErrorLine = null): PanelView => ({
     main,
     side,
@@ -63,7 +63,7 @@ export function panelView(s: PanelState, remoteVersion: string, blocks: LaunchBl
           action: "play",
         },
         "repair",
-        s.errorText !== "" ? { variant: "C", text: s.errorText, openLogs: s.errorOpensLogs } : null,
+        s.error !== null ? { variant: "C", text: s.error.text, openLogs: s.error.opensLogs } : null,
       );
   }
 }

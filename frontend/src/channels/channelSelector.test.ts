@@ -1,3 +1,4 @@
+// The channel selector's labels and list, and how game-list refreshes and a channel choice change it.
 import { afterEach, describe, expect, it } from "vitest";
 import { refreshGameList } from "../games/gameList";
 import { Store } from "../state/store";

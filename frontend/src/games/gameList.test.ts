@@ -1,3 +1,4 @@
+// Which channel entries of the account service's list are kept, and what is logged of the others.
 import { afterEach, expect, it, vi } from "vitest";
 import { readGameEntries, toGameEntry } from "./gameList";
 

@@ -75,6 +75,12 @@ export function log(level: LogLevelNumber, message: string, location?: string): 
   return invoke("plugin:log|log", location ? { level, message, location } : { level, message });
 }
 
+/** Opens the launcher's log folder with the desktop's handler; a failure is logged, there being nothing else to show
+ *  for it where Open Logs is offered. */
+export function openLogDir(call: Invoke = invoke): void {
+  call("open_log_dir").catch((error) => console.error("Failed to open logs:", error));
+}
+
 /** Opens a URL with the desktop's handler (the shell allows http, https, mailto and tel only). */
 export function openUrl(url: string): Promise<null> {
   return invoke("plugin:opener|open_url", { url });

@@ -97,8 +97,7 @@ describe("game states", () => {
         onRepairCompleteCheck: () => undefined,
         validateSessionForLaunch: async () => ({ status: "valid" }),
         confirmGameRunning: async () => true,
-        gameClosed: "",
-        onGameClosedShown: () => undefined,
+        gameClosed: null,
       },
       {
         invoke: (() => Promise.reject("unused")) as never,

@@ -9,3 +9,12 @@ export function onActivateKey(action: () => void) {
     action();
   };
 }
+
+/** Enter in a text field runs the step the field belongs to, and nothing else sees the key. */
+export function onEnterKey(action: () => void) {
+  return (event: KeyboardEvent) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    action();
+  };
+}

@@ -1,3 +1,4 @@
+// Surface scaling, the stone buttons' click rule, and that the preloaded images are exactly the ones drawn.
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";

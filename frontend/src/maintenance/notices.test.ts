@@ -1,3 +1,4 @@
+// Reading the status document, choosing the notice to show, and which details addresses are followed.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell } from "../testing/fakeShell";
 import { parseNoticeTime, readNotice, readStatusDocument, safeDetailsUrl, selectMaintenanceNotice } from "./notices";

@@ -32,9 +32,23 @@ export interface DrawerScrollbarProps {
   label: string;
 }
 
-export function DrawerScrollbar({ content, position, trackPx, track, label }: DrawerScrollbarProps) {
-  const dragging = useRef(false);
+/** Where a key of the scroll bar moves the content's scroll top; undefined for a key that moves nothing. */
+function keyedScrollTop(key: string, el: HTMLElement): number | undefined {
+  const visible = el.clientHeight;
+  const moves: Record<string, () => number> = {
+    ArrowDown: () => el.scrollTop + ARROW_STEP_PX,
+    ArrowUp: () => el.scrollTop - ARROW_STEP_PX,
+    PageDown: () => el.scrollTop + visible,
+    PageUp: () => el.scrollTop - visible,
+    Home: () => 0,
+    End: () => el.scrollHeight - visible,
+  };
+  return moves[key]?.();
+}
 
+/** A press on the track puts the thumb under the pointer, and dragging keeps it there until the pointer lets go. */
+function useTrackDrag(content: DrawerScrollbarProps["content"], track: DrawerScrollbarProps["track"]) {
+  const dragging = useRef(false);
   const jump = (y: number) => {
     const el = content.current;
     const bar = track.current;
@@ -42,37 +56,33 @@ export function DrawerScrollbar({ content, position, trackPx, track, label }: Dr
     const rect = bar.getBoundingClientRect();
     el.scrollTop = jumpFraction(y, rect.top, rect.height, bar.offsetHeight) * (el.scrollHeight - el.clientHeight);
   };
-
-  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
-    event.currentTarget.setPointerCapture?.(event.pointerId);
-    dragging.current = true;
-    event.currentTarget.focus({ preventScroll: true });
-    jump(event.clientY);
-  };
-  const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
-    if (dragging.current) jump(event.clientY);
-  };
   const endDrag = () => {
     dragging.current = false;
   };
+  return {
+    onPointerDown: (event: PointerEvent<HTMLDivElement>) => {
+      event.currentTarget.setPointerCapture?.(event.pointerId);
+      dragging.current = true;
+      event.currentTarget.focus({ preventScroll: true });
+      jump(event.clientY);
+    },
+    onPointerMove: (event: PointerEvent<HTMLDivElement>) => {
+      if (dragging.current) jump(event.clientY);
+    },
+    onPointerUp: endDrag,
+    onPointerCancel: endDrag,
+    onLostPointerCapture: endDrag,
+  };
+}
 
+export function DrawerScrollbar({ content, position, trackPx, track, label }: DrawerScrollbarProps) {
+  const drag = useTrackDrag(content, track);
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const el = content.current;
-    if (!el) return;
-    const visible = el.clientHeight;
-    const bottom = el.scrollHeight - visible;
-    const moves: Record<string, () => number> = {
-      ArrowDown: () => el.scrollTop + ARROW_STEP_PX,
-      ArrowUp: () => el.scrollTop - ARROW_STEP_PX,
-      PageDown: () => el.scrollTop + visible,
-      PageUp: () => el.scrollTop - visible,
-      Home: () => 0,
-      End: () => bottom,
-    };
-    const move = moves[event.key];
-    if (!move) return;
+    const top = el ? keyedScrollTop(event.key, el) : undefined;
+    if (!el || top === undefined) return;
     event.preventDefault();
-    el.scrollTop = move();
+    el.scrollTop = top;
   };
 
   return (
@@ -87,11 +97,7 @@ export function DrawerScrollbar({ content, position, trackPx, track, label }: Dr
       aria-valuemax={Math.ceil(position.max)}
       aria-valuenow={Math.round(position.top)}
       tabIndex={0}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={endDrag}
-      onPointerCancel={endDrag}
-      onLostPointerCapture={endDrag}
+      {...drag}
       onKeyDown={onKeyDown}
       onWheel={(event) => {
         if (content.current) content.current.scrollTop += event.deltaY;

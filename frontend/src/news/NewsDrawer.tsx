@@ -1,6 +1,6 @@
 // The news drawer at the right edge of the main view: the web site's news and the game's patch notes, each
 // fetched once per drawer unless the page-wide cache is still fresh.
-import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { type ReactNode, type RefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { DEFAULT_TRACK_PX, DrawerScrollbar, type ScrollPosition } from "./DrawerScrollbar";
 import {
   type ListSource,
@@ -85,6 +85,14 @@ function PatchNoteEntry({ note }: { note: PatchNote }) {
   );
 }
 
+function NewsList({ list }: { list: ListState<NewsItem> }) {
+  return <TabContent list={list} source={newsSource} render={(item, i) => <NewsEntry key={i} item={item} />} />;
+}
+
+function PatchNoteList({ list }: { list: ListState<PatchNote> }) {
+  return <TabContent list={list} source={patchNotesSource} render={(note, i) => <PatchNoteEntry key={i} note={note} />} />;
+}
+
 function TabContent<T>({
   list,
   source,
@@ -99,18 +107,15 @@ function TabContent<T>({
   return <>{list.items.map(render)}</>;
 }
 
-export function NewsDrawer() {
-  const [open, setOpen] = useState(false);
-  const [tab, setTab] = useState<Tab>("news");
+/** Where the content is scrolled, for the drawer's own scroll bar, measured again whenever what it shows changes;
+ *  the track's length is measured once it is drawn. */
+function useDrawerScroll(
+  content: RefObject<HTMLDivElement | null>,
+  ...shown: [tab: Tab, open: boolean, news: ListState<NewsItem>, notes: ListState<PatchNote>]
+) {
   const [position, setPosition] = useState<ScrollPosition>({ top: 0, max: 0 });
   const [trackPx, setTrackPx] = useState(DEFAULT_TRACK_PX);
-  const news = useDrawerList(newsSource);
-  const notes = useDrawerList(patchNotesSource);
-  const content = useRef<HTMLDivElement>(null);
   const track = useRef<HTMLDivElement>(null);
-  const toggle = useRef<HTMLButtonElement>(null);
-  const newsTab = useRef<HTMLButtonElement>(null);
-
   const measure = () => {
     const el = content.current;
     if (!el) return;
@@ -118,17 +123,22 @@ export function NewsDrawer() {
     const top = Math.min(el.scrollTop, max);
     setPosition((p) => (p.top === top && p.max === max ? p : { top, max }));
   };
-
-  useLayoutEffect(measure, [tab, open, news, notes]);
+  const [tab, open, news, notes] = shown;
+  useLayoutEffect(measure, [content, tab, open, news, notes]);
   useLayoutEffect(() => {
     if (position.max > 0 && track.current && track.current.offsetHeight > 0) setTrackPx(track.current.offsetHeight);
   }, [position.max]);
+  return { position, trackPx, track, measure };
+}
 
-  const close = () => {
+/** Focus goes to the News tab when the drawer opens and back to its handle when it closes, by its × or Escape. */
+function useDrawerFocus(open: boolean, setOpen: (open: boolean) => void) {
+  const toggle = useRef<HTMLButtonElement>(null);
+  const newsTab = useRef<HTMLButtonElement>(null);
+  const close = useCallback(() => {
     setOpen(false);
     toggle.current?.focus({ preventScroll: true });
-  };
-
+  }, [setOpen]);
   useEffect(() => {
     if (!open) return;
     const onKey = (event: KeyboardEvent) => {
@@ -136,13 +146,25 @@ export function NewsDrawer() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [open]);
+  }, [open, close]);
+  const focusNewsTab = () => setTimeout(() => newsTab.current?.focus({ preventScroll: true }), 0);
+  return { toggle, newsTab, close, focusNewsTab };
+}
+
+export function NewsDrawer() {
+  const [open, setOpen] = useState(false);
+  const [tab, setTab] = useState<Tab>("news");
+  const news = useDrawerList(newsSource);
+  const notes = useDrawerList(patchNotesSource);
+  const content = useRef<HTMLDivElement>(null);
+  const scroll = useDrawerScroll(content, tab, open, news, notes);
+  const { toggle, newsTab, close, focusNewsTab } = useDrawerFocus(open, setOpen);
 
   const onOpen = () => {
     if (content.current) content.current.scrollTop = 0;
-    measure();
+    scroll.measure();
     setOpen(true);
-    setTimeout(() => newsTab.current?.focus({ preventScroll: true }), 0);
+    focusNewsTab();
   };
 
   const chooseTab = (next: Tab) => {
@@ -150,35 +172,9 @@ export function NewsDrawer() {
     if (content.current) content.current.scrollTop = 0;
   };
 
-  const tabButton = (value: Tab, id: string, text: string) => (
-    <button
-      type="button"
-      role="tab"
-      id={id}
-      ref={value === "news" ? newsTab : undefined}
-      className="news-drawer-tab"
-      aria-selected={tab === value}
-      aria-controls="news-drawer-content"
-      onClick={() => chooseTab(value)}
-    >
-      {text}
-    </button>
-  );
-
   return (
     <>
-      <button
-        ref={toggle}
-        type="button"
-        className={`news-drawer-toggle${open ? " is-hidden" : ""}`}
-        aria-label="Open news and patch notes"
-        aria-controls="news-drawer"
-        aria-expanded={open}
-        tabIndex={open ? -1 : 0}
-        onClick={onOpen}
-      >
-        <span className="news-drawer-toggle-glow" />
-      </button>
+      <DrawerToggle toggle={toggle} open={open} onOpen={onOpen} />
       <aside
         id="news-drawer"
         className={`news-drawer${open ? " is-open" : ""}`}
@@ -187,22 +183,7 @@ export function NewsDrawer() {
         inert={!open}
       >
         <div className="news-drawer-field" />
-        <img
-          className={`news-drawer-skin${tab === "news" ? " is-active" : ""}`}
-          src="/NotesTabA.png"
-          alt=""
-          draggable={false}
-        />
-        <img
-          className={`news-drawer-skin${tab === "patchNotes" ? " is-active" : ""}`}
-          src="/NotesTabB.png"
-          alt=""
-          draggable={false}
-        />
-        <div className="news-drawer-tabs" role="tablist" aria-label="Updates">
-          {tabButton("news", "news-tab", "News")}
-          {tabButton("patchNotes", "patch-notes-tab", "Patch Notes")}
-        </div>
+        <DrawerTabs tab={tab} newsTab={newsTab} onChoose={chooseTab} />
         <button type="button" className="news-drawer-close" aria-label="Close news and patch notes" onClick={close}>
           ×
         </button>
@@ -212,28 +193,83 @@ export function NewsDrawer() {
           className="news-drawer-content"
           role="tabpanel"
           aria-labelledby={tab === "news" ? "news-tab" : "patch-notes-tab"}
-          onScroll={measure}
+          onScroll={scroll.measure}
         >
-          {tab === "news" ? (
-            <TabContent list={news} source={newsSource} render={(item, i) => <NewsEntry key={i} item={item} />} />
-          ) : (
-            <TabContent
-              list={notes}
-              source={patchNotesSource}
-              render={(note, i) => <PatchNoteEntry key={i} note={note} />}
-            />
-          )}
+          {tab === "news" ? <NewsList list={news} /> : <PatchNoteList list={notes} />}
         </div>
-        {position.max > 0 && (
+        {scroll.position.max > 0 && (
           <DrawerScrollbar
             content={content}
-            track={track}
-            position={position}
-            trackPx={trackPx}
+            track={scroll.track}
+            position={scroll.position}
+            trackPx={scroll.trackPx}
             label={tab === "news" ? "Scroll news" : "Scroll patch notes"}
           />
         )}
       </aside>
+    </>
+  );
+}
+
+interface DrawerToggleProps {
+  toggle: RefObject<HTMLButtonElement | null>;
+  open: boolean;
+  onOpen: () => void;
+}
+
+/** The glowing handle at the edge that opens the drawer; hidden, and out of the Tab order, while it is open. */
+function DrawerToggle({ toggle, open, onOpen }: DrawerToggleProps) {
+  return (
+    <button
+      ref={toggle}
+      type="button"
+      className={`news-drawer-toggle${open ? " is-hidden" : ""}`}
+      aria-label="Open news and patch notes"
+      aria-controls="news-drawer"
+      aria-expanded={open}
+      tabIndex={open ? -1 : 0}
+      onClick={onOpen}
+    >
+      <span className="news-drawer-toggle-glow" />
+    </button>
+  );
+}
+
+interface DrawerTabsProps {
+  tab: Tab;
+  newsTab: RefObject<HTMLButtonElement | null>;
+  onChoose: (tab: Tab) => void;
+}
+
+/** The two tabs, each with the drawer's painted skin that shows it in front. */
+function DrawerTabs({ tab, newsTab, onChoose }: DrawerTabsProps) {
+  const tabButton = (value: Tab, id: string, text: string) => (
+    <button
+      type="button"
+      role="tab"
+      id={id}
+      ref={value === "news" ? newsTab : undefined}
+      className="news-drawer-tab"
+      aria-selected={tab === value}
+      aria-controls="news-drawer-content"
+      onClick={() => onChoose(value)}
+    >
+      {text}
+    </button>
+  );
+  return (
+    <>
+      <img className={`news-drawer-skin${tab === "news" ? " is-active" : ""}`} src="/NotesTabA.png" alt="" draggable={false} />
+      <img
+        className={`news-drawer-skin${tab === "patchNotes" ? " is-active" : ""}`}
+        src="/NotesTabB.png"
+        alt=""
+        draggable={false}
+      />
+      <div className="news-drawer-tabs" role="tablist" aria-label="Updates">
+        {tabButton("news", "news-tab", "News")}
+        {tabButton("patchNotes", "patch-notes-tab", "Patch Notes")}
+      </div>
     </>
   );
 }

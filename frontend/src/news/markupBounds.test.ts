@@ -1,3 +1,4 @@
+// Outside markup and texts cut to their bounds before any parser sees them, in one pass however hostile.
 import { describe, expect, it } from "vitest";
 import { oversizedTags, withoutTags } from "./markupBounds";
 import { capText } from "./origins";

@@ -1,3 +1,4 @@
+// Reading the news feed and patch-note list, their addresses and dates, and the cap on outside lists.
 import { afterEach, expect, it } from "vitest";
 import { installFakeShell } from "../testing/fakeShell";
 import { readStatusDocument } from "../maintenance/notices";

@@ -1,3 +1,4 @@
+// Every outside address is built from the origins the shell hands over, and none exists without a shell.
 import { afterEach, expect, it } from "vitest";
 import { safeDetailsUrl, launcherStatusUrl } from "../maintenance/notices";
 import { emailConfirmationUrl } from "../policy/emailConfirmationUrl";

@@ -1,3 +1,4 @@
+// The policy gate's rules: which links open, when a text counts as read to the end, the subtitle, which entries are kept.
 import { describe, expect, it } from "vitest";
 import { readValidPolicies } from "../account-service/accountService";
 import { isOpenableLink, policySubtitle, readToEnd } from "./policyContent";

@@ -1,3 +1,4 @@
+// The progress texts of a patch run and the time-left estimate.
 import { describe, expect, it } from "vitest";
 import { describePatchProgress } from "./describePatchProgress";
 import type { GameState } from "../ipc/wire";

@@ -1,7 +1,7 @@
 // What the player keeps when a screen fails to draw: the failure goes to the log, and instead of an empty window a
 // plain card offers Sign out and Open Logs. The screens are tried again whenever the screen to show changes.
 import { Component, type ErrorInfo, type ReactNode } from "react";
-import { invoke } from "../ipc";
+import { openLogDir } from "../ipc";
 import { SmallButton } from "../look/SmallButton";
 import { StoneButton } from "../look/StoneButton";
 import { MessageCard } from "../screens/StatusScreens";
@@ -67,7 +67,7 @@ export class ScreenBoundary extends Component<ScreenBoundaryProps, ScreenBoundar
             <StoneButton text={signingOut ? "Signing out..." : "Sign out"} blocked={signingOut} onClick={this.signOut} />
           )}
         </div>
-        <SmallButton text="Open Logs" onClick={() => void invoke("open_log_dir").catch(() => undefined)} />
+        <SmallButton text="Open Logs" onClick={() => openLogDir()} />
       </MessageCard>
     );
   }

@@ -113,9 +113,7 @@ export class LauncherController {
 
   requestMachineId = (): Promise<string> => this.sessionContext.requestMachineId();
   checkLauncherUpdate = (): Promise<void> => this.triggers.checkLauncherUpdate();
-  pollGameRunning = (): Promise<boolean> => this.triggers.pollGameRunning();
-  /** The panel has shown the game's early end. */
-  clearGameClosed = (): void => this.slices.root.set({ gameClosed: "" });
+  confirmGameRunning = (): Promise<boolean> => this.triggers.confirmGameRunning();
 
   onRetryConnection = async (): Promise<void> => {
     const root = this.slices.root;

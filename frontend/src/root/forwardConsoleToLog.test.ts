@@ -1,3 +1,4 @@
+// The console forwarded to the launcher's log: texts at their levels, no secrets, the caller's place.
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell } from "../testing/fakeShell";
 import { callerOf, forwardConsoleToLog, renderConsoleMessage, stackFrames } from "./forwardConsoleToLog";

@@ -1,3 +1,4 @@
+// Which screen the root shows, and the line a failed launcher update leaves instead of its overlay.
 import { describe, expect, it } from "vitest";
 import type { UpdateState } from "../ipc";
 import { chooseScreen, updateFailureLine, updateOverlayShown } from "./screenChoice";

@@ -24,6 +24,7 @@ type Timer = ReturnType<typeof setInterval>;
 interface Seen {
   active: AccountRecord | null;
   currentGame: string;
+  gameClosedKey: string;
   gameRunning: boolean;
   accountTimerKey: string;
   gameListKey: string;
@@ -43,14 +44,15 @@ export class StateTriggers {
   private seen: Seen = {
     active: null,
     currentGame: "",
+    gameClosedKey: "",
     gameRunning: false,
     accountTimerKey: "",
     gameListKey: "",
     policiesKey: "",
   };
 
-  /** `store` is the root's own slice: the running flag and the game's early end are the only keys the triggers
-   *  write themselves. */
+  /** `store` is the root's own slice: the running flag and the record of a game that failed at once are the only
+   *  keys the triggers write themselves. */
   constructor(
     private readonly store: SliceWriter<"root">,
     private readonly rt: RootRuntime,
@@ -59,7 +61,7 @@ export class StateTriggers {
 
   /** Starts the poll and the update period; the timers that depend on the account start with the next change. */
   start(): void {
-    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = JSON.stringify(null);
+    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = this.seen.gameClosedKey = JSON.stringify(null);
     this.pollTimer = setInterval(() => void this.pollGameRunning(), GAME_RUNNING_POLL_MS);
     this.startUpdatePeriod();
   }
@@ -83,28 +85,40 @@ export class StateTriggers {
     }
   };
 
-  /** Asks whether the game runs and shows the answer; also used right after a launch, so the game-running screen
-   *  replaces the main view at once. An answer older than one already shown is dropped. Answers what is shown
-   *  afterwards; a failed call changes nothing and answers false, and the next poll asks again. */
-  pollGameRunning = async (): Promise<boolean> => {
+  /** Asks whether the game runs and shows the answer. An answer older than one already shown is dropped.
+   *  Answers what is shown afterwards; a failed call changes nothing and answers false, and the next poll asks
+   *  again. */
+  pollGameRunning = (): Promise<boolean> => this.askGameRunning(false);
+
+  /** The poll right after a launch, so the game-running screen replaces the main view at once, or, when the game
+   *  has already ended, its end is recorded for the panel that launched it. */
+  confirmGameRunning = (): Promise<boolean> => this.askGameRunning(true);
+
+  private async askGameRunning(launched: boolean): Promise<boolean> {
     const poll = ++this.gameRunningPolls;
     try {
       const running = (await invoke("is_game_running")) === true;
-      // A game that ends while its screen is shown: when it failed at once, the panel that comes back says so.
-      // The answer is read before the screen goes, so the new panel starts with it.
-      const ended = !running && this.store.get().gameRunning;
-      const gameClosed = ended ? gameClosedMessage(await invoke("get_game_exit").catch(() => null)) : null;
+      // A game found gone right after its launch, or ending while its screen is shown, is recorded when it failed
+      // at once, for the panel that shows the main view. The record is read before the screen goes, so the panel
+      // that comes back starts with it.
+      const ended = !running && (launched || this.store.get().gameRunning);
+      const exit = ended ? await invoke("get_game_exit").catch(() => null) : null;
+      // A copy: every end is a record of its own, also one with the same status as the last, so it is shown anew.
+      const gameClosed = exit !== null && gameClosedMessage(exit) !== null ? { ...exit } : null;
       if (this.rt.mounted && poll > this.gameRunningApplied) {
         this.gameRunningApplied = poll;
-        if (running) this.store.set({ gameRunning: true, gameClosed: "" });
-        else if (ended) this.store.set({ gameRunning: false, gameClosed: gameClosed ?? "" });
+        if (running) this.store.set({ gameRunning: true, gameClosed: null });
+        else if (ended) this.store.set({ gameRunning: false, gameClosed });
         else this.store.set({ gameRunning: false });
+      } else if (this.rt.mounted && launched && !this.store.get().gameRunning) {
+        // A later poll answered first; the launch's own end is still to be recorded.
+        this.store.set({ gameClosed });
       }
       return this.store.get().gameRunning;
     } catch {
       return false;
     }
-  };
+  }
 
   onWindowFocus(): void {
     const s = this.store.get();
@@ -135,6 +149,10 @@ export class StateTriggers {
       invoke("save_variable", { variable: "current_game", value: s.currentGame }).catch(() => undefined);
     }
     if (this.changed("gameRunning", s.gameRunning)) this.followGameRunning(s.gameRunning);
+    // The record of a failed game belongs to the channel and account it was launched from.
+    if (this.changed("gameClosedKey", JSON.stringify([s.activeAccount?.username ?? null, s.currentGame]))) {
+      if (s.gameClosed !== null) this.store.set({ gameClosed: null });
+    }
     if (this.changed("accountTimerKey", JSON.stringify([s.activeAccount?.username ?? null, activeToken, confirming]))) {
       this.restartAccountTimer(activeToken !== "", confirming);
     }

@@ -54,10 +54,8 @@ export interface LauncherViewActions {
   checkLatestVersion: (slug: string) => Promise<string | null>;
   checkLauncherUpdate: () => void;
   validateSessionForLaunch: () => Promise<AccountCheckResult>;
-  /** Asks at once whether the game runs, and answers what is shown. */
-  pollGameRunning: () => Promise<boolean>;
-  /** The panel has shown `gameClosed`. */
-  clearGameClosed: () => void;
+  /** Asks at once whether the game just launched runs, and answers what is shown. */
+  confirmGameRunning: () => Promise<boolean>;
   onToggleStreamerMode: () => void;
   onSaveAlias: (username: string, alias: string) => Promise<void>;
 }
@@ -67,18 +65,9 @@ export interface LauncherViewProps {
   actions: LauncherViewActions;
 }
 
-export function LauncherView({ state, actions }: LauncherViewProps) {
-  const { activeAccount, currentGame } = state;
-  const token = activeAccount?.token ?? "";
-  const connectionError = state.connectionError !== "" ? state.connectionError : state.gameListError;
-  const retrying = retryingConnection(state);
-  const confirmationRequired = activeAwaitsConfirmation(state);
-  const [channelListOpen, setChannelListOpen] = useState(false);
-  const [addRequested, setAddRequested] = useState(false);
-  const [reauthUsername, setReauthUsername] = useState<string | null>(null);
+/** The status document's notice for the current channel, fetched at once and then every period. */
+function useMaintenanceNotice(currentGame: string): MaintenanceNotice | null {
   const [notices, setNotices] = useState<MaintenanceNotice[]>([]);
-  const activeUsername = activeAccount?.username ?? "";
-
   useEffect(() => {
     let mounted = true;
     const fetchStatus = () =>
@@ -92,7 +81,17 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
       clearInterval(timer);
     };
   }, []);
+  return useMemo(() => selectMaintenanceNotice(notices, currentGame), [notices, currentGame]);
+}
 
+/** Which account the account dialog signs in: a known one again (its name), a new one ("add"), or none (closed).
+ *  It opens for an account that must sign in again: the active one once its token has expired or a launch check
+ *  says so, or an expired one chosen in the menu instead of switching to it. */
+function useAccountDialog(state: LauncherViewState, actions: LauncherViewActions) {
+  const token = state.activeAccount?.token ?? "";
+  const activeUsername = state.activeAccount?.username ?? "";
+  const [addRequested, setAddRequested] = useState(false);
+  const [reauthUsername, setReauthUsername] = useState<string | null>(null);
   useEffect(() => {
     const watch = () => {
       if (activeUsername !== "" && isTokenExpired(token, Date.now())) setReauthUsername(activeUsername);
@@ -101,10 +100,10 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
     const timer = setInterval(watch, TOKEN_EXPIRY_WATCH_MS);
     return () => clearInterval(timer);
   }, [token, activeUsername]);
-
-  const notice = useMemo(() => selectMaintenanceNotice(notices, currentGame), [notices, currentGame]);
-
-  // Choosing an account that must sign in again opens the re-authentication dialog instead of switching.
+  const close = () => {
+    setAddRequested(false);
+    setReauthUsername(null);
+  };
   const onSwitch = (username: string) => {
     if (state.invalidatedAccounts.has(username)) setReauthUsername(username);
     else actions.switchAccount(username);
@@ -114,50 +113,31 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
     if (result.status === "reauthentication_required" && activeUsername !== "") setReauthUsername(activeUsername);
     return result;
   };
-  const dialogOpen = addRequested || reauthUsername !== null;
   const onAccountAdded = async (username: string, token: string, rememberMe: boolean) => {
     await actions.completeSignIn(username, token, rememberMe);
-    setAddRequested(false);
-    setReauthUsername(null);
+    close();
   };
+  const shown = reauthUsername ?? (addRequested ? "add" : null);
+  const add = () => setAddRequested(true);
+  return { shown, reauthUsername, add, close, onSwitch, validateForLaunch, onAccountAdded };
+}
+
+export function LauncherView({ state, actions }: LauncherViewProps) {
+  const { currentGame } = state;
+  const confirmationRequired = activeAwaitsConfirmation(state);
+  const [channelListOpen, setChannelListOpen] = useState(false);
+  const dialog = useAccountDialog(state, actions);
+  const notice = useMaintenanceNotice(currentGame);
 
   return (
     <div
       className="launcher-update-view launcher-view"
-      data-account-dialog={dialogOpen ? (reauthUsername ?? "add") : undefined}
+      data-account-dialog={dialog.shown ?? undefined}
       data-banner={confirmationRequired ? "confirmation" : notice ? "maintenance" : undefined}
       data-launch-blocked={maintenanceBlocksLaunch(notice) ? "maintenance" : undefined}
     >
-      {/* Settings comes first, so Tab moves across the top as the eye does: left, then right. */}
-      <SettingsDialog
-        currentGame={currentGame}
-        accounts={state.accounts}
-        streamerMode={state.streamerMode}
-        aliases={state.aliases}
-        onToggleStreamerMode={actions.onToggleStreamerMode}
-        onSaveAlias={actions.onSaveAlias}
-        sx={{ left: 30, top: 10 }}
-      />
-      <AccountMenu
-        activeAccount={activeAccount}
-        accounts={state.accounts}
-        invalidatedAccounts={state.invalidatedAccounts}
-        streamerMode={state.streamerMode}
-        aliases={state.aliases}
-        onSwitchAccount={onSwitch}
-        onAddAccount={() => setAddRequested(true)}
-        onRemoveAccount={actions.logOutActiveAccount}
-      />
-      {connectionError !== "" && (
-        <div className="launcher-connection-alert" role="alert">
-          <span>{connectionError}</span>
-          <StoneButton
-            text={retrying ? "Retrying..." : "Retry"}
-            blocked={retrying}
-            onClick={actions.onRetryConnection}
-          />
-        </div>
-      )}
+      <TopBar state={state} actions={actions} onSwitchAccount={dialog.onSwitch} onAddAccount={dialog.add} />
+      <ConnectionAlert state={state} onRetry={actions.onRetryConnection} />
       {confirmationRequired && <EmailConfirmationBanner />}
       <GameDropdown
         games={state.gamesList}
@@ -171,33 +151,75 @@ export function LauncherView({ state, actions }: LauncherViewProps) {
       {!confirmationRequired && notice && <MaintenanceBanner notice={notice} />}
       <NewsDrawer />
       <GameActionPanel
-        token={token}
+        token={state.activeAccount?.token ?? ""}
         currentGame={currentGame}
         gamesList={state.gamesList}
         gamesLoaded={state.gamesLoaded}
         checkLatestVersion={actions.checkLatestVersion}
         onRepairCompleteCheck={() => void actions.checkLauncherUpdate()}
-        validateSessionForLaunch={validateForLaunch}
-        confirmGameRunning={actions.pollGameRunning}
+        validateSessionForLaunch={dialog.validateForLaunch}
+        confirmGameRunning={actions.confirmGameRunning}
         gameClosed={state.gameClosed}
-        onGameClosedShown={actions.clearGameClosed}
         maintenanceBlocksLaunch={maintenanceBlocksLaunch(notice)}
         confirmationBlocksLaunch={confirmationRequired}
         accountServiceError={state.connectionError}
       />
-      {dialogOpen && (
+      {dialog.shown !== null && (
         <AccountDialog
           version={INTERFACE_VERSION}
-          prefilledEmail={reauthUsername}
+          prefilledEmail={dialog.reauthUsername}
           streamerMode={state.streamerMode}
           fallbackFocus={() => document.querySelector<HTMLElement>(".launcher-account-button")}
-          onAccountAdded={onAccountAdded}
-          onCancel={() => {
-            setAddRequested(false);
-            setReauthUsername(null);
-          }}
+          onAccountAdded={dialog.onAccountAdded}
+          onCancel={dialog.close}
         />
       )}
+    </div>
+  );
+}
+
+interface TopBarProps extends LauncherViewProps {
+  onSwitchAccount: (username: string) => void;
+  onAddAccount: () => void;
+}
+
+/** Settings at the top left and the account menu at the top right. */
+function TopBar({ state, actions, onSwitchAccount, onAddAccount }: TopBarProps) {
+  return (
+    <>
+      {/* Settings comes first, so Tab moves across the top as the eye does: left, then right. */}
+      <SettingsDialog
+        currentGame={state.currentGame}
+        accounts={state.accounts}
+        streamerMode={state.streamerMode}
+        aliases={state.aliases}
+        onToggleStreamerMode={actions.onToggleStreamerMode}
+        onSaveAlias={actions.onSaveAlias}
+        sx={{ left: 30, top: 10 }}
+      />
+      <AccountMenu
+        activeAccount={state.activeAccount}
+        accounts={state.accounts}
+        invalidatedAccounts={state.invalidatedAccounts}
+        streamerMode={state.streamerMode}
+        aliases={state.aliases}
+        onSwitchAccount={onSwitchAccount}
+        onAddAccount={onAddAccount}
+        onRemoveAccount={actions.logOutActiveAccount}
+      />
+    </>
+  );
+}
+
+/** The alert of a lost account service or channel list, with its Retry. */
+function ConnectionAlert({ state, onRetry }: { state: LauncherViewState; onRetry: () => void }) {
+  const message = state.connectionError !== "" ? state.connectionError : state.gameListError;
+  if (message === "") return null;
+  const retrying = retryingConnection(state);
+  return (
+    <div className="launcher-connection-alert" role="alert">
+      <span>{message}</span>
+      <StoneButton text={retrying ? "Retrying..." : "Retry"} blocked={retrying} onClick={onRetry} />
     </div>
   );
 }

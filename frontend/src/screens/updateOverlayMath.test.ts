@@ -1,3 +1,4 @@
+// The launcher update overlay's rate texts, samples and status lines.
 import { describe, expect, it } from "vitest";
 import { describeUpdateState, formatRate, formatSize, sampleUpdateRate } from "./updateOverlayMath";
 

@@ -1,3 +1,4 @@
+// The root's account checks, token renewal, launch validation and timers, against a scripted shell.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LauncherController, type RootEnvironment } from "../root/controller";
 import { chooseScreen } from "../root/screenChoice";
@@ -257,26 +258,66 @@ describe("timers", () => {
     expect(checks()).toBe(3);
   });
 
+  const FAILED = { status: "exit status: 4", success: false, early: true };
   it.each([
-    ["failed at once: the returning panel gets its error line", { status: "exit status: 4", success: false, early: true }, "The game closed right away (exit status: 4). Open Logs to see why."],
-    ["ended well at once: nothing to say", { status: "exit status: 0", success: true, early: true }, ""],
-    ["ran past its first seconds: nothing to say", { status: "signal: 9 (SIGKILL)", success: false, early: false }, ""],
-  ])("a game that ends while its screen is shown and %s", async (_name, exit, line) => {
+    ["under its screen, failed at once: recorded for the returning panel", false, FAILED, true],
+    ["under its screen, ended well at once: nothing to record", false, { status: "exit status: 0", success: true, early: true }, false],
+    ["under its screen, ran past its first seconds: nothing to record", false, { status: "signal: 9 (SIGKILL)", success: false, early: false }, false],
+    ["right after its launch, failed at once: recorded for the panel that launched it", true, FAILED, true],
+    ["right after its launch, with no recorded end: nothing to record", true, null, false],
+  ])("a game that ends %s", async (_name, atLaunch, exit, recorded) => {
     const shell = installFakeShell({ ...baseAnswers([], null), get_game_exit: exit });
     controller = new LauncherController();
     controller.start(env);
     await settle();
+    if (atLaunch) {
+      expect(await controller.confirmGameRunning()).toBe(false);
+    } else {
+      shell.answers.is_game_running = true;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(controller.store.get().gameRunning).toBe(true);
+      shell.answers.is_game_running = false;
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    const record = recorded ? exit : null;
+    expect(controller.store.get()).toMatchObject({ gameRunning: false, gameClosed: record });
+    // Later polls keep the record; the next game that runs, or another channel, ends it.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(controller.store.get().gameClosed).toEqual(record);
+    controller.setCurrentGame("dhv_ptr");
+    expect(controller.store.get().gameClosed).toBeNull();
+  });
+
+  it("a game's record stays with its channel until a game runs again", async () => {
+    const shell = installFakeShell({ ...baseAnswers([], null), get_game_exit: FAILED });
+    controller = new LauncherController();
+    controller.start(env);
+    await settle();
+    await controller.confirmGameRunning();
+    const first = controller.store.get().gameClosed;
+    expect(first).toEqual(FAILED);
+    // Each end is a record of its own, even with the same status, so a panel shows every one.
+    await controller.confirmGameRunning();
+    expect(controller.store.get().gameClosed).toEqual(FAILED);
+    expect(controller.store.get().gameClosed).not.toBe(first);
     shell.answers.is_game_running = true;
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(controller.store.get().gameRunning).toBe(true);
+    await controller.confirmGameRunning();
+    expect(controller.store.get()).toMatchObject({ gameRunning: true, gameClosed: null });
+  });
+
+  it("a launch's end is recorded also when a later poll has answered first", async () => {
+    const shell = installFakeShell({ ...baseAnswers([], null), get_game_exit: FAILED });
+    controller = new LauncherController();
+    controller.start(env);
+    await settle();
+    const launchAnswer = deferred<boolean>();
+    shell.answers.is_game_running = () => launchAnswer.promise;
+    const confirmed = controller.confirmGameRunning();
     shell.answers.is_game_running = false;
     await vi.advanceTimersByTimeAsync(1000);
-    expect(controller.store.get()).toMatchObject({ gameRunning: false, gameClosed: line });
-    // Later polls keep the line until the panel has shown it.
-    await vi.advanceTimersByTimeAsync(3000);
-    expect(controller.store.get().gameClosed).toBe(line);
-    controller.clearGameClosed();
-    expect(controller.store.get().gameClosed).toBe("");
+    launchAnswer.resolve(false);
+    expect(await confirmed).toBe(false);
+    expect(controller.store.get().gameClosed).toEqual(FAILED);
   });
 
   it("checks every 15 s while confirmation is pending, then every 60 s", async () => {

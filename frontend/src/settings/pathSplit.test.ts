@@ -1,3 +1,4 @@
+// Where a folder path shown in settings is split, so that its end stays readable.
 import { expect, it } from "vitest";
 import { splitPath } from "./pathSplit";
 

@@ -1,5 +1,7 @@
-import { type KeyboardEvent, useEffect, useRef } from "react";
+// The two-factor step of the sign-in form: the code field of the chosen method and the links to the others.
+import { useEffect, useRef } from "react";
 import type { TwoFactorMethod } from "../account-service/accountService";
+import { onEnterKey } from "../look/activateKey";
 import type { TwoFactorChallenge } from "./loginFlow";
 
 interface MethodInfo {
@@ -41,20 +43,10 @@ export interface TwoFactorFieldsProps {
   onSendEmail: () => void;
 }
 
-export function TwoFactorFields({
-  challenge,
-  method,
-  code,
-  busy,
-  onCodeChange,
-  onMethodChange,
-  onSubmit,
-  onSendEmail,
-}: TwoFactorFieldsProps) {
-  const info = TWO_FACTOR_METHODS[method];
+/** The code field takes focus when it appears and when the method changes (a fresh field), and takes it back
+ *  after a request: a disabled field cannot hold focus, so the focus waits until the field is enabled again. */
+function useCodeFieldFocus(busy: boolean, method: TwoFactorMethod) {
   const field = useRef<HTMLInputElement>(null);
-  // The field takes focus when it appears and when the method changes (a fresh field), and takes it back after a
-  // request: a disabled field cannot hold focus, so the focus waits until the field is enabled again.
   const wantsFocus = useRef(true);
   const focusedMethod = useRef(method);
   useEffect(() => {
@@ -69,12 +61,12 @@ export function TwoFactorFields({
       field.current?.focus();
     }
   }, [busy, method]);
-  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      onSubmit();
-    }
-  };
+  return field;
+}
+
+export function TwoFactorFields({ challenge, method, code, busy, onCodeChange, ...links }: TwoFactorFieldsProps) {
+  const info = TWO_FACTOR_METHODS[method];
+  const field = useCodeFieldFocus(busy, method);
   return (
     <div id="two-factor-fields" className="two-factor-fields">
       <h3 className="two-factor-heading">Two-factor authentication</h3>
@@ -100,35 +92,44 @@ export function TwoFactorFields({
           aria-describedby="two-factor-instructions"
           disabled={busy}
           onChange={(e) => onCodeChange(e.target.value)}
-          onKeyDown={onKeyDown}
+          onKeyDown={onEnterKey(links.onSubmit)}
         />
       </div>
-      <div className="two-factor-methods" aria-label="Verification methods">
-        {challenge.methods
-          .filter((m) => m !== method)
-          .map((m) => (
-            <button
-              key={m}
-              type="button"
-              className="two-factor-link"
-              disabled={busy}
-              onClick={() => onMethodChange(m)}
-            >
-              Use {TWO_FACTOR_METHODS[m].label.toLowerCase()}
-            </button>
-          ))}
-        {method === "email" && (
-          <button
-            id="resend-verification-email"
-            type="button"
-            className="two-factor-link"
-            disabled={busy}
-            onClick={onSendEmail}
-          >
-            Resend email code
+      <MethodLinks methods={challenge.methods} method={method} busy={busy} {...links} />
+    </div>
+  );
+}
+
+interface MethodLinksProps {
+  methods: TwoFactorMethod[];
+  method: TwoFactorMethod;
+  busy: boolean;
+  onMethodChange: (method: TwoFactorMethod) => void;
+  onSendEmail: () => void;
+}
+
+/** The other methods the challenge offers, and Resend for the e-mail method. */
+function MethodLinks({ methods, method, busy, onMethodChange, onSendEmail }: MethodLinksProps) {
+  return (
+    <div className="two-factor-methods" aria-label="Verification methods">
+      {methods
+        .filter((m) => m !== method)
+        .map((m) => (
+          <button key={m} type="button" className="two-factor-link" disabled={busy} onClick={() => onMethodChange(m)}>
+            Use {TWO_FACTOR_METHODS[m].label.toLowerCase()}
           </button>
-        )}
-      </div>
+        ))}
+      {method === "email" && (
+        <button
+          id="resend-verification-email"
+          type="button"
+          className="two-factor-link"
+          disabled={busy}
+          onClick={onSendEmail}
+        >
+          Resend email code
+        </button>
+      )}
     </div>
   );
 }

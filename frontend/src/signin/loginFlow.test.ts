@@ -1,3 +1,4 @@
+// The sign-in flow: two-factor challenges and methods, error texts, and which failed step Retry repeats.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/deferred";
 import { AccountApiError, type AccountResponse } from "../account-service/accountService";

@@ -1,7 +1,7 @@
 // The state every screen of the interface draws from, its initial value and the records it holds. This folder is
 // the bottom of the interface: it imports only the bridge's records and the account service's, never a screen.
 import type { PolicyEntry } from "../account-service/accountService";
-import type { UpdateState } from "../ipc";
+import type { GameExit, UpdateState } from "../ipc";
 import { type Observable, type StateReader, type StateWriter, Store } from "./store";
 
 /** The interface's form of a stored account; `rememberMe` is true when the stored token is not empty. */
@@ -38,8 +38,9 @@ export interface RootState {
   streamerMode: boolean;
   aliases: ReadonlyMap<string, string>;
   gameRunning: boolean;
-  /** The error line for the game that failed right after the game-running screen took over; "" when none. */
-  gameClosed: string;
+  /** How the game launched last ended, when it failed at once; null when none, once a game runs again, and once
+   *  another channel or account is chosen. */
+  gameClosed: GameExit | null;
   policies: PolicyEntry[];
   gamesList: GameEntry[];
   gamesLoaded: boolean;
@@ -66,7 +67,7 @@ export const INITIAL_ROOT_STATE: RootState = {
   streamerMode: false,
   aliases: new Map(),
   gameRunning: false,
-  gameClosed: "",
+  gameClosed: null,
   policies: [],
   gamesList: [],
   gamesLoaded: false,

@@ -1,3 +1,4 @@
+// Every key of the root state has one owner, and only its owner's writer can change it.
 import { describe, expect, it, vi } from "vitest";
 import { INITIAL_ROOT_STATE, type RootState, STATE_SLICES, newRootStore, sliceWriters } from "./rootState";
 import { Store } from "./store";

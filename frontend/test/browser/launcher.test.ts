@@ -1,3 +1,4 @@
+// The start-up screens, the main view, the game-running screen and self-update in the built page.
 import { describe, expect, it } from "vitest";
 import { type MockWindow, defaultConfig, signedIn } from "./harness";
 import { browserSuite } from "./suite";

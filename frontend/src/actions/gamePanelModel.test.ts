@@ -1,7 +1,8 @@
+// The game panel's logic: install verification, the states it shows, patch runs, Cancel, and the Play sequence.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/deferred";
 import type { AccountCheckResult } from "../account-service/accountService";
-import type { GameState } from "../ipc/wire";
+import type { GameExit, GameState } from "../ipc/wire";
 import type { GameEntry } from "../state/rootState";
 import { GamePanelModel, type PanelInputs, errorText } from "./gamePanelModel";
 import { panelView, playLabel } from "./panelView";
@@ -42,8 +43,7 @@ function panel(be: ReturnType<typeof backEnd>, verifier: InstallVerifier, over: 
     onRepairCompleteCheck: vi.fn(),
     validateSessionForLaunch: vi.fn(async (): Promise<AccountCheckResult> => ({ status: "valid", token: "renewed" })),
     confirmGameRunning: vi.fn(async () => false),
-    gameClosed: "",
-    onGameClosedShown: vi.fn(),
+    gameClosed: null,
     ...over,
   };
   const model = new GamePanelModel(inputs, { invoke: be.invoke, listen: be.listen, verifier, now: () => Date.now() });
@@ -249,10 +249,19 @@ describe("panel states", () => {
     await flush();
     be.emit(scanning);
     await model.cancel();
-    expect(model.getState()).toMatchObject({ cancelRequested: false, errorText: "no run" });
+    expect(model.getState()).toMatchObject({ cancelRequested: false, error: { text: "no run", opensLogs: false } });
     expect(view(model).main.text).toBe("Cancel");
   });
 });
+
+const FAILED_AT_ONCE: GameExit = { status: "exit status: 4", success: false, early: true };
+
+/** What the root and the panel's component do when the root records how the launched game ended. */
+function recordEnd(model: GamePanelModel, exit: GameExit | null): boolean {
+  model.inputs = { ...model.inputs, gameClosed: exit };
+  model.showGameClosed();
+  return false;
+}
 
 describe("Play", () => {
   async function installed(over: Partial<PanelInputs> = {}, answers: Record<string, unknown> = {}) {
@@ -279,7 +288,7 @@ describe("Play", () => {
     const { be, model } = await installed(over);
     await model.play();
     expect(be.names()).not.toContain("start_game");
-    expect(model.getState().errorText).toBe("");
+    expect(model.getState().error).toBeNull();
   });
 
   it.each([
@@ -309,9 +318,10 @@ describe("Play", () => {
     ["failed after its first seconds", { status: "exit status: 4", success: false, early: false }, ""],
     ["has no recorded end", null, ""],
   ])("a game that is gone when Play hands over and %s gives Play back with this error line: %j", async (_name, exit, line) => {
-    const { be, model } = await installed({}, { get_game_exit: exit });
+    const { be, model } = await installed({ confirmGameRunning: async () => recordEnd(model, exit) });
     await model.play();
-    expect(be.names().slice(-2)).toEqual(["start_game", "get_game_exit"]);
+    // The end is the root's to read and record; the panel only shows the record.
+    expect(be.names()).not.toContain("get_game_exit");
     expect(view(model).main).toMatchObject({ text: "Play", blocked: false });
     expect(view(model).errorLine).toEqual(line === "" ? null : { variant: "C", text: line, openLogs: true });
     // Pressing Play again starts afresh: the line goes, and another error line does not offer Open Logs.
@@ -320,14 +330,24 @@ describe("Play", () => {
     expect(view(model).errorLine).toEqual({ variant: "C", text: "umu-run not found", openLogs: false });
   });
 
-  it("a panel that replaces the screen of a game that failed at once shows its line once verified", async () => {
-    const onGameClosedShown = vi.fn();
-    const { model } = await installed({ gameClosed: "The game closed right away (exit status: 4). Open Logs to see why.", onGameClosedShown });
-    expect(view(model)).toMatchObject({
-      main: { text: "Play", blocked: false },
-      errorLine: { variant: "C", text: "The game closed right away (exit status: 4). Open Logs to see why.", openLogs: true },
-    });
-    expect(onGameClosedShown).toHaveBeenCalledTimes(1);
+  it("a panel that replaces the screen of a game that failed at once shows its line once verified, and once", async () => {
+    const run = deferred();
+    const be = backEnd({ get_game_state: ready("1.2"), patch: () => run.promise, start_game: null });
+    const { model } = panel(be, new InstallVerifier(be.invoke), { gameClosed: FAILED_AT_ONCE });
+    model.start();
+    model.showGameClosed();
+    await flush();
+    expect(view(model).errorLine).toBeNull();
+    run.resolve(null);
+    await flush();
+    const line = { variant: "C", text: "The game closed right away (exit status: 4). Open Logs to see why.", openLogs: true };
+    expect(view(model)).toMatchObject({ main: { text: "Play", blocked: false }, errorLine: line });
+    // A patch run clears the line; the same record does not bring it back, a new one does.
+    await model.patchRun();
+    model.showGameClosed();
+    expect(view(model).errorLine).toBeNull();
+    recordEnd(model, { ...FAILED_AT_ONCE });
+    expect(view(model).errorLine).toEqual(line);
   });
 
   it.each([
@@ -354,7 +374,7 @@ describe("Play", () => {
     check.mockResolvedValueOnce({ status: "valid" });
     be.answers.start_game = () => Promise.reject("umu-run not found");
     await model.play();
-    expect(model.getState()).toMatchObject({ launchUnavailable: false, errorText: "umu-run not found" });
+    expect(model.getState()).toMatchObject({ launchUnavailable: false, error: { text: "umu-run not found", opensLogs: false } });
   });
 
   it("one sequence at a time; Cancel stops one in flight", async () => {
