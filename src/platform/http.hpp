@@ -31,6 +31,11 @@ struct LowSpeedLimit {
   long seconds = 0;
 };
 
+// The floor of every download that has no whole-call time-out (bundles, the manifest, the launcher's update):
+// slower than 1 KiB/s for a minute fails the attempt, so a body that trickles in cannot hold its caller for
+// hours.
+inline constexpr LowSpeedLimit kTransferFloor{1024, 60};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
