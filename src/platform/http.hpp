@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_status.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
@@ -105,12 +106,6 @@ struct Error {
   long status = 0;                // that response's status when response_started
   std::string url;                // the URL of the hop that failed
 };
-
-// The standard reason phrase of a status code, empty when it has none.
-std::string_view canonical_reason(long status);
-
-// "HTTP 404 Not Found": the code and its standard phrase, or "<unknown status code>" when it has none.
-std::string status_text(long status);
 
 // Whether the policy lets a request reach this URL (scheme, host); the error text says why not.
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http_head.hpp"
 #include "platform/http_options.hpp"
 #include "support/gzip_bomb.hpp"
 
@@ -354,6 +355,70 @@ TEST(HttpReason, CanonicalPhrases) {
   EXPECT_EQ(canonical_reason(503), "Service Unavailable");
   EXPECT_EQ(canonical_reason(404), "Not Found");
   EXPECT_EQ(canonical_reason(299), "");
+}
+
+TEST(HttpHead, TheHeadTheBodyFollowsIsTheLastOneWithItsOwnFields) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    bool ends;  // the last line ended a head that is not an interim one
+    long status;
+    std::string reason;
+    Headers headers;
+  } cases[] = {
+      {"status, reason and folded names",
+       {"HTTP/1.1 206 Partial Content\r\n", "Content-Range:  bytes 5-9/10 \r\n", "X-A:\r\n", "\r\n"},
+       true,
+       206,
+       "Partial Content",
+       {{"content-range", "bytes 5-9/10"}, {"x-a", ""}}},
+      {"an interim head gives way to the next",
+       {"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "X-Final: 2\r\n",
+        "\r\n"},
+       true,
+       200,
+       "OK",
+       {{"x-final", "2"}}},
+      {"an interim head alone ends nothing",
+       {"HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n", "\r\n"},
+       false,
+       103,
+       "Early Hints",
+       {{"link", "</a>"}}},
+      {"HTTP/2 has no reason", {"HTTP/2 404 \r\n", "\r\n"}, true, 404, "", {}},
+      {"a line without a colon is no field",
+       {"HTTP/1.1 200 OK\r\n", "garbage\r\n", "\r\n"},
+       true,
+       200,
+       "OK",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::ResponseHead head;
+    bool ended = false;
+    for (auto line : c.lines) ended = head.take(line);
+    EXPECT_EQ(ended, c.ends);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.reason, c.reason);
+    EXPECT_EQ(head.headers, c.headers);
+  }
+}
+
+TEST(HttpHead, ARangeIsTheRestOnlyWhenItStartsWhereAsked) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t from;
+    bool starts;
+  } cases[] = {
+      {"bytes 100-199/200", 100, true},  {" bytes 100-199/* ", 100, true}, {"bytes 100-199/200", 99, false},
+      {"bytes 100-99/200", 100, false},  {"bytes 100-199", 100, false},    {"bytes */200", 100, false},
+      {"items 100-199/200", 100, false}, {std::nullopt, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    EXPECT_EQ(detail::range_starts_at(c.value, c.from), c.starts);
+  }
 }
 
 }  // namespace
