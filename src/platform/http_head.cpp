@@ -29,7 +29,8 @@ bool ResponseHead::take(std::string_view line) {
   }
   auto colon = field.find(':');
   if (colon != std::string_view::npos) {
-    headers.emplace_back(ascii_lower(trim(field.substr(0, colon))), std::string(trim(field.substr(colon + 1))));
+    headers.emplace_back(ascii_lower(trim(field.substr(0, colon))),
+                         std::string(trim(field.substr(colon + 1))));
   }
   return false;
 }
