@@ -9,9 +9,8 @@
 #include <mutex>
 #include <new>
 
-#include "dhv/ca_bundle.hpp"
 #include "platform/http_head.hpp"
-#include "platform/http_options.hpp"
+#include "platform/http_trust.hpp"
 #include "platform/huge_pages.hpp"
 #include "platform/saturating.hpp"
 #include "platform/strings.hpp"
@@ -291,30 +290,6 @@ bool same_origin(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-namespace detail {
-
-std::string_view builtin_roots() {
-  return build_config::kCaBundlePem;
-}
-
-std::vector<CurlOption> trust_options(const std::optional<std::string>& pem, curl_blob& blob) {
-  if (pem) {
-    blob.data = const_cast<char*>(pem->data());
-    blob.len = pem->size();
-    blob.flags = CURL_BLOB_COPY;
-  } else {
-    // Lives as long as the process: nothing to copy.
-    blob.data = const_cast<char*>(builtin_roots().data());
-    blob.len = builtin_roots().size();
-    blob.flags = CURL_BLOB_NOCOPY;
-  }
-  return {{CURLOPT_CAINFO_BLOB, &blob},
-          {CURLOPT_CAINFO, static_cast<const char*>(nullptr)},
-          {CURLOPT_CAPATH, static_cast<const char*>(nullptr)}};
-}
-
-}  // namespace detail
 
 std::optional<std::string> Response::header(std::string_view name) const {
   return detail::find_header(headers, name);
