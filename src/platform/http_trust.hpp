@@ -33,8 +33,8 @@ std::string_view builtin_roots();
 // parsing all of them costs about 30 ms of CPU, which a new TLS connection must not pay.
 const Result<Certificates, std::string>& builtin_certificates();
 
-// How many PEM sets this process has parsed itself: one, the built-in roots, once the first TLS connection
-// was made.
+// How often parse_roots ran in this process. The layer itself runs it once, for the built-in roots: a count
+// that grows with the connections would mean they are parsed again.
 std::uint64_t root_parses();
 
 // libcurl's hook into the TLS set-up of each new connection (CURLOPT_SSL_CTX_FUNCTION): puts the built-in
