@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/preflight.hpp"
 #include "platform/env.hpp"
+#include "platform/log.hpp"
 #include "platform/own_entry.hpp"
 #include "platform/set_once.hpp"
 #include "platform/utf8.hpp"
@@ -46,8 +48,16 @@ Result<fs::path, std::string> create_install_dir(const fs::path& dir) {
   return dir;
 }
 
+// Why `dir` cannot hold launcher.db; nothing when it can.
+std::optional<std::string> unusable_because(const fs::path& dir) {
+  if (!is_dir(dir)) return "it is not a folder";
+  if (auto own = check_own_folder(dir); !own) return std::move(own.error());
+  if (auto probe = write_probe(dir); !probe) return probe.error().to_string();
+  return std::nullopt;
+}
+
 bool usable(const fs::path& dir) {
-  return is_dir(dir) && check_own_folder(dir).ok() && write_probe(dir).ok();
+  return !unusable_because(dir);
 }
 
 fs::path choose_for_appimage(const fs::path& appimage, const fs::path& data_dir) {
@@ -57,7 +67,11 @@ fs::path choose_for_appimage(const fs::path& appimage, const fs::path& data_dir)
   if (const char* owd = std::getenv("OWD")) candidates.emplace_back(owd);
   candidates.push_back(data_dir);
   for (const auto& c : candidates) {
-    if (holds_launcher_db(c) && usable(c)) return c;
+    if (!holds_launcher_db(c)) continue;
+    const auto refused = unusable_because(c);
+    if (!refused) return c;
+    // The player's accounts stay where they are, but this start does not see them: say where and why.
+    log::warn(log::kLib, "Not using the launcher.db in {}: {}", log::quoted(c.native()), *refused);
   }
   // A first run next to the image installs there when it can.
   if (image_dir && usable(*image_dir)) return *image_dir;

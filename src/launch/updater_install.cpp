@@ -1,6 +1,5 @@
 #include "launch/updater_install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
@@ -35,6 +35,25 @@ Result<std::filesystem::path, std::string> resolve(const std::filesystem::path& 
   auto target = std::filesystem::canonical(path, ec);
   if (ec) return err(fmt::format("cannot resolve {}: {}", path.string(), ec.message()));
   return target;
+}
+
+// A fresh temporary file beside `target`, locked, so that the rename stays on one file system and two
+// installers never write the same file. Its lock tells the clean-up of another launcher that it is in use;
+// a clean-up that took the name between its creation and the lock is seen, and another name is taken.
+Result<std::pair<UniqueFd, std::filesystem::path>, std::string> create_locked_temporary(
+    const std::filesystem::path& target) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = target.string() + std::string(kTmpInfix) + "XXXXXX";
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) return err(os_error("cannot create", tmpl, errno));
+    if (::flock(fd.get(), LOCK_EX) != 0) return err(os_error("cannot lock", tmpl, errno));
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(tmpl.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return std::pair{std::move(fd), std::filesystem::path(std::move(tmpl))};
+    if (attempt == 10) return err(os_error("cannot keep", tmpl, ENOENT));
+  }
 }
 
 }  // namespace
@@ -90,13 +109,10 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return err(os_error("cannot read metadata of", target, errno));
 
-  // mkstemp gives a fresh name in the same directory, so the rename below stays on one file system and two
-  // installers can never write the same temporary file. Its lock tells a later clean-up that it is in use.
-  std::string tmpl = target.string() + std::string(kTmpInfix) + "XXXXXX";
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  const std::filesystem::path tmp = tmpl;
-  if (!fd) return err(os_error("cannot create", tmp, errno));
-  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  auto created = create_locked_temporary(target);
+  if (!created) return err(std::move(created.error()));
+  UniqueFd fd = std::move(created->first);
+  const std::filesystem::path tmp = std::move(created->second);
   auto fail = [&](const char* what, int code) -> Result<void, std::string> {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -138,18 +154,15 @@ Result<void, std::string> AppImageInstaller::restart(const std::vector<std::stri
 
 void close_descriptors_on_exec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // A kernel without close_range: each open descriptor in turn.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  // A kernel without close_range: each open descriptor in turn (the listing's own are close-on-exec already).
+  UniqueFd listing(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& name : entry_names(listing.get())) {
     char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0' || fd < 3) continue;
     const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
     if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
-  ::closedir(dir);
 }
 
 std::vector<std::string> process_arguments() {

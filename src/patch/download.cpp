@@ -73,7 +73,7 @@ class BundleReceiver final : public http::BodySink {
       return;
     }
     // A second name of a file elsewhere is not ours to write into: the name goes, the file stays as it is.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+    if (::fstat(fd.get(), &st) != 0 || !is_sole_file(st) ||
         static_cast<std::uint64_t>(st.st_size) > ceiling) {
       ::unlink(path_.c_str());
       return;

@@ -1,6 +1,5 @@
 #include "patch/driver.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +10,12 @@
 
 #include "patch/assembly.hpp"
 #include "patch/download.hpp"
+#include "patch/folder_clearing.hpp"
 #include "patch/pipeline_state.hpp"
-#include "patch/remediation.hpp"
 #include "patch/worker_count.hpp"
 #include "platform/disks.hpp"
+#include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
 #include "platform/task_group.hpp"
@@ -36,22 +37,18 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void walk_dir(const std::string& dir, std::uint64_t& count) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + std::string(name);
+// Deletes the regular temporary files below the folder open at `dir`, never entering a link.
+void remove_tmp_files(int dir, std::uint64_t& count) {
+  for (const std::string& name : entry_names(dir)) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      if (is_valid_utf8(name) && is_temporary_name(name) && ::unlink(path.c_str()) == 0) ++count;
+      if (is_valid_utf8(name) && is_temporary_name(name) && ::unlinkat(dir, name.c_str(), 0) == 0) ++count;
     } else if (S_ISDIR(st.st_mode)) {
-      walk_dir(path, count);
+      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      remove_tmp_files(sub.get(), count);
     }
   }
-  ::closedir(d);
 }
 
 bool has_dotdot(const fs::path& p) {
@@ -377,7 +374,8 @@ Result<PatchOutcome, PatchError> DriverRun::finish(Result<void, PatchError> pick
 
 std::uint64_t cleanup_stale_tmp_files(const std::string& game_dir) {
   std::uint64_t count = 0;
-  walk_dir(game_dir, count);
+  UniqueFd dir(::open(game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  remove_tmp_files(dir.get(), count);
   return count;
 }
 
@@ -402,16 +400,12 @@ ChunkIndex build_chunk_index(const std::vector<FileSpec>& previous_files, const 
 
 std::uint64_t partial_bundle_bytes(const std::string& bundle_dir) {
   std::uint64_t total = 0;
-  DIR* d = ::opendir(bundle_dir.c_str());
-  if (!d) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::string_view(e->d_name).ends_with(kPartialBundleSuffix)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_nlink == 1)
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+  UniqueFd dir(::open(bundle_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& name : entry_names(dir.get())) {
+    if (!name.ends_with(kPartialBundleSuffix)) continue;
+    if (auto st = sole_file_at(dir.get(), name))
+      total = saturating_add(total, static_cast<std::uint64_t>(st->st_size));
   }
-  ::closedir(d);
   return total;
 }
 

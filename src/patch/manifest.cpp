@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "patch/name_aliases.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/name_fold.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
 
@@ -85,13 +89,29 @@ Result<void, PatchError> check_manifest_layout(const std::vector<FileSpec>& file
   }
   // A path cannot be a file and a folder of another file at once.
   for (const auto& f : files) {
-    std::string_view p = f.path;
-    for (auto slash = p.find('/'); slash != p.npos; slash = p.find('/', slash + 1)) {
-      if (seen.contains(p.substr(0, slash))) {
-        return err(PatchError::corrupt(
-            fmt::format("Manifest lists {} as a file and as a folder of {}", p.substr(0, slash), f.path)));
-      }
+    std::optional<std::string_view> file_too;
+    for_each_folder_of(f.path, [&](std::string_view folder) {
+      if (seen.contains(folder)) file_too = folder;
+      return !file_too;
+    });
+    if (file_too) {
+      return err(PatchError::corrupt(
+          fmt::format("Manifest lists {} as a file and as a folder of {}", *file_too, f.path)));
     }
+  }
+  return {};
+}
+
+Result<void, PatchError> check_name_aliases(const std::vector<FileSpec>& files, const std::string& game_dir) {
+  std::unordered_map<std::string, const std::string*> by_folded;
+  by_folded.reserve(files.size());
+  for (const auto& f : files) {
+    auto [it, fresh] = by_folded.emplace(fold_name(f.path), &f.path);
+    if (fresh || !same_file_here(game_dir, *it->second, f.path)) continue;
+    return err(PatchError::other(fmt::format(
+        "The manifest's paths {} and {} name the same file in {}: its file system does not tell letter case "
+        "apart, so both cannot be installed there",
+        *it->second, f.path, game_dir)));
   }
   return {};
 }

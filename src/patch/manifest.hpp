@@ -1,6 +1,12 @@
 // The manifest document of one game version: every file with its hash and the chunks it is built from, each
 // chunk located in a zstd bundle. Parsing is lenient about unknown keys and strict about the values the
 // engine relies on.
+//
+// Where a manifest, or one of its paths, is refused, from the first look to the last:
+// - parse_manifest_json (manifest_parse.cpp): not JSON, a value of the wrong type, a path or bundle id that
+//   breaks its rule (is_valid_manifest_path, is_valid_bundle_id);
+// - check_manifest_layout (manifest.cpp): what every game folder refuses alike, such as a path listed twice;
+// - check_name_aliases (manifest.cpp): what only this game folder refuses, two paths it cannot tell apart.
 #pragma once
 
 #include <atomic>
@@ -47,6 +53,15 @@ bool is_valid_manifest_path(std::string_view path);
 // Non-empty, no "/", no "\", no "..".
 bool is_valid_bundle_id(std::string_view id);
 
+// Calls `visit` with each folder that holds the manifest path, from the top down ("a", then "a/b" for
+// "a/b/c"), for as long as it answers true; whether every call did.
+template <class Visit>
+bool for_each_folder_of(std::string_view path, Visit&& visit) {
+  for (auto slash = path.find('/'); slash != path.npos; slash = path.find('/', slash + 1))
+    if (!visit(path.substr(0, slash))) return false;
+  return true;
+}
+
 // Parses a manifest text. Unknown keys are ignored; a top level without a "manifest" array, a missing or
 // ill-typed required value, or a path or bundle id that breaks its rule, rejects the whole document as
 // CorruptData, as does a text that is not JSON or nests deeper than MAX_JSON_DEPTH. The text is read in one
@@ -62,6 +77,12 @@ bool is_temporary_name(std::string_view path);
 // suffix, every file's chunks (sorted by offset) tile [0, size) exactly, and no chunk end or bundle end
 // overflows. Errors are CorruptData naming the path.
 Result<void, core::PatchError> check_manifest_layout(const std::vector<FileSpec>& files);
+
+// Fails, naming both, when two paths of the manifest name one file in the game folder (their folded forms
+// are equal and its file system does not tell them apart, as its listing shows): both could never be in
+// place at once. Looks at the disk, so it runs once the game folder exists, before anything is planned.
+Result<void, core::PatchError> check_name_aliases(const std::vector<FileSpec>& files,
+                                                  const std::string& game_dir);
 
 struct OpenedManifest {
   std::vector<FileSpec> files;

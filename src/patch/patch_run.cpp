@@ -15,7 +15,7 @@
 #include "patch/cancel_flag.hpp"
 #include "patch/driver.hpp"
 #include "patch/obsolete.hpp"
-#include "patch/remediation.hpp"
+#include "patch/purge.hpp"
 #include "patch/source_urls.hpp"
 #include "patch/validation.hpp"
 #include "platform/fd.hpp"

@@ -1,6 +1,5 @@
 #include "patch/planning.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/fd.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
 #include "platform/utf8.hpp"
@@ -29,36 +29,12 @@ std::string_view short_id(std::string_view id) {
   return id.substr(0, 8);
 }
 
-// The names in a folder, in listing order; none when it cannot be read.
-std::vector<std::string> entry_names(const UniqueFd& dir) {
-  std::vector<std::string> names;
-  if (!dir) return names;
-  UniqueFd listing(::dup(dir.get()));
-  DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (!d) return names;
-  (void)listing.release();  // closedir closes it now
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 // Removes the entry `name` of the folder whole, a folder with everything in it, without following a link.
 void remove_whole(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
   UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  for (const std::string& child : entry_names(sub)) remove_whole(sub.get(), child);
+  for (const std::string& child : entry_names(sub.get())) remove_whole(sub.get(), child);
   ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-}
-
-// Whether the entry is a regular file with no other name: one the engine can write and delete as its own
-// without reaching anything outside the bundle folder.
-bool is_sole_file(int dir, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         st.st_nlink == 1;
 }
 
 // Builds the plan file by file, counting the chunks of each kind for the log.
@@ -237,11 +213,11 @@ BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const Require
   std::vector<std::pair<std::string, std::string>> partials;  // (bundle id, entry name)
   UniqueFd dir(::open(bundle_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto remove_entry = [&](const std::string& name) { ::unlinkat(dir.get(), name.c_str(), 0); };
-  for (const std::string& name : entry_names(dir)) {
+  for (const std::string& name : entry_names(dir.get())) {
     if (first_invalid_utf8(name)) continue;
     // Bundle names are the engine's own: anything else under one (a folder, a link, a second name of a file
     // elsewhere) is replaced, never written or read through.
-    if ((name.ends_with(kPartialBundleSuffix) || name.ends_with(".bin")) && !is_sole_file(dir.get(), name)) {
+    if ((name.ends_with(kPartialBundleSuffix) || name.ends_with(".bin")) && !sole_file_at(dir.get(), name)) {
       log::warn(log::kManifest, "{}/{} is not a bundle file of the patcher's own; removing it", bundle_dir,
                 name);
       remove_whole(dir.get(), name);

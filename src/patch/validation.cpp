@@ -12,7 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "patch/remediation.hpp"
+#include "patch/purge.hpp"
 #include "patch/worker_count.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_io.hpp"
@@ -78,6 +78,55 @@ namespace {
 
 enum class Verdict { Valid, Invalid, Missing, Skipped };
 
+// Where the checks of a file say what they found: the log of a validation, or nowhere when looking for files
+// an unfinished run put in place, where most are expected not to be.
+struct Notes {
+  bool on;
+  template <class... A>
+  void operator()(log::Level level, fmt::format_string<A...> f, A&&... args) const {
+    if (on) log::log(level, log::kValidation, f, std::forward<A>(args)...);
+  }
+};
+
+// Whether a file on disk holds the content the manifest gives it: a regular file of its size and hash.
+// Changes nothing.
+Verdict compare_file(const std::string& full, const FileSpec& file, std::vector<unsigned char>& buffer,
+                     Notes note) {
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) {
+    int code = errno;
+    if (code != ENOENT && code != ENOTDIR) {
+      note(log::Level::Warn, "Error checking existence of {}: {}", file.path,
+           IoError::from_errno(code).to_string());
+    }
+    note(log::Level::Info, "Missing file: {}", file.path);
+    return Verdict::Missing;
+  }
+  // A sum that does not fit saturates beyond any real file's size, so such a file never matches.
+  const std::uint64_t want = file_total_size(file);
+  if (!S_ISREG(st.st_mode)) {
+    // A directory or device in a file's place can never be that file.
+    note(log::Level::Warn, "Error reading metadata for {}: {}", file.path, "not a regular file");
+    return Verdict::Invalid;
+  }
+  std::uint64_t got = static_cast<std::uint64_t>(st.st_size);
+  if (want != got) {
+    note(log::Level::Debug, "Invalid size: {} (expected {}, got {})", file.path, want, got);
+    return Verdict::Invalid;
+  }
+  auto hash = hash_file(full, buffer);
+  if (!hash) {
+    note(log::Level::Warn, "Error computing hash for {}: {}", file.path, hash.error());
+    return Verdict::Invalid;
+  }
+  if (*hash != file.file_hash) {
+    note(log::Level::Debug, "Invalid hash: {} (expected {}, got {})", file.path, file.file_hash, *hash);
+    return Verdict::Invalid;
+  }
+  note(log::Level::Debug, "Valid: {}", file.path);
+  return Verdict::Valid;
+}
+
 // One file's check, with its log lines and, for a wrong file, its deletion.
 Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vector<unsigned char>& buffer) {
   if (file.file_hash.empty()) {
@@ -85,56 +134,16 @@ Verdict check_file(const std::string& game_dir, const FileSpec& file, std::vecto
     return Verdict::Skipped;
   }
   const std::string full = game_dir + "/" + file.path;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
-    int code = errno;
-    if (code != ENOENT && code != ENOTDIR) {
-      log::warn(log::kValidation, "Error checking existence of {}: {}", file.path,
-                IoError::from_errno(code).to_string());
-    }
-    log::info(log::kValidation, "Missing file: {}", file.path);
-    return Verdict::Missing;
-  }
-  auto bad = [&] {
-    ensure_purge_file(full);
-    return Verdict::Invalid;
-  };
-  // A sum that does not fit saturates beyond any real file's size, so such a file never matches.
-  const std::uint64_t want = file_total_size(file);
-  if (!S_ISREG(st.st_mode)) {
-    // A directory or device in a file's place can never be that file.
-    log::warn(log::kValidation, "Error reading metadata for {}: {}", file.path, "not a regular file");
-    return bad();
-  }
-  std::uint64_t got = static_cast<std::uint64_t>(st.st_size);
-  if (want != got) {
-    log::debug(log::kValidation, "Invalid size: {} (expected {}, got {})", file.path, want, got);
-    return bad();
-  }
-  auto hash = hash_file(full, buffer);
-  if (!hash) {
-    log::warn(log::kValidation, "Error computing hash for {}: {}", file.path, hash.error());
-    return bad();
-  }
-  if (*hash != file.file_hash) {
-    log::debug(log::kValidation, "Invalid hash: {} (expected {}, got {})", file.path, file.file_hash, *hash);
-    return bad();
-  }
-  log::debug(log::kValidation, "Valid: {}", file.path);
-  return Verdict::Valid;
+  const Verdict v = compare_file(full, file, buffer, Notes{true});
+  if (v == Verdict::Invalid) ensure_purge_file(full);
+  return v;
 }
 
 // Whether a file on disk already holds the content the manifest gives it. Nothing is deleted: a file that
 // does not match is only not finished yet.
 Verdict check_in_place(const std::string& game_dir, const FileSpec& file,
                        std::vector<unsigned char>& buffer) {
-  const std::string full = game_dir + "/" + file.path;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) return Verdict::Missing;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file_total_size(file))
-    return Verdict::Invalid;
-  auto hash = hash_file(full, buffer);
-  return hash && *hash == file.file_hash ? Verdict::Valid : Verdict::Invalid;
+  return compare_file(game_dir + "/" + file.path, file, buffer, Notes{false});
 }
 
 // Hashing cached files is bound by memory and cores, not by one disk head: the files are checked on several

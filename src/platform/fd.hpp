@@ -1,9 +1,14 @@
-// An owned file descriptor: closed when its owner goes, movable, never copied.
+// Owned file descriptors and folder listings: closed when their owner goes, movable, never copied; and the
+// one way a folder's names are listed.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace dhv {
 
@@ -37,5 +42,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// An open directory stream (opendir, fdopendir), closed with closedir when its owner goes.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, CloseDir>;
+
+// The names in the folder open at `dir`, in listing order, without "." and "..": from its start, whatever was
+// read through `dir` before; `dir` itself stays open and its owner's. None when it cannot be listed (also for
+// -1). Listing through a descriptor keeps to the folder it was opened on, whatever is renamed meanwhile.
+std::vector<std::string> entry_names(int dir);
 
 }  // namespace dhv

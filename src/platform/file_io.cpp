@@ -109,6 +109,12 @@ Result<UniqueFd, PrivateFileError> try_open(const std::filesystem::path& path, m
 
 }  // namespace
 
+std::optional<struct stat> sole_file_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_sole_file(st)) return std::nullopt;
+  return st;
+}
+
 Result<UniqueFd, PrivateFileError> open_private_file(const std::filesystem::path& path, mode_t mode,
                                                      ForeignEntry foreign, bool truncate) {
   auto first = try_open(path, mode, truncate);

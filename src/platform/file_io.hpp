@@ -3,12 +3,15 @@
 // the install folder): never through a link, never blocking on a FIFO.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/fd.hpp"
@@ -45,6 +48,15 @@ Result<std::size_t, IoError> read_some(int fd, void* out, std::size_t size);
 // `durable`.
 Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                        bool durable);
+
+// Whether the status is that of a regular file with no other name: one we may write into and delete as our
+// own without reaching, through a second name, a file that lies elsewhere.
+inline bool is_sole_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+// The status of the entry `name` of the folder open at `dir` (never followed as a link) when is_sole_file
+// holds for it; none otherwise, also when it cannot be looked up.
+std::optional<struct stat> sole_file_at(int dir, const std::string& name);
 
 // What stands at the name of a private file when it is not a regular file of its own.
 enum class ForeignEntry {

@@ -1,4 +1,5 @@
-// RAII for GObject references and GLib-allocated memory.
+// RAII for GObject references, for values with ref/unref functions of their own, and for GLib-allocated
+// memory.
 #pragma once
 
 #include <glib-object.h>
@@ -7,35 +8,56 @@
 
 namespace dhv::shell {
 
-template <class T>
-class GObjectPtr {
+// A reference to a reference-counted value: released when its owner goes. A copy holds a reference of its
+// own, so that a value can travel with work that std::function carries.
+template <class T, T* (*Ref)(T*), void (*Unref)(T*)>
+class GRefPtr {
  public:
-  GObjectPtr() = default;
+  GRefPtr() = default;
   // Takes over a reference the caller owns.
-  explicit GObjectPtr(T* p) : p_(p) {}
-  static GObjectPtr ref(T* p) { return GObjectPtr(p ? static_cast<T*>(g_object_ref(p)) : nullptr); }
-  ~GObjectPtr() { reset(); }
-  GObjectPtr(GObjectPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  GObjectPtr& operator=(GObjectPtr&& o) noexcept {
+  explicit GRefPtr(T* p) : p_(p) {}
+  static GRefPtr ref(T* p) { return GRefPtr(p ? Ref(p) : nullptr); }
+  ~GRefPtr() { reset(); }
+  GRefPtr(GRefPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GRefPtr& operator=(GRefPtr&& o) noexcept {
     if (this != &o) {
       reset();
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
+  GRefPtr(const GRefPtr& o) : p_(o.p_ ? Ref(o.p_) : nullptr) {}
+  GRefPtr& operator=(const GRefPtr& o) {
+    if (this != &o) *this = GRefPtr(o);
+    return *this;
+  }
 
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() {
-    if (p_) g_object_unref(p_);
+    if (p_) Unref(p_);
     p_ = nullptr;
   }
 
  private:
   T* p_ = nullptr;
 };
+
+namespace detail {
+template <class T>
+T* object_ref(T* p) {
+  return static_cast<T*>(g_object_ref(p));
+}
+template <class T>
+void object_unref(T* p) {
+  g_object_unref(p);
+}
+}  // namespace detail
+
+// A GObject reference. Not for a floating reference (a widget not yet in a container): that one is for the
+// container to sink.
+template <class T>
+using GObjectPtr = GRefPtr<T, detail::object_ref<T>, detail::object_unref<T>>;
 
 // g_free on scope exit.
 struct GCharPtr {

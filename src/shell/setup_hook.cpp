@@ -39,20 +39,53 @@ std::string errno_text(int e) {
 
 }  // namespace
 
+namespace {
+
+// A file for the copy that no other name can reach while it is written: an unnamed file in the target's
+// folder where the file system has them (and /proc can name it later), else a fresh name of its own. A fixed
+// temporary name would let a second launcher migrating at the same moment unlink ours and move its own half
+// copy into place.
+struct CopyTarget {
+  UniqueFd fd;
+  std::filesystem::path named;  // empty for an unnamed file
+};
+
+Result<CopyTarget, std::string> open_copy_target(const std::filesystem::path& target) {
+  CopyTarget out;
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    // Holds accounts and tokens: owner-only from its first byte.
+    out.fd = UniqueFd(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.fd) return out;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return err(errno_text(errno));
+  }
+  std::string tmpl = target.native() + ".dhv_tmp.XXXXXX";
+  out.fd = UniqueFd(::mkostemp(tmpl.data(), O_CLOEXEC));  // 0600, never through a link
+  if (!out.fd) return err(errno_text(errno));
+  out.named = std::move(tmpl);
+  return out;
+}
+
+// Gives the finished copy its name, never over a launcher.db that appeared meanwhile.
+int publish_copy(const CopyTarget& copy, const std::filesystem::path& target) {
+  if (!copy.named.empty())
+    return ::renameat2(AT_FDCWD, copy.named.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  const std::string self = fmt::format("/proc/self/fd/{}", copy.fd.get());
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
 Result<void, std::string> copy_private(const std::filesystem::path& source,
                                        const std::filesystem::path& target) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return err(errno_text(errno));
-  // The copy is built under a temporary name and renamed into place whole: a copy cut short (a killed
-  // launcher, a full disk) never stands as launcher.db, and the next start copies again. What an earlier cut
-  // left at the temporary name goes first (unlink never follows a link).
-  const std::filesystem::path tmp = target.native() + ".dhv_tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
-  // Holds accounts and tokens: owner-only from its first byte, and never written through a planted link.
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return err(errno_text(errno));
+  // The copy is written whole before it gets its name: a copy cut short (a killed launcher, a full disk)
+  // never stands as launcher.db, and the next start copies again.
+  auto opened = open_copy_target(target);
+  if (!opened) return err(std::move(opened.error()));
+  CopyTarget& out = *opened;
   auto fail = [&](int e) -> Result<void, std::string> {
-    ::unlink(tmp.c_str());
+    if (!out.named.empty()) ::unlink(out.named.c_str());
     return err(errno_text(e));
   };
   char buf[65536];
@@ -60,13 +93,11 @@ Result<void, std::string> copy_private(const std::filesystem::path& source,
     auto n = read_some(in.get(), buf, sizeof buf);
     if (!n) return fail(n.error().os_code);
     if (*n == 0) break;
-    if (auto w = write_all(out.get(), buf, *n); !w) return fail(w.error().os_code);
+    if (auto w = write_all(out.fd.get(), buf, *n); !w) return fail(w.error().os_code);
   }
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (out.close() != 0) return fail(errno);
-  // Never over a launcher.db that appeared meanwhile.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
-  return {};
+  if (::fsync(out.fd.get()) != 0) return fail(errno);
+  if (publish_copy(out, target) != 0) return fail(errno);
+  return {};  // synced above: what the close could still report is already on disk
 }
 
 Result<void, std::string> run_setup_hook(AppHandle& app, const SetupOps& ops) {

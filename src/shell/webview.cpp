@@ -86,18 +86,18 @@ std::string origin_prefix() {
   return std::string(kOrigin) + "/";
 }
 
+using ReplyPtr =
+    GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+
 // Answers one bridge call on the main loop, exactly once; a call dropped unanswered is rejected.
 class ScriptReply final : public Responder {
  public:
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+      : reply_(ReplyPtr::ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
   ~ScriptReply() override {
-    if (reply_ == nullptr) return;
-    auto* reply = reply_;
-    auto* context = context_.get() ? static_cast<JSCContext*>(g_object_ref(context_.get())) : nullptr;
-    run_on_main_loop([reply, context] {
-      finish(reply, context, OJson{{"ok", false}, {"error", "The call was dropped"}});
-      if (context) g_object_unref(context);
+    if (!reply_) return;
+    run_on_main_loop([reply = std::move(reply_), context = context_] {
+      finish(reply.get(), context.get(), OJson{{"ok", false}, {"error", "The call was dropped"}});
     });
   }
   void resolve(OJson value) override { send(OJson{{"ok", true}, {"value", std::move(value)}}); }
@@ -112,15 +112,11 @@ class ScriptReply final : public Responder {
     } else {
       webkit_script_message_reply_return_error_message(reply, "The page is gone");
     }
-    webkit_script_message_reply_unref(reply);
   }
   void send(OJson envelope) {
-    auto* reply = std::exchange(reply_, nullptr);
-    if (reply == nullptr) return;
-    auto* context = context_.get() ? static_cast<JSCContext*>(g_object_ref(context_.get())) : nullptr;
-    auto work = [reply, context, envelope = std::move(envelope)] {
-      finish(reply, context, envelope);
-      if (context) g_object_unref(context);
+    if (!reply_) return;
+    auto work = [reply = std::move(reply_), context = context_, envelope = std::move(envelope)] {
+      finish(reply.get(), context.get(), envelope);
     };
     if (on_main_thread()) {
       work();
@@ -128,7 +124,7 @@ class ScriptReply final : public Responder {
       run_on_main_loop(std::move(work));
     }
   }
-  WebKitScriptMessageReply* reply_;
+  ReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
 };
 
@@ -153,11 +149,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* bytes = new std::string(std::move(served.value().bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
-  auto size = static_cast<gint64>(g_bytes_get_size(gbytes));
-  g_bytes_unref(gbytes);
+  GRefPtr<GBytes, g_bytes_ref, g_bytes_unref> gbytes(g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
+  auto size = static_cast<gint64>(g_bytes_get_size(gbytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   std::string content_type(served.value().content_type);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
@@ -242,11 +237,11 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* self = static_cast<WebViewShell*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "dhv_launcher");
-  webkit_application_info_set_version(info, 0, 27, 3);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  GRefPtr<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "dhv_launcher");
+  webkit_application_info_set_version(info.get(), 0, 27, 3);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
 }
 
@@ -279,21 +274,22 @@ Result<void, std::string> WebViewShell::create_window() {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const std::string bridge = ipc_script(context_.origins);
-  WebKitUserScript* script =
+  GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref> script(
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::dhv", G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
+  g_signal_connect(content.get(), "script-message-with-reply-received::dhv", G_CALLBACK(on_script_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName,
+                                                                         nullptr);
 
-  // The view takes the content manager's only reference with it.
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                   content, "is-controlled-by-automation", options_.automation, nullptr));
-  g_object_unref(content);
+  // The view keeps a reference of its own to the content manager; ours goes with `content`. The view itself
+  // starts floating and belongs to the window once added to it.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "user-content-manager", content.get(), "is-controlled-by-automation",
+                                       options_.automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

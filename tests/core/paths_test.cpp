@@ -10,6 +10,7 @@
 
 #include "core/preflight.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -236,8 +237,20 @@ TEST_F(PathsTest, FoldersOthersCanWriteOrOwnAreNeverChosen) {
   EXPECT_EQ(resolve_install_dir(app).error(), "Failed to create install dir " + data().string() + ": " +
                                                   data().string() + " is a symbolic link");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  // A launcher.db in a shared folder beside the image is not taken, and the log says where it was left.
   fs::remove(data());
+  touch(tmp / "image" / "launcher.db");
+  set("APPIMAGE", (tmp / "image" / "dhv.AppImage").string());
+  test::LogCapture logs;
+  EXPECT_EQ(resolve_install_dir(app).value(), data());
+  EXPECT_EQ(logs.count(log::Level::Warn,
+                       "Not using the launcher.db in " + log::quoted((tmp / "image").native()) + ": " +
+                           (tmp / "image").string() + " can be written by other users (mode 777)"),
+            1u);
+  set("APPIMAGE", std::nullopt);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  fs::remove_all(data());
   fs::create_directories(data());
   ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
   EXPECT_EQ(resolve_install_dir(app).error(), "Failed to create install dir " + data().string() + ": " +

@@ -1,6 +1,8 @@
 #include "shell/setup_hook.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,34 +126,102 @@ TEST(SetupHook, FailedCopyLogsOneErrorAndStartsWithAnEmptyDatabase) {
 
 // A migration cut short (the launcher killed in the middle of a large copy) must not leave a torn
 // launcher.db that stops every later start: the copy is tried again, whole.
+// The size of the file that process `pid` has open for writing in `dir` (its copy under whatever name it
+// has, or none), -1 while there is none.
+long long size_being_written(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path link = fs::read_symlink(entry.path(), link_ec);
+    if (link_ec || !link.native().starts_with(dir.native() + "/")) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+void wait_until_written(pid_t pid, const fs::path& dir, long long size) {
+  for (int i = 0; i < 1000 && size_being_written(pid, dir) != size; ++i) ::usleep(10000);
+  ASSERT_EQ(size_being_written(pid, dir), size);
+}
+
+// A copy in a child process reading from a fifo, so the test decides when it goes on; exits 0 on success.
+pid_t start_copy(const fs::path& fifo, const fs::path& target) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);  // no writer end of another copy's fifo kept open here
+    ::_exit(copy_private(fifo, target) ? 0 : 1);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What `p` holds, told short: "200000 x 'a'", or "mixed, 123 bytes".
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const std::string all(std::istreambuf_iterator<char>(in), {});
+  if (!all.empty() && all.find_first_not_of(all[0]) == std::string::npos)
+    return fmt::format("{} x '{}'", all.size(), all[0]);
+  return fmt::format("mixed, {} bytes", all.size());
+}
+
 TEST(SetupHook, AMigrationKilledMidwayIsDoneAgainAtTheNextStart) {
   Fixture f;
   const fs::path fifo = f.tmp / "slow-source";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t pid = ::fork();
+  const pid_t pid = start_copy(fifo, f.install / "launcher.db");
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    (void)copy_private(fifo, f.install / "launcher.db");
-    ::_exit(0);
-  }
   {
     std::ofstream feed(fifo, std::ios::binary);
     feed << std::string(100000, 'p') << std::flush;
     // Killed while the copy waits for the rest.
-    std::error_code ec;
-    for (int i = 0; i < 500 && fs::file_size(f.install / "launcher.db.dhv_tmp", ec) != 100000; ++i)
-      ::usleep(10000);
+    wait_until_written(pid, f.install, 100000);
     ::kill(pid, SIGKILL);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  exit_code(pid);
   EXPECT_FALSE(fs::exists(f.install / "launcher.db"));
 
   make_db(f.data / "launcher.db", "dhv_ptr");
   ASSERT_TRUE(run_setup_hook(f.app, f.ops()));
   EXPECT_EQ(read_setting(f.install / "launcher.db"), "dhv_ptr");
-  EXPECT_FALSE(fs::exists(f.install / "launcher.db.dhv_tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.install), {}), 1);  // launcher.db alone
   EXPECT_EQ(f.logs->count_starting("INFO Migrated launcher.db from "), 1);
+}
+
+// Two launchers started at once both migrate: whichever finishes first gives launcher.db its whole copy,
+// the other one's half copy never takes its place, and the other fails without touching it.
+TEST(SetupHook, TwoMigrationsAtOnceNeverPublishAHalfCopy) {
+  Fixture f;
+  const fs::path target = f.install / "launcher.db";
+  const fs::path fifo_a = f.tmp / "source-a";
+  const fs::path fifo_b = f.tmp / "source-b";
+  ASSERT_EQ(::mkfifo(fifo_a.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_b.c_str(), 0600), 0);
+  const pid_t a = start_copy(fifo_a, target);
+  std::ofstream feed_a(fifo_a, std::ios::binary);
+  feed_a << std::string(100000, 'a') << std::flush;
+  wait_until_written(a, f.install, 100000);
+
+  const pid_t b = start_copy(fifo_b, target);
+  std::ofstream feed_b(fifo_b, std::ios::binary);
+  feed_b << std::string(100000, 'b') << std::flush;
+  wait_until_written(b, f.install, 100000);
+
+  feed_a << std::string(100000, 'a');
+  feed_a.close();
+  EXPECT_EQ(exit_code(a), 0);
+  EXPECT_EQ(contents(target), "200000 x 'a'");
+
+  feed_b << std::string(100000, 'b');
+  feed_b.close();
+  EXPECT_EQ(exit_code(b), 1);
+  EXPECT_EQ(contents(target), "200000 x 'a'");
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.install), {}), 1);
 }
 
 TEST(SetupHook, FailuresEndTheHook) {
