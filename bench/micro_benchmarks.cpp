@@ -1,7 +1,9 @@
 // Micro-benchmarks of the patch engine's kernels: the CRC-64 that names bundles, XXH3-128 over the validation
-// read path, zstd piece decoding from a mapped bundle, and parsing a large manifest.
+// read path, zstd piece decoding from a mapped bundle, and parsing a large manifest; and of a new TLS
+// connection of the HTTP layer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/game_state.hpp"
@@ -22,6 +25,7 @@
 #include "patch/pipeline_state.hpp"
 #include "patch/validation.hpp"
 #include "platform/crc64.hpp"
+#include "platform/http.hpp"
 
 // Heap bytes the program holds through new/delete now, and the most it held since the last reset: what the
 // manifest row reports as its peak memory.
@@ -243,6 +247,40 @@ void BM_ManifestParse(benchmark::State& state) {
   state.counters["peak_per_doc"] = (doc + static_cast<double>(most)) / doc;
 }
 BENCHMARK(BM_ManifestParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One request on a new TLS connection to a loopback server: what a call to the account service costs when it
+// opens a connection. Argument 0 trusts the built-in roots, as the launcher's calls do; the server's
+// certificate is signed by a test root that they lack, so the handshake ends at verification, after the
+// roots were put in place. Argument 1 trusts only that test root: the same connection with nearly no roots,
+// and a whole request. The server closes every connection, so each request opens one; the CPU time is the
+// calling thread's, without the server's.
+void BM_TlsNewConnection(benchmark::State& state) {
+  const fs::path fixtures = fs::path(DHV_SOURCE_DIR) / "tests" / "support" / "planted_root";
+  httplib::SSLServer server((fixtures / "server.pem").c_str(), (fixtures / "server.key").c_str());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.set_keep_alive_max_count(1);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  dhv::http::Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const bool own_root = state.range(0) == 1;
+  if (own_root) {
+    std::ifstream in(fixtures / "root.pem", std::ios::binary);
+    req.ca_bundle = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const dhv::http::Client client;
+  for (auto _ : state) {
+    auto r = client.perform(req);
+    if (r.ok() != own_root) state.SkipWithError("the handshake did not end as expected");
+    benchmark::DoNotOptimize(r);
+  }
+  server.stop();
+  thread.join();
+}
+BENCHMARK(BM_TlsNewConnection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

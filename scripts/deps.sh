@@ -8,8 +8,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates python3 curl clang-format
-  libsqlite3-dev sqlite3 libzstd-dev zstd libxxhash-dev xxhash libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
-  libbrotli-dev brotli zlib1g-dev libfmt-dev libicu-dev
+  libsqlite3-dev sqlite3 libzstd-dev zstd libxxhash-dev xxhash libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libsodium-dev libbrotli-dev brotli zlib1g-dev libfmt-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev libfuse3-dev fuse3
   xvfb xauth imagemagick minisign chromium iproute2

@@ -184,7 +184,7 @@ std::string UmuRelease::url() const {
 }
 
 ArchiveFetcher default_archive_fetcher(http::RetryOptions options) {
-  options.stall_timeout = std::chrono::seconds(120);
+  options.connect_timeout = std::chrono::seconds(120);
   return [options](const std::string& url) -> Result<std::string, core::PatchError> {
     http::Client client;
     // Closing the launcher ends the download and its retry pauses: a minutes-long fetch must not keep a

@@ -42,7 +42,7 @@ struct UmuRelease {
 // Fetches a whole archive into memory.
 using ArchiveFetcher = std::function<Result<std::string, core::PatchError>(const std::string& url)>;
 
-// The launcher's own download: the whole body with 3 retries, a 120-second stall time-out, and a non-2xx
+// The launcher's own download: the whole body with 3 retries, a 120-second connect time-out, and a non-2xx
 // answer counted as a failed attempt.
 ArchiveFetcher default_archive_fetcher(http::RetryOptions options = {});
 

@@ -7,7 +7,6 @@
 
 #include "dhv/build_config.hpp"
 #include "platform/http.hpp"
-#include "platform/http_get.hpp"
 #include "platform/json.hpp"
 
 namespace dhv::launch {
@@ -46,7 +45,7 @@ Result<UpdateFetchReply, ErrorChain> http_fetch(const UpdateFetch& f) {
   req.on_progress = f.on_progress;
   req.on_response_head = f.on_head;
   if (f.on_body)
-    req.low_speed = http::RetryOptions{}.low_speed;  // the floor of the game's bundles: no trickle holds it
+    req.low_speed = http::kTransferFloor;
   else
     req.timeout = std::chrono::seconds(60);
   auto res = client.perform(req);

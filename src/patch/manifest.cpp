@@ -136,7 +136,7 @@ Result<OpenedManifest, PatchError> open_manifest(const std::string& url, core::G
   http::Client client;
   http::Request req;
   req.url = url;
-  req.connect_timeout = options.stall_timeout;
+  req.connect_timeout = options.connect_timeout;
   req.low_speed = options.low_speed;
   req.ca_bundle = options.ca_bundle;
   req.max_body_bytes = options.max_body_bytes;

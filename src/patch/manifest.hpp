@@ -96,10 +96,10 @@ inline constexpr std::uint64_t kManifestMaxBytes = std::uint64_t{256} << 20;
 
 struct ManifestFetchOptions {
   std::chrono::milliseconds retry_pause{500};
-  std::chrono::seconds stall_timeout{60};  // connect time-out
-  // A transfer slower than this for this long fails the attempt: the floor bundles have, so a manifest that
-  // trickles cannot hold the run.
-  http::LowSpeedLimit low_speed{1024, 60};
+  std::chrono::seconds connect_timeout{60};
+  // A transfer slower than this for this long fails the attempt, so a manifest that trickles cannot hold the
+  // run.
+  http::LowSpeedLimit low_speed = http::kTransferFloor;
   std::optional<std::string> ca_bundle;              // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = kManifestMaxBytes;  // a longer body fails the attempt
   // Raised: the fetch ends with OperationCancelled, during a transfer or a pause.

@@ -4,15 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 
-#include "dhv/ca_bundle.hpp"
-#include "platform/http_options.hpp"
+#include "platform/http_head.hpp"
+#include "platform/http_trust.hpp"
 #include "platform/huge_pages.hpp"
 #include "platform/saturating.hpp"
 #include "platform/strings.hpp"
@@ -65,12 +63,6 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -85,10 +77,7 @@ struct Transfer {
   const Request* req = nullptr;
   bool follow = false;  // a redirect answer of this hop will be followed: its body is not the caller's
   std::optional<Clock::time_point> deadline;  // the whole call's, not only this hop's
-  long status = 0;
-  std::string reason;
-  Headers headers;
-  bool head_done = false;
+  detail::ResponseHead head;
   bool discard_body = false;
   std::string body;
   std::uint64_t received = 0;
@@ -122,82 +111,43 @@ void record_failure(Transfer& t, std::exception_ptr e) {
   }
 }
 
-// Whether a Content-Range value ("bytes 100-199/200" or "bytes 100-199/*") starts at `from` (and ends at
-// `to`, when given).
-bool range_matches(const std::optional<std::string>& value, std::uint64_t from,
-                   std::optional<std::uint64_t> to) {
-  if (!value) return false;
-  std::string_view v = trim(*value);
-  if (v.substr(0, 6) != "bytes ") return false;
-  v.remove_prefix(6);
-  std::uint64_t first = 0, last = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
-  if (ec != std::errc() || p == v.data() + v.size() || *p != '-') return false;
-  auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), last);
-  return ec2 == std::errc() && q != v.data() + v.size() && *q == '/' && first == from && last >= first &&
-         (!to || last == *to);
-}
-
-size_t parse_header(Transfer* t, char* data, size_t len) {
-  std::string_view line(data, len);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response head (after 100-continue or an interim answer): start over.
-    t->headers.clear();
-    t->head_done = false;
-    t->status = 0;
-    t->reason.clear();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      long code = 0;
-      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-      if (ec == std::errc()) t->status = code;
-      t->reason = std::string(trim(std::string_view(p, rest.data() + rest.size() - p)));
+// The head of the answer has arrived: decides what becomes of its body before any of it is received. False
+// ends the transfer.
+bool on_head_end(Transfer& t) {
+  const Headers& headers = t.head.headers;
+  const Request& r = *t.req;
+  t.total = detail::content_length(headers);
+  t.discard_body = t.follow && is_redirect(t.head.status) && detail::find_header(headers, "location");
+  if (t.discard_body) return true;
+  if ((r.range_from > 0 || r.range_to) && t.head.status == 206) {
+    // The rest of a body is only the rest when it starts where asked, and a span only that span.
+    if (!detail::range_starts_at(detail::find_header(headers, "content-range"), r.range_from, r.range_to)) {
+      t.bad_range = true;
+      return false;
     }
-    return len;
+    t.skipped = r.range_from;
   }
-  std::string_view body = trim(line);
-  if (body.empty()) {
-    if (t->status >= 200 || t->status < 100) {
-      t->head_done = true;
-      Response probe;
-      probe.headers = t->headers;
-      t->total = probe.content_length();
-      t->discard_body = t->follow && is_redirect(t->status) && probe.header("location").has_value();
-      if (!t->discard_body && (t->req->range_from > 0 || t->req->range_to) && t->status == 206) {
-        // The rest of a body is only the rest when it starts where asked, and a span only that span.
-        if (!range_matches(probe.header("content-range"), t->req->range_from, t->req->range_to)) {
-          t->bad_range = true;
-          return 0;
-        }
-        t->skipped = t->req->range_from;
-      }
-      // An announced length past the cap is refused with the head, before the consumer hears of the answer
-      // (and drops what it kept for a resume).
-      if (const std::uint64_t cap = t->req->max_body_bytes;
-          !t->discard_body && cap && t->total && saturating_add(t->skipped, *t->total) > cap) {
-        t->too_large = true;
-        t->cap = cap;
-        return 0;
-      }
-      if (!t->discard_body && t->req->on_response_head && !t->req->on_response_head(t->status)) {
-        t->consumer_stopped = true;
-        return 0;
-      }
-    }
-    return len;
+  // An announced length past the cap is refused with the head, before the consumer hears of the answer (and
+  // drops what it kept for a resume).
+  if (const std::uint64_t cap = r.max_body_bytes;
+      cap && t.total && saturating_add(t.skipped, *t.total) > cap) {
+    t.too_large = true;
+    t.cap = cap;
+    return false;
   }
-  auto colon = body.find(':');
-  if (colon != std::string_view::npos) {
-    t->headers.emplace_back(lower(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1))));
+  if (r.on_response_head && !r.on_response_head(t.head.status)) {
+    t.consumer_stopped = true;
+    return false;
   }
-  return len;
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
-    return parse_header(t, data, size * n);
+    const size_t len = size * n;
+    if (!t->head.take(std::string_view(data, len))) return len;
+    return on_head_end(*t) ? len : 0;
   } catch (...) {
     record_failure(*t, std::current_exception());
     return 0;
@@ -341,170 +291,12 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-namespace detail {
-
-std::string_view builtin_roots() {
-  return build_config::kCaBundlePem;
-}
-
-std::vector<CurlOption> trust_options(const std::optional<std::string>& pem, curl_blob& blob) {
-  if (pem) {
-    blob.data = const_cast<char*>(pem->data());
-    blob.len = pem->size();
-    blob.flags = CURL_BLOB_COPY;
-  } else {
-    // Lives as long as the process: nothing to copy.
-    blob.data = const_cast<char*>(builtin_roots().data());
-    blob.len = builtin_roots().size();
-    blob.flags = CURL_BLOB_NOCOPY;
-  }
-  return {{CURLOPT_CAINFO_BLOB, &blob},
-          {CURLOPT_CAINFO, static_cast<const char*>(nullptr)},
-          {CURLOPT_CAPATH, static_cast<const char*>(nullptr)}};
-}
-
-}  // namespace detail
-
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string key = lower(name);
-  for (const auto& [k, v] : headers) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
+  return detail::find_header(headers, name);
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-  auto enc = header("content-encoding");
-  if (enc && !enc->empty() && lower(*enc) != "identity") return std::nullopt;
-  auto len = header("content-length");
-  if (!len) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
-  if (ec != std::errc() || p != len->data() + len->size()) return std::nullopt;
-  return v;
-}
-
-std::string_view canonical_reason(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
-
-std::string status_text(long status) {
-  auto reason = canonical_reason(status);
-  return fmt::format("HTTP {} {}", status,
-                     reason.empty() ? std::string_view("<unknown status code>") : reason);
+  return detail::content_length(headers);
 }
 
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
@@ -513,11 +305,11 @@ Result<void, std::string> check_url(std::string_view url, SchemePolicy policy) {
   auto scheme = url_part(text, CURLUPART_SCHEME);
   auto host = url_part(text, CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return err(fmt::format("invalid URL: {}", text));
-  std::string s = lower(*scheme);
+  std::string s = ascii_lower(*scheme);
   if (s == "https") return {};
   if (s == "http") {
     if (policy == SchemePolicy::HttpOrHttps) return {};
-    std::string h = lower(*host);
+    std::string h = ascii_lower(*host);
     if (h == "127.0.0.1" || h == "[::1]" || h == "localhost") return {};
     return err(fmt::format("plain http is only allowed to a loopback host, refused: {}", text));
   }
@@ -658,13 +450,13 @@ Error transfer_error(CURLcode code, const char* errbuf, Transfer& t, const Reque
     kind = Error::Kind::Cancelled;
     detail = "transfer cancelled";
   }
-  return make_error(kind, call.url, t.head_done, t.status, std::move(detail));
+  return make_error(kind, call.url, t.head.complete, t.head.status, std::move(detail));
 }
 
 // Whether the answer is a redirect to follow; when it is, the call moves on to its target.
 Result<bool, Error> follow_redirect(CURL* h, const Transfer& t, const Request& request, int hop,
                                     CallState& call) {
-  if (!request.follow_redirects || !is_redirect(t.status)) return false;
+  if (!request.follow_redirects || !is_redirect(t.head.status)) return false;
   char* next = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
   if (!next) return false;
@@ -673,15 +465,15 @@ Result<bool, Error> follow_redirect(CURL* h, const Transfer& t, const Request& r
                           fmt::format("too many redirects (more than {})", request.max_redirects)));
   }
   std::string target(next);
-  if ((t.status == 303 && call.method != "HEAD") ||
-      ((t.status == 301 || t.status == 302) && call.method == "POST")) {
+  if ((t.head.status == 303 && call.method != "HEAD") ||
+      ((t.head.status == 301 || t.head.status == 302) && call.method == "POST")) {
     call.method = "GET";
     call.body.clear();
   }
   if (!same_origin(call.url, target)) {
     // Credentials given for one origin must not travel to another.
     std::erase_if(call.headers, [](const auto& kv) {
-      std::string k = lower(kv.first);
+      std::string k = ascii_lower(kv.first);
       return k == "authorization" || k == "cookie";
     });
   }
@@ -691,12 +483,12 @@ Result<bool, Error> follow_redirect(CURL* h, const Transfer& t, const Request& r
 
 Response response_of(CURL* h, Transfer& t, const std::string& url) {
   Response r;
-  r.status = t.status;
-  r.reason = t.reason.empty() ? std::string(canonical_reason(t.status)) : std::move(t.reason);
+  r.status = t.head.status;
+  r.reason = t.head.reason.empty() ? std::string(canonical_reason(t.head.status)) : std::move(t.head.reason);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   r.final_url = effective ? std::string(effective) : url;
-  r.headers = std::move(t.headers);
+  r.headers = std::move(t.head.headers);
   r.body = std::move(t.body);
   return r;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_status.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
@@ -30,6 +31,11 @@ struct LowSpeedLimit {
   long bytes_per_second = 0;  // 0 = no limit
   long seconds = 0;
 };
+
+// The floor of every download that has no whole-call time-out (bundles, the manifest, the launcher's update):
+// slower than 1 KiB/s for a minute fails the attempt, so a body that trickles in cannot hold its caller for
+// hours.
+inline constexpr LowSpeedLimit kTransferFloor{1024, 60};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -103,12 +109,6 @@ struct Error {
   long status = 0;                // that response's status when response_started
   std::string url;                // the URL of the hop that failed
 };
-
-// The standard reason phrase of a status code, empty when it has none.
-std::string_view canonical_reason(long status);
-
-// "HTTP 404 Not Found": the code and its standard phrase, or "<unknown status code>" when it has none.
-std::string status_text(long status);
 
 // Whether the policy lets a request reach this URL (scheme, host); the error text says why not.
 Result<void, std::string> check_url(std::string_view url, SchemePolicy policy);

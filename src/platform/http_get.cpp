@@ -38,7 +38,7 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
   // Bundles and archives are compressed already: no transfer encoding is asked for, so the body is exactly
   // the bytes that are checked, and its announced length sizes the buffer.
   req.accept_encoding = false;
-  req.connect_timeout = options.stall_timeout;
+  req.connect_timeout = options.connect_timeout;
   // No whole-transfer limit: a slow but live download of a large bundle must finish. A transfer that
   // crawls below the floor ends instead.
   req.low_speed = options.low_speed;

@@ -16,10 +16,9 @@ namespace dhv::http {
 
 struct RetryOptions {
   std::chrono::milliseconds first_pause{500};  // doubled after each failed attempt
-  std::chrono::seconds stall_timeout{120};     // connect time-out
-  // A transfer slower than this for this long is a failed attempt, retried like the others: a body that
-  // trickles in must not hold its caller for hours.
-  LowSpeedLimit low_speed{1024, 60};
+  std::chrono::seconds connect_timeout{120};
+  // A transfer slower than this for this long is a failed attempt, retried like the others.
+  LowSpeedLimit low_speed = kTransferFloor;
   std::optional<std::string> ca_bundle;  // trusted roots; none = the built-in set
   std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
   // The most bytes of a body without an announced length, when set. A body too large for either cap fails

@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers of paths, PATH lists, versions, headers and key files.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,15 @@ inline std::string_view trim(std::string_view s, std::string_view chars = kAscii
   const auto first = s.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
+// The text with A-Z turned into a-z: how names that compare without case (header names, schemes, hosts) are
+// kept.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace dhv

@@ -3,17 +3,34 @@
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "platform/http_options.hpp"
+#include "platform/http_head.hpp"
+#include "platform/http_trust.hpp"
 #include "support/gzip_bomb.hpp"
 #include "support/http_server.hpp"
 
 namespace dhv::http {
 namespace {
+
+// The tests' own root and a server certificate for 127.0.0.1 signed by it.
+const std::filesystem::path kRootFixtures =
+    std::filesystem::path(DHV_SOURCE_DIR) / "tests" / "support" / "planted_root";
+
+std::string read_fixture(const char* name) {
+  std::ifstream in(kRootFixtures / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -239,26 +256,128 @@ TEST_F(HttpTest, StreamsTheBodyIntoTheCallersOwnMemory) {
   EXPECT_EQ(r->body.capacity(), std::string().capacity());
 }
 
-TEST(HttpTrustStore, EveryRequestTrustsOneBlobAndNeitherTheCaFileNorTheCaDirectory) {
-  // Without roots of its own a request carries the built-in set; with them, those instead. Either way the
-  // system's CA file and CA directory are cleared.
+TEST(HttpTrustStore, EveryRequestTrustsItsRootsAndNeitherTheCaFileNorTheCaDirectory) {
+  // Without roots of its own a request trusts the built-in set, put in place by the hook; with them, those
+  // instead, as a blob. Either way the system's CA file and CA directory are cleared, and no store of
+  // libcurl's cache stands in for the connection's own.
   const std::string given = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-----\n";
   for (const std::optional<std::string>& pem : {std::optional<std::string>(), std::optional(given)}) {
     SCOPED_TRACE(pem ? "given roots" : "built-in roots");
-    const std::string_view expected = pem ? std::string_view(*pem) : detail::builtin_roots();
     curl_blob blob{};
     auto options = detail::trust_options(pem, blob);
-    ASSERT_EQ(options.size(), 3u);
-    EXPECT_EQ(options[0].option, CURLOPT_CAINFO_BLOB);
-    EXPECT_EQ(std::get<curl_blob*>(options[0].value), &blob);
-    EXPECT_EQ(blob.data, expected.data());
-    EXPECT_EQ(blob.len, expected.size());
+    ASSERT_EQ(options.size(), 4u);
+    if (pem) {
+      EXPECT_EQ(options[0].option, CURLOPT_CAINFO_BLOB);
+      EXPECT_EQ(std::get<curl_blob*>(options[0].value), &blob);
+      EXPECT_EQ(blob.data, pem->data());
+      EXPECT_EQ(blob.len, pem->size());
+    } else {
+      EXPECT_EQ(options[0].option, CURLOPT_SSL_CTX_FUNCTION);
+      EXPECT_EQ(std::get<curl_ssl_ctx_callback>(options[0].value), &detail::add_builtin_roots);
+    }
     EXPECT_EQ(options[1].option, CURLOPT_CAINFO);
     EXPECT_EQ(std::get<const char*>(options[1].value), nullptr);
     EXPECT_EQ(options[2].option, CURLOPT_CAPATH);
     EXPECT_EQ(std::get<const char*>(options[2].value), nullptr);
+    EXPECT_EQ(options[3].option, CURLOPT_CA_CACHE_TIMEOUT);
+    EXPECT_EQ(std::get<long>(options[3].value), 0);
   }
-  EXPECT_NE(detail::builtin_roots().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+}
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// The certificates in a TLS context's store.
+std::vector<X509*> store_certificates(SSL_CTX* ctx) {
+  std::vector<X509*> out;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) out.push_back(x);
+  return out;
+}
+
+std::size_t pem_certificates(std::string_view pem) {
+  std::size_t n = 0;
+  for (auto pos = pem.find("-----BEGIN CERTIFICATE-----"); pos != std::string_view::npos;
+       pos = pem.find("-----BEGIN CERTIFICATE-----", pos + 1))
+    ++n;
+  return n;
+}
+
+TEST(HttpTrustStore, EachNewConnectionGetsTheBuiltInRootsParsedOnce) {
+  const auto& builtin = detail::builtin_certificates();
+  ASSERT_TRUE(builtin.ok()) << builtin.error();
+  ASSERT_EQ(builtin->size(), pem_certificates(detail::builtin_roots()));
+  std::set<X509*> parsed;
+  for (const auto& c : *builtin) parsed.insert(c.get());
+  const std::uint64_t parses = detail::root_parses();
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_EQ(detail::add_builtin_roots(nullptr, ctx.get(), nullptr), CURLE_OK);
+    auto in_store = store_certificates(ctx.get());
+    EXPECT_EQ(std::set<X509*>(in_store.begin(), in_store.end()), parsed);  // the very certificates, no copies
+  }
+  EXPECT_EQ(detail::root_parses(), parses);
+}
+
+TEST(HttpTrustStore, APemSetIsEveryCertificateInItAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::optional<std::size_t> certificates;  // none: refused
+  } cases[] = {
+      {"one root", read_fixture("root.pem"), 1},
+      {"two, with text around them", "roots\n" + read_fixture("root.pem") + "\n" + read_fixture("server.pem"),
+       2},
+      {"not base64 inside", "-----BEGIN CERTIFICATE-----\n*not base64*\n-----END CERTIFICATE-----\n",
+       std::nullopt},
+      {"no certificate", "just text\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = detail::parse_roots(c.pem);
+    ASSERT_EQ(r.ok(), c.certificates.has_value());
+    if (r) {
+      EXPECT_EQ(r->size(), *c.certificates);
+    }
+  }
+}
+
+// HTTPS on 127.0.0.1 with a certificate that only the tests' own root vouches for; every connection is closed
+// after one request, so each request opens a new one.
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.serve_content("/hello", "hello world", "text/plain"); }
+
+  test::TestHttpServer server_{
+      {.tls_certificate = kRootFixtures / "server.pem", .tls_key = kRootFixtures / "server.key"}};
+  Client client_;
+};
+
+TEST_F(HttpsTest, NewConnectionsTrustTheirRootsWithoutParsingTheBuiltInSetAgain) {
+  // Each round opens two new connections: one with the built-in roots, refused in the handshake by the
+  // store the hook filled (a hook that failed would say so instead), and one with the test's root. Neither
+  // parses the built-in set again, and neither takes up the other's TLS session.
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/hello";
+  (void)detail::builtin_certificates();
+  const std::uint64_t parses = detail::root_parses();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    req.ca_bundle.reset();
+    auto refused = client_.perform(req);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(format_error_chain(refused.error().chain).find("SSL certificate problem"), std::string::npos)
+        << format_error_chain(refused.error().chain);
+    req.ca_bundle = read_fixture("root.pem");
+    auto trusted = client_.perform(req);
+    ASSERT_TRUE(trusted.ok()) << format_error_chain(trusted.error().chain);
+    EXPECT_EQ(trusted->body, "hello world");
+  }
+  EXPECT_EQ(detail::root_parses(), parses);
 }
 
 TEST_F(HttpTest, ResponseHeadIsSeenOnceBeforeTheBodyAndCanRefuseIt) {
@@ -320,6 +439,75 @@ TEST(HttpReason, CanonicalPhrases) {
   EXPECT_EQ(canonical_reason(503), "Service Unavailable");
   EXPECT_EQ(canonical_reason(404), "Not Found");
   EXPECT_EQ(canonical_reason(299), "");
+}
+
+TEST(HttpHead, TheHeadTheBodyFollowsIsTheLastOneWithItsOwnFields) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    bool ends;  // the last line ended a head that is not an interim one
+    long status;
+    std::string reason;
+    Headers headers;
+  } cases[] = {
+      {"status, reason and folded names",
+       {"HTTP/1.1 206 Partial Content\r\n", "Content-Range:  bytes 5-9/10 \r\n", "X-A:\r\n", "\r\n"},
+       true,
+       206,
+       "Partial Content",
+       {{"content-range", "bytes 5-9/10"}, {"x-a", ""}}},
+      {"an interim head gives way to the next",
+       {"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "X-Final: 2\r\n",
+        "\r\n"},
+       true,
+       200,
+       "OK",
+       {{"x-final", "2"}}},
+      {"an interim head alone ends nothing",
+       {"HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n", "\r\n"},
+       false,
+       103,
+       "Early Hints",
+       {{"link", "</a>"}}},
+      {"HTTP/2 has no reason", {"HTTP/2 404 \r\n", "\r\n"}, true, 404, "", {}},
+      {"a line without a colon is no field",
+       {"HTTP/1.1 200 OK\r\n", "garbage\r\n", "\r\n"},
+       true,
+       200,
+       "OK",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::ResponseHead head;
+    bool ended = false;
+    for (auto line : c.lines) ended = head.take(line);
+    EXPECT_EQ(ended, c.ends);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.reason, c.reason);
+    EXPECT_EQ(head.headers, c.headers);
+  }
+}
+
+// A span asked for ("bytes=100-149") is only that span: the end must match too.
+TEST(HttpHead, ARangeIsTheRestOnlyWhenItStartsWhereAsked) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t from;
+    bool starts;
+    std::optional<std::uint64_t> to = std::nullopt;
+  } cases[] = {
+      {"bytes 100-199/200", 100, true},      {" bytes 100-199/* ", 100, true},
+      {"bytes 100-199/200", 99, false},      {"bytes 100-99/200", 100, false},
+      {"bytes 100-199", 100, false},         {"bytes */200", 100, false},
+      {"items 100-199/200", 100, false},     {std::nullopt, 100, false},
+      {"bytes 100-149/200", 100, true, 149}, {"bytes 100-199/200", 100, false, 149},
+      {"bytes 100-148/*", 100, false, 149},  {"bytes 0-149/200", 0, true, 149},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    EXPECT_EQ(detail::range_starts_at(c.value, c.from, c.to), c.starts);
+  }
 }
 
 }  // namespace
