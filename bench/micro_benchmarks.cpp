@@ -181,7 +181,7 @@ void BM_ZstdPieceDecode(benchmark::State& state) {
     std::string raw = game_bytes(kPiece, 10 + static_cast<std::uint64_t>(i));
     std::string frame(ZSTD_compressBound(raw.size()), '\0');
     frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 1));
-    pieces.push_back({"b", 0, kPiece, bundle.size(), frame.size()});
+    pieces.push_back({"b", 0, kPiece, bundle.size(), frame.size(), {}});
     bundle += frame;
   }
   const std::string id = dhv::crc64_hex(dhv::crc64(bundle));

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "patch/assembly_pieces.hpp"
 #include "patch/assembly_schedule.hpp"
 #include "patch/assembly_sources.hpp"
 #include "patch/remediation.hpp"
@@ -147,12 +148,6 @@ class BufferedFile {
   std::vector<unsigned char> buf_;
 };
 
-// Files of at least kSplitBytes are written by several workers at once, in segments of about kSegmentBytes.
-// A segment waits in its worker's buffer until the segments before it are hashed, so memory grows by one
-// segment per worker.
-constexpr std::uint64_t kSegmentBytes = std::uint64_t{4} << 20;
-constexpr std::uint64_t kSplitBytes = 4 * kSegmentBytes;
-
 // What one worker keeps for its whole life.
 struct WorkerScratch {
   ReaderCache readers;
@@ -162,50 +157,6 @@ struct WorkerScratch {
   std::vector<unsigned char> segment;      // one segment of a shared file
   std::unordered_set<std::string> created_dirs;
 };
-
-std::uint64_t offset_of(const AssemblyChunk& p) {
-  return std::visit([](const auto& v) { return v.offset; }, p);
-}
-std::uint64_t length_of(const AssemblyChunk& p) {
-  return std::visit([](const auto& v) { return v.length; }, p);
-}
-
-std::vector<AssemblyChunk> pieces_of(const BundleAnalysis& a, std::size_t index) {
-  std::vector<AssemblyChunk> pieces;
-  if (auto it = a.local_chunks.find(index); it != a.local_chunks.end()) {
-    for (const auto& lc : it->second)
-      pieces.emplace_back(LocalPiece{lc.source_path, lc.chunk.offset, lc.chunk.length, lc.source_offset});
-  }
-  if (auto it = a.download_chunks.find(index); it != a.download_chunks.end()) {
-    for (const auto& c : it->second)
-      pieces.emplace_back(BundlePiece{c.bundle_crc, c.offset, c.length, c.bundle_offset, c.length_in_bundle});
-  }
-  std::stable_sort(pieces.begin(), pieces.end(), [](const AssemblyChunk& x, const AssemblyChunk& y) {
-    return offset_of(x) < offset_of(y);
-  });
-  return pieces;
-}
-
-// Where the segments of a large file begin, as piece indices followed by the number of pieces; empty when the
-// file is written by one worker. Overlapping pieces keep a file whole: written in order, the later piece
-// wins, which parallel writes could not promise.
-std::vector<std::size_t> plan_segments(const std::vector<AssemblyChunk>& pieces, std::uint64_t total_size) {
-  if (total_size < kSplitBytes) return {};
-  std::vector<std::size_t> starts{0};
-  std::uint64_t end = 0, in_segment = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && offset_of(pieces[i]) < end) return {};
-    if (in_segment >= kSegmentBytes) {
-      starts.push_back(i);
-      in_segment = 0;
-    }
-    end = offset_of(pieces[i]) + length_of(pieces[i]);
-    in_segment += length_of(pieces[i]);
-  }
-  starts.push_back(pieces.size());
-  if (starts.size() < 3) return {};
-  return starts;
-}
 
 // Creates the target's parent directory (once per worker) and the empty temporary file of the target's
 // length; the open descriptor.
@@ -256,7 +207,7 @@ Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
     for (const auto& id : bundles) {
       log::error(log::kManifest, "Deleting bundle {} (contributed to corrupt file {})", short_id(id),
                  file.path);
-      discard_bundle(state, sh.bundle_dir, id);
+      discard_bundle(state, sh.bundle_dir, id, sh.analysis);
     }
     return err(PatchError::corrupt(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})",
                                                file.path, file.file_hash, *got)));
@@ -282,9 +233,8 @@ Result<bool, PatchError> finish_file(std::size_t worker, AssemblyShared& sh, con
     }
   }
   if (!released.empty()) {
-    for (const auto& id : released) state.remove_bundle_file(id);
     for (const auto& id : released) {
-      ::unlink(bundle_file_path(sh.bundle_dir, id).c_str());
+      discard_bundle(state, sh.bundle_dir, id, sh.analysis);
       log::debug(log::kManifest, "[Worker {}] Deleted bundle {} (last file completed)", worker, short_id(id));
     }
   }

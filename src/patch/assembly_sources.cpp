@@ -74,11 +74,27 @@ using BundleFilePtr = std::shared_ptr<const ReadOnlyFile>;
 // no more memory than a small one.
 constexpr std::size_t kReadWindow = 1 << 20;
 
-Result<BundleFilePtr, PatchError> bundle_file_for(PipelineState& state, const std::string& bundle_dir,
-                                                  const std::string& id) {
-  if (auto f = state.find_bundle_file(id)) return f;
-  const std::string path = bundle_file_path(bundle_dir, id);
-  auto opened = state.get_or_open_bundle(id, path);
+// Where a piece's bytes lie: the name its open file is cached under, the path, and the bundle byte the file
+// begins with.
+struct PieceFile {
+  std::string key;
+  std::string path;
+  std::uint64_t base = 0;
+};
+
+PieceFile piece_file(const PipelineState& state, const std::string& bundle_dir, const BundlePiece& piece) {
+  if (piece.span_start && !state.stored_whole(piece.bundle_crc)) {
+    std::string name = span_file_name(piece.bundle_crc, *piece.span_start);
+    std::string path = bundle_dir + "/" + name;
+    return PieceFile{std::move(name), std::move(path), *piece.span_start};
+  }
+  return PieceFile{piece.bundle_crc, bundle_file_path(bundle_dir, piece.bundle_crc), 0};
+}
+
+Result<BundleFilePtr, PatchError> bundle_file_for(PipelineState& state, const PieceFile& where) {
+  if (auto f = state.find_bundle_file(where.key)) return f;
+  const std::string& path = where.path;
+  auto opened = state.get_or_open_bundle(where.key, path);
   if (opened) return std::move(opened.value());
   return err(from_io(path, IoOperation::Open, opened.error()));
 }
@@ -166,17 +182,30 @@ void discard_bundle(PipelineState& state, const std::string& bundle_dir, const s
   ::unlink(bundle_file_path(bundle_dir, bundle_id).c_str());
 }
 
+void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id,
+                    const BundleAnalysis& analysis) {
+  discard_bundle(state, bundle_dir, bundle_id);
+  auto spans = analysis.bundle_spans.find(bundle_id);
+  if (spans == analysis.bundle_spans.end()) return;
+  for (const auto& span : spans->second) {
+    std::string name = span_file_name(bundle_id, span.file_start);
+    state.remove_bundle_file(name);
+    ::unlink((bundle_dir + "/" + name).c_str());
+  }
+}
+
 PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_dir, const BundlePiece& piece,
                               std::vector<unsigned char>& window, std::vector<unsigned char>& buffer,
                               std::size_t at) {
   const std::string& id = piece.bundle_crc;
-  auto opened = bundle_file_for(state, bundle_dir, id);
+  const PieceFile where = piece_file(state, bundle_dir, piece);
+  auto opened = bundle_file_for(state, where);
   if (!opened) return err(std::move(opened.error()));
   const ReadOnlyFile& file = **opened;
 
   std::uint64_t end = 0;
   bool overflow = __builtin_add_overflow(piece.bundle_offset, piece.length_in_bundle, &end);
-  if (overflow || end > file.size()) {
+  if (overflow || piece.bundle_offset < where.base || end - where.base > file.size()) {
     std::string sum =
         overflow
             ? fmt::format("{}", static_cast<unsigned __int128>(piece.bundle_offset) + piece.length_in_bundle)
@@ -188,21 +217,27 @@ PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_di
   // One byte beyond the expected length is enough to tell an overrun.
   std::size_t limit =
       piece.length >= SIZE_MAX - at ? SIZE_MAX - at : static_cast<std::size_t>(piece.length) + 1;
-  auto decoded = decode_bounded(file, piece.bundle_offset, piece.length_in_bundle, limit, window, buffer, at);
+  auto decoded = decode_bounded(file, piece.bundle_offset - where.base, piece.length_in_bundle, limit, window,
+                                buffer, at);
   if (!decoded && decoded.error().read_failed) {
-    return err(from_io(bundle_file_path(bundle_dir, id), IoOperation::Read, decoded.error().io));
+    return err(from_io(where.path, IoOperation::Read, decoded.error().io));
   }
+  // Bytes that do not decode are dropped with the file they lie in, so the next run fetches them again.
+  auto discard = [&] {
+    state.remove_bundle_file(where.key);
+    ::unlink(where.path.c_str());
+  };
   if (!decoded) {
     log::error(log::kManifest, "Decompression failed for chunk in bundle {}, deleting corrupt bundle", id);
     state.cancel().store(true);  // others must stop before the file vanishes under them
-    discard_bundle(state, bundle_dir, id);
+    discard();
     return err(PatchError::corrupt(
         fmt::format("Failed to decompress chunk from bundle {}: {}", id, decoded.error().text)));
   }
   if (*decoded != piece.length) {
     log::error(log::kManifest, "Chunk size mismatch in bundle {}, deleting corrupt bundle", id);
     state.cancel().store(true);
-    discard_bundle(state, bundle_dir, id);
+    discard();
     return err(PatchError::corrupt(
         fmt::format("Decompressed chunk size mismatch in bundle {}: {} != {}", id, *decoded, piece.length)));
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "patch/pipeline_state.hpp"
+#include "patch/planning.hpp"
 #include "platform/fd.hpp"
 #include "platform/result.hpp"
 
@@ -33,6 +35,9 @@ struct BundlePiece {
   std::uint64_t length = 0;  // decoded size
   std::uint64_t bundle_offset = 0;
   std::uint64_t length_in_bundle = 0;
+  // When the run fetches the bundle span by span: the first bundle byte of the span file that holds the
+  // piece (unless the bundle was stored whole after all, see PipelineState::stored_whole).
+  std::optional<std::uint64_t> span_start;
 };
 
 using AssemblyChunk = std::variant<LocalPiece, BundlePiece>;
@@ -77,6 +82,9 @@ PieceResult read_bundle_piece(PipelineState& state, const std::string& bundle_di
 
 // Drops the bundle's cached open file and deletes the file (a failure to delete is ignored).
 void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id);
+// The same for every file the run keeps the bundle's bytes in: its bundle file and its span files.
+void discard_bundle(PipelineState& state, const std::string& bundle_dir, const std::string& bundle_id,
+                    const BundleAnalysis& analysis);
 
 void evict_reader(ReaderCache& cache, const std::string& path);
 

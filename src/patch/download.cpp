@@ -35,9 +35,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Received bytes reach the bundle file in writes of this size: fewer calls than libcurl's 16 KiB pieces, and
-// few enough bytes that they are still in the cache when their checksum is taken and they are written.
-constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
+// Received bytes reach the bundle file in writes of this size: fewer calls than libcurl's 16 KiB pieces, few
+// enough bytes that they are still in the cache when their checksum is taken and they are written, and
+// little for a killed run to lose: what is staged and not yet written is fetched again by the next run.
+constexpr std::size_t kStagingBytes = std::size_t{128} << 10;
 
 // The least ceiling of a bundle: room for a bundle much longer than the chunks a manifest names in it.
 constexpr std::uint64_t kCeilingFloor = std::uint64_t{64} << 20;
@@ -59,6 +60,10 @@ class BundleReceiver final : public http::BodySink {
   // `buffer` is the worker's staging buffer of kStagingBytes, reused from bundle to bundle.
   BundleReceiver(std::string part_path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel)
       : path_(std::move(part_path)), buffer_(buffer), cancel_(cancel) {}
+  // A receiver of bytes [first, last] of the bundle into the span file that begins at bundle byte `base`.
+  BundleReceiver(std::string span_path, std::vector<unsigned char>& buffer, std::atomic<bool>& cancel,
+                 std::uint64_t base, std::uint64_t last)
+      : path_(std::move(span_path)), buffer_(buffer), cancel_(cancel), base_(base), last_(last) {}
   BundleReceiver(const BundleReceiver&) = delete;
   BundleReceiver& operator=(const BundleReceiver&) = delete;
 
@@ -96,17 +101,36 @@ class BundleReceiver final : public http::BodySink {
     resumed_ = have > 0;
   }
 
+  // Takes up the span file an earlier attempt or run left: it goes on after its last byte. An entry under
+  // the name that is not a file of the engine's own is removed.
+  void take_up_span() {
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd) {
+      if (errno != ENOENT) ::unlink(path_.c_str());
+      return;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      ::unlink(path_.c_str());
+      return;
+    }
+    fd_ = std::move(fd);
+    written_ = static_cast<std::uint64_t>(st.st_size);
+  }
+
   std::uint64_t resume_offset() override {
     flush();  // a failure is kept and raises the cancel flag, which ends the attempts
-    return written_;
+    return base_ + written_;
   }
+  std::optional<std::uint64_t> range_last() const override { return last_; }
 
   bool begin(std::uint64_t offset) override {
     if (failure_) return false;
-    if (offset == written_ && staged_ == 0) {
+    if (offset == base_ + written_ && staged_ == 0) {
       resumed_ = resumed_ || offset > 0;
       return true;
     }
+    if (last_) return false;  // a span file never starts over: its bytes before are the earlier spans'.
     // The whole body follows: what the file held is void.
     staged_ = 0;
     written_ = 0;
@@ -118,6 +142,7 @@ class BundleReceiver final : public http::BodySink {
 
   bool write(std::string_view piece) override {
     if (failure_) return false;
+    if (last_ && base_ + written_ + staged_ + piece.size() > *last_ + 1) return false;
     while (!piece.empty()) {
       if (staged_ == kStagingBytes && !flush()) return false;
       const std::size_t n = std::min(piece.size(), kStagingBytes - staged_);
@@ -185,6 +210,8 @@ class BundleReceiver final : public http::BodySink {
   std::string path_;
   std::vector<unsigned char>& buffer_;
   std::atomic<bool>& cancel_;
+  std::uint64_t base_ = 0;             // the bundle byte the file begins with
+  std::optional<std::uint64_t> last_;  // a span's last byte; none: the rest of the bundle
   std::size_t staged_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t crc_ = 0;
@@ -249,7 +276,12 @@ class DownloadStage {
                             std::vector<unsigned char>& staging, http::RetryOptions& retry_options);
   WorkerResult receive_checked(BundleReceiver& file, const http::Client& client, const std::string& id,
                                const std::string& part, const http::RetryOptions& retry_options);
-  void count_stored(std::size_t w, const std::string& id, std::uint64_t size);
+  Result<bool, PatchError> fetch_spans(const std::string& id, const std::vector<BundleSpan>& spans,
+                                       const http::Client& client, std::vector<unsigned char>& staging,
+                                       http::RetryOptions& retry_options);
+  // Counts a bundle now on disk (`counted` bytes of the plan's total, `size` bytes in all) and announces it.
+  WorkerResult announce(std::size_t w, const std::string& id, std::uint64_t counted,
+                        std::optional<std::uint64_t> size = std::nullopt);
   WorkerResult store_failed(const std::string& path, const IoError& e);
 
   const BundleAnalysis& analysis_;
@@ -335,6 +367,19 @@ WorkerResult DownloadStage::fetch_bundle(std::size_t w, const std::string& id, c
   retry_options.max_unannounced_body_bytes.reset();
   retry_options.progress_bytes = std::clamp<std::uint64_t>(reach / 10, 1, kProgressBytes);
 
+  retry_options.progress_limit = reach;
+  if (auto spans = analysis_.bundle_spans.find(id); spans != analysis_.bundle_spans.end()) {
+    auto fetched = fetch_spans(id, spans->second, client, staging, retry_options);
+    if (!fetched) return err(std::move(fetched.error()));
+    if (*fetched) return announce(w, id, planned_download_bytes(analysis_, id));
+    // Spans refused: the bundle is fetched whole and checked by its id, as any other.
+    for (const auto& span : spans->second)
+      ::unlink(fmt::format("{}/{}", bundle_dir_, span_file_name(id, span.file_start)).c_str());
+    retry_options.max_body_bytes = bundle_size_ceiling(reach);
+    retry_options.progress_bytes = std::clamp<std::uint64_t>(reach / 10, 1, kProgressBytes);
+    retry_options.progress_limit = reach;
+    if (state_) state_->mark_stored_whole(id);
+  }
   BundleReceiver file(part, staging, cancel_);
   file.take_up_partial(retry_options.max_body_bytes);
   // A run that ended between the check and the rename left the whole bundle: nothing to fetch.
@@ -344,13 +389,22 @@ WorkerResult DownloadStage::fetch_bundle(std::size_t w, const std::string& id, c
   }
   // Checked: the bundle is kept and counted even when a cancel arrives now.
   if (!file.commit(path)) return store_failed(path, *file.failure());
+  // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk,
+  // or its spans.
+  return announce(
+      w, id,
+      required ? std::min<std::uint64_t>(file.size(), planned_download_bytes(analysis_, id)) : file.size(),
+      file.size());
+}
+
+WorkerResult DownloadStage::announce(std::size_t w, const std::string& id, std::uint64_t counted,
+                                     std::optional<std::uint64_t> size) {
   std::size_t n = bundles_downloaded_.fetch_add(1) + 1;
   log::debug(log::kManifest, "[Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", w, short_id(id),
-             file.size() / 1048576, n, total_);
-  counters_.bytes_downloaded.fetch_add(file.size());
+             size.value_or(counted) / 1048576, n, total_);
+  counters_.bytes_downloaded.fetch_add(size.value_or(counted));
   if (state_) state_->mark_bundle_available(id);
-  // The progress counts what the plan's total counts: each bundle up to the end of its last needed chunk.
-  counters_.bytes_stored.fetch_add(required ? std::min<std::uint64_t>(file.size(), *required) : file.size());
+  counters_.bytes_stored.fetch_add(counted);
   int stored = stored_.fetch_add(1) + 1;
   log::debug(log::kManifest, "Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)", short_id(id), stored,
              total_, counters_.bytes_downloaded.load() / 1048576, analysis_.total_download_bytes / 1048576);
@@ -399,6 +453,45 @@ WorkerResult DownloadStage::receive_checked(BundleReceiver& file, const http::Cl
     }
     fetched_whole_again = true;
   }
+}
+
+// Fetches the spans of a bundle in bundle order, each into its span file from where that file ends; false
+// when the server does not answer with the spans asked for.
+Result<bool, PatchError> DownloadStage::fetch_spans(const std::string& id,
+                                                    const std::vector<BundleSpan>& spans,
+                                                    const http::Client& client,
+                                                    std::vector<unsigned char>& staging,
+                                                    http::RetryOptions& retry_options) {
+  const std::string url = fmt::format("{}/{}.bin", base_url_, id);
+  for (const auto& span : spans) {
+    if (cancel_.load()) return err(PatchError::cancelled());
+    const std::string path = fmt::format("{}/{}", bundle_dir_, span_file_name(id, span.file_start));
+    BundleReceiver file(path, staging, cancel_, span.file_start, span.end - 1);
+    file.take_up_span();
+    if (file.resume_offset() >= span.end) continue;
+    // Nothing past the span is taken, and progress counts only up to its end.
+    retry_options.max_body_bytes = span.end;
+    retry_options.progress_bytes = std::clamp<std::uint64_t>((span.end - span.start) / 10, 1, kProgressBytes);
+    retry_options.progress_limit = span.end;
+    auto got = http::get_with_retry(client, url, 3, &cancel_, retry_options, file);
+    if (file.failure()) {
+      if (is_disk_full(*file.failure())) file.discard();
+      return err(store_failed(path, *file.failure()).error());
+    }
+    if (!got.ok()) {
+      file.keep();
+      if (got.error().range_refused && !cancel_.load()) {
+        log::warn(log::kManifest, "Bundle {} cannot be fetched span by span ({}); fetching it whole",
+                  short_id(id), got.error().detail);
+        return false;
+      }
+      auto e = core::from_retry_failure(url, got.error());
+      if (!e.is_cancelled()) cancel_.store(true);
+      return err(std::move(e));
+    }
+    if (!file.finish()) return err(store_failed(path, *file.failure()).error());
+  }
+  return true;
 }
 
 WorkerResult DownloadStage::store_failed(const std::string& path, const IoError& e) {

@@ -402,7 +402,7 @@ std::uint64_t partial_bundle_bytes(const std::string& bundle_dir) {
   std::uint64_t total = 0;
   UniqueFd dir(::open(bundle_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& name : entry_names(dir.get())) {
-    if (!name.ends_with(kPartialBundleSuffix)) continue;
+    if (!name.ends_with(kPartialBundleSuffix) && !name.ends_with(kSpanSuffix)) continue;
     if (auto st = sole_file_at(dir.get(), name))
       total = saturating_add(total, static_cast<std::uint64_t>(st->st_size));
   }

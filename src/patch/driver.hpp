@@ -33,8 +33,8 @@ std::uint64_t cleanup_stale_tmp_files(const std::string& game_dir);
 // Where each (crc, length) of the previous manifest already lies on disk; first occurrence wins.
 ChunkIndex build_chunk_index(const std::vector<FileSpec>& previous_files, const std::string& game_dir);
 
-// Bytes the partial bundle files of the bundle folder hold (files of the engine's own: no links, no second
-// names), which the space check counts as free.
+// Bytes the partial bundle files and span files of the bundle folder hold (files of the engine's own: no
+// links, no second names), which the space check counts as free.
 std::uint64_t partial_bundle_bytes(const std::string& bundle_dir);
 
 // Bytes the run needs: twice the rebuilt files, the downloads and a 512 MiB margin, saturating.

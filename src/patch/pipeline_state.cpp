@@ -15,6 +15,16 @@ void PipelineState::mark_bundle_available(std::string id) {
   bundle_ready_.notify_all();
 }
 
+void PipelineState::mark_stored_whole(const std::string& id) {
+  std::lock_guard lk(available_mu_);
+  stored_whole_.insert(id);
+}
+
+bool PipelineState::stored_whole(const std::string& id) const {
+  std::lock_guard lk(available_mu_);
+  return stored_whole_.contains(id);
+}
+
 void PipelineState::set_download_error(core::PatchError error) {
   std::lock_guard lk(download_error_mu_);
   download_error_ = std::move(error);

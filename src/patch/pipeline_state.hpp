@@ -28,6 +28,10 @@ class PipelineState {
 
   // Announces a bundle whose file is completely written; wakes every waiter.
   void mark_bundle_available(std::string id);
+  // Says that a bundle planned to be fetched span by span was stored whole instead (the server would not
+  // send spans): its pieces are read from its bundle file. Called before the bundle is announced.
+  void mark_stored_whole(const std::string& id);
+  bool stored_whole(const std::string& id) const;
   // Records the download stage's error (replacing an earlier one); wakes every waiter.
   void set_download_error(core::PatchError error);
 
@@ -68,7 +72,8 @@ class PipelineState {
   mutable std::mutex available_mu_;
   std::condition_variable bundle_ready_;
   std::unordered_set<std::string> available_bundles_;
-  std::vector<std::string> announced_;  // available_bundles_ in the order they were announced
+  std::vector<std::string> announced_;            // available_bundles_ in the order they were announced
+  std::unordered_set<std::string> stored_whole_;  // under available_mu_
   std::atomic<bool>& cancel_;
   mutable std::shared_mutex bundle_files_mu_;
   std::unordered_map<std::string, std::shared_ptr<const ReadOnlyFile>> bundle_files_;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/fd.hpp"
@@ -173,14 +175,115 @@ std::uint64_t bundle_file_size(const UniqueFd& dir, const std::string& name) {
   return 0;
 }
 
-// Whatever the cache holds beyond the needed bundles is to download; the total counts each up to its need.
+// A span file found in the bundle folder.
+struct SpanEntry {
+  std::string id;
+  std::uint64_t file_start = 0;
+  std::uint64_t size = 0;
+  std::string name;
+};
+
+// The bundle id and first byte of a span file's name; none for any other name. Only the name the engine
+// writes counts (no leading zeros), so that a file is always found again under the name it is looked for by.
+std::optional<std::pair<std::string, std::uint64_t>> parse_span_name(std::string_view name) {
+  if (!name.ends_with(kSpanSuffix)) return std::nullopt;
+  name.remove_suffix(kSpanSuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  std::uint64_t first = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), first);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() ||
+      (digits.size() > 1 && digits[0] == '0') || digits[0] == '+')
+    return std::nullopt;
+  return std::make_pair(std::string(name.substr(0, dot)), first);
+}
+
+// Whatever the cache holds beyond the needed bundles is to download.
 void settle_downloads(BundleAnalysis& out) {
   for (const auto& [id, size] : out.required_size) {
-    if (out.cached_bundles.contains(id)) continue;
-    out.bundles_to_download.insert(id);
-    out.total_download_bytes = saturating_add(out.total_download_bytes, size);
+    if (!out.cached_bundles.contains(id)) out.bundles_to_download.insert(id);
   }
   for (const auto& [id, files] : out.bundle_files) out.bundle_file_counts[id] = files.size();
+}
+
+// The needed byte ranges of a bundle, merged where they lie closer than kSpanGap, in bundle order; none when
+// the bundle is to be fetched whole: a file that takes a chunk from it has no hash, or the ranges leave
+// nothing of it out.
+std::vector<BundleSpan> needed_spans(
+    const BundleAnalysis& out, const std::string& id,
+    const std::unordered_map<std::size_t, const AnalyzedFileInfo*>& by_index) {
+  std::vector<BundleSpan> ranges;
+  for (std::size_t index : out.bundle_files.at(id)) {
+    if (by_index.at(index)->file_hash.empty()) return {};
+    for (const auto& c : out.download_chunks.at(index)) {
+      if (c.bundle_crc == id && c.length_in_bundle > 0)
+        ranges.push_back(BundleSpan{c.bundle_offset, saturating_add(c.bundle_offset, c.length_in_bundle), 0});
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::vector<BundleSpan> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.start <= saturating_add(merged.back().end, kSpanGap)) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  auto extent = out.bundle_extent.find(id);
+  if (merged.empty() || (merged.size() == 1 && merged[0].start == 0 &&
+                         (extent == out.bundle_extent.end() || merged[0].end >= extent->second)))
+    return {};
+  return merged;
+}
+
+// Decides which bundles to download are fetched span by span and gives each span its file: the span file
+// of an earlier run that reaches the span's first byte (the one reaching furthest), so that only the rest
+// is fetched; else a new one that begins at the span. A bundle's partial file becomes its span file from
+// byte 0. Span files no span takes up, and those of bundles fetched whole, are removed.
+void plan_spans(BundleAnalysis& out, const std::string& bundle_dir, BundleCacheSweep& sweep) {
+  std::unordered_map<std::size_t, const AnalyzedFileInfo*> by_index;
+  for (const auto& f : out.files_to_process) by_index.emplace(f.index, &f);
+  auto path_of = [&](std::string_view name) { return bundle_dir + "/" + std::string(name); };
+  std::size_t removed = 0;
+  for (const auto& id : out.bundles_to_download) {
+    auto& files = sweep.span_files[id];
+    std::vector<BundleSpan> spans = needed_spans(out, id, by_index);
+    const std::string part = path_of(id + std::string(kPartialBundleSuffix));
+    struct stat st {};
+    if (!spans.empty() && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      const bool have_zero =
+          std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first == 0; });
+      if (!have_zero && ::rename(part.c_str(), path_of(span_file_name(id, 0)).c_str()) == 0) {
+        files.emplace_back(0, static_cast<std::uint64_t>(st.st_size));
+      } else {
+        ::unlink(part.c_str());
+        ++removed;
+      }
+    }
+    std::unordered_set<std::uint64_t> used;
+    for (auto& span : spans) {
+      span.file_start = span.start;
+      std::optional<std::uint64_t> reach;
+      for (const auto& [first, size] : files) {
+        const std::uint64_t end = saturating_add(first, size);
+        if (first <= span.start && end >= span.start && (!reach || end > *reach)) {
+          span.file_start = first;
+          reach = end;
+        }
+      }
+      used.insert(span.file_start);
+    }
+    for (const auto& [first, size] : files) {
+      if (used.contains(first)) continue;
+      ::unlink(path_of(span_file_name(id, first)).c_str());
+      ++removed;
+    }
+    if (!spans.empty()) out.bundle_spans.emplace(id, std::move(spans));
+  }
+  if (removed > 0) log::info(log::kManifest, "Removed {} span files no span of this run continues", removed);
+  for (const auto& id : out.bundles_to_download)
+    out.total_download_bytes = saturating_add(out.total_download_bytes, planned_download_bytes(out, id));
 }
 
 // How far the whole manifest reaches into each bundle to download.
@@ -211,13 +314,16 @@ BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const Require
   BundleCacheSweep sweep;
   std::vector<std::string> stale;                             // entry names
   std::vector<std::pair<std::string, std::string>> partials;  // (bundle id, entry name)
+  std::vector<SpanEntry> spans;
   UniqueFd dir(::open(bundle_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto remove_entry = [&](const std::string& name) { ::unlinkat(dir.get(), name.c_str(), 0); };
   for (const std::string& name : entry_names(dir.get())) {
     if (first_invalid_utf8(name)) continue;
     // Bundle names are the engine's own: anything else under one (a folder, a link, a second name of a file
     // elsewhere) is replaced, never written or read through.
-    if ((name.ends_with(kPartialBundleSuffix) || name.ends_with(".bin")) && !sole_file_at(dir.get(), name)) {
+    std::optional<std::pair<std::string, std::uint64_t>> span = parse_span_name(name);
+    if ((span || name.ends_with(kPartialBundleSuffix) || name.ends_with(".bin")) &&
+        !sole_file_at(dir.get(), name)) {
       log::warn(log::kManifest, "{}/{} is not a bundle file of the patcher's own; removing it", bundle_dir,
                 name);
       remove_whole(dir.get(), name);
@@ -225,6 +331,10 @@ BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const Require
     }
     if (name.ends_with(kPartialBundleSuffix)) {
       partials.emplace_back(name.substr(0, name.size() - kPartialBundleSuffix.size()), name);
+      continue;
+    }
+    if (span) {
+      spans.push_back(SpanEntry{std::move(span->first), span->second, bundle_file_size(dir, name), name});
       continue;
     }
     if (!name.ends_with(".bin")) continue;
@@ -246,6 +356,13 @@ BundleCacheSweep sweep_bundle_cache(const std::string& bundle_dir, const Require
   // A partial file is worth keeping only for a bundle that is still to be downloaded.
   for (auto& [id, name] : partials) {
     if (!required_size.contains(id) || sweep.cached.contains(id)) stale.push_back(std::move(name));
+  }
+  for (auto& e : spans) {
+    if (!required_size.contains(e.id) || sweep.cached.contains(e.id)) {
+      stale.push_back(std::move(e.name));
+    } else {
+      sweep.span_files[e.id].emplace_back(e.file_start, e.size);
+    }
   }
   if (!stale.empty()) {
     log::info(log::kManifest, "Cleaning up {} stale bundle files from previous attempts...", stale.size());
@@ -272,6 +389,7 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
   out.cached_bundles = std::move(sweep.cached);
   settle_downloads(out);
   measure_bundles(new_files, out);
+  plan_spans(out, bundle_dir, sweep);
   log_resume_status(out, sweep.stale_removed);
   return out;
 }
@@ -279,6 +397,20 @@ BundleAnalysis analyze_bundles_with_resume(const std::vector<FileSpec>& new_file
 }  // namespace dhv::patch
 
 namespace dhv::patch {
+
+std::string span_file_name(std::string_view id, std::uint64_t file_start) {
+  return fmt::format("{}.{}{}", id, file_start, kSpanSuffix);
+}
+
+std::uint64_t planned_download_bytes(const BundleAnalysis& analysis, const std::string& id) {
+  if (auto spans = analysis.bundle_spans.find(id); spans != analysis.bundle_spans.end()) {
+    std::uint64_t total = 0;
+    for (const auto& s : spans->second) total = saturating_add(total, s.end - s.start);
+    return total;
+  }
+  auto need = analysis.required_size.find(id);
+  return need == analysis.required_size.end() ? 0 : need->second;
+}
 
 Result<void, std::error_code> prepare_bundle_dir(const std::string& bundle_dir) {
   struct stat st {};

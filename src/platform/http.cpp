@@ -119,9 +119,9 @@ bool on_head_end(Transfer& t) {
   t.total = detail::content_length(headers);
   t.discard_body = t.follow && is_redirect(t.head.status) && detail::find_header(headers, "location");
   if (t.discard_body) return true;
-  if (r.range_from > 0 && t.head.status == 206) {
-    // The rest of a body is only the rest when it starts where asked.
-    if (!detail::range_starts_at(detail::find_header(headers, "content-range"), r.range_from)) {
+  if ((r.range_from > 0 || r.range_to) && t.head.status == 206) {
+    // The rest of a body is only the rest when it starts where asked, and a span only that span.
+    if (!detail::range_starts_at(detail::find_header(headers, "content-range"), r.range_from, r.range_to)) {
       t.bad_range = true;
       return false;
     }
@@ -362,7 +362,11 @@ Result<long, Error> hop_timeout(const Request& request, const CallState& call) {
 Result<Slist, Error> header_list(const Request& request, const CallState& call) {
   Slist list;
   Headers hop_headers = call.headers;
-  if (request.range_from > 0) hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
+  if (request.range_to) {
+    hop_headers.emplace_back("Range", fmt::format("bytes={}-{}", request.range_from, *request.range_to));
+  } else if (request.range_from > 0) {
+    hop_headers.emplace_back("Range", fmt::format("bytes={}-", request.range_from));
+  }
   for (const auto& [k, v] : hop_headers) {
     // libcurl drops "Name:" with a blank value; "Name;" is its form for a header sent with an empty value.
     const std::string line = v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v);
@@ -435,7 +439,10 @@ Error transfer_error(CURLcode code, const char* errbuf, Transfer& t, const Reque
     kind = Error::Kind::TooLarge;
     detail = fmt::format("response body exceeds {} bytes", t.cap);
   } else if (t.bad_range) {
-    detail = fmt::format("answer to a request from byte {} does not start there", request.range_from);
+    detail = request.range_to
+                 ? fmt::format("answer to a request for bytes {}-{} is not those bytes", request.range_from,
+                               *request.range_to)
+                 : fmt::format("answer to a request from byte {} does not start there", request.range_from);
   } else if (t.timed_out) {
     kind = Error::Kind::Timeout;
     detail = timeout_text(call.start, t.received);

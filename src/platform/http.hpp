@@ -77,6 +77,9 @@ struct Request {
   // carry a Content-Range that starts at that byte, or the transfer fails; any other answer is the whole
   // body. Either way both caps count the whole body: the bytes before `range_from` count in a 206 answer.
   std::uint64_t range_from = 0;
+  // With `range_from`, asks for the bytes up to this one only ("Range: bytes=N-M", sent even when N is 0). A
+  // 206 answer must then carry a Content-Range of exactly those bytes, or the transfer fails.
+  std::optional<std::uint64_t> range_to;
 };
 
 struct Response {

@@ -47,33 +47,49 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
   req.max_body_bytes = options.max_body_bytes;
   req.max_unannounced_body_bytes = options.max_unannounced_body_bytes;
   bool began = false;  // this attempt's answer was taken as the body
+  const std::optional<std::uint64_t> span_last = sink ? sink->range_last() : std::nullopt;
+  bool refused = false;  // a span was answered with something else
   if (sink) {
     // Only a 2xx answer's body is the content: any other answer ends before its body, as a failed attempt
     // that names its status.
-    req.on_response_head = [sink, &req, &began](long status) {
+    req.on_response_head = [sink, &req, &began, &span_last, &refused](long status) {
       if (status < 200 || status > 299) return false;
+      if (span_last && status != 206) {
+        refused = true;
+        return false;
+      }
       began = true;
       return sink->begin(status == 206 ? req.range_from : 0);
     };
     req.on_body = [sink](std::string_view piece) { return sink->write(piece); };
   }
 
-  const RetryFailure cancelled{true, {}, {}};
+  const RetryFailure cancelled{true, false, {}, {}};
   int retry = 0;
   auto pause = options.first_pause;
   std::uint64_t furthest = 0;  // the furthest any attempt carried the body
   for (;;) {
     if (cancel && cancel->load()) return err(cancelled);
     req.range_from = sink ? sink->resume_offset() : 0;
+    req.range_to = span_last;
     furthest = std::max(furthest, req.range_from);
     began = false;
     auto r = client.perform(req);
     if (r.ok() && r->is_success()) return std::move(r->body);
     if (!r.ok() && r.error().kind == Error::Kind::Cancelled && cancel && cancel->load())
       return err(cancelled);
+    const long status = r.ok() ? r->status : r.error().response_started ? r.error().status : 0;
+    // A span answered with anything but exactly its bytes: a whole body (refused at its head, or for its
+    // length), other bytes, or none.
+    if (span_last && !began && (refused || status == 416 || (status >= 200 && status <= 299))) {
+      return err(RetryFailure{false, true, "read response",
+                              fmt::format("bytes {}-{} were asked for, {} came", req.range_from, *span_last,
+                                          status == 206 ? "other bytes" : status_text(status))});
+    }
     if (sink && options.progress_bytes > 0) {
       const std::uint64_t reached = sink->resume_offset();
-      if (reached >= saturating_add(furthest, options.progress_bytes)) {
+      if (reached >= saturating_add(furthest, options.progress_bytes) &&
+          (options.progress_limit == 0 || reached <= options.progress_limit)) {
         log::info(log::kFiles, "{} reached byte {} before the transfer broke off; the retries start over",
                   url, reached);
         furthest = reached;
@@ -81,10 +97,9 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
         pause = options.first_pause;
       }
     }
-    const long status = r.ok() ? r->status : r.error().response_started ? r.error().status : 0;
     // Too large for the cap: the same again on every attempt, resumed or whole.
     if (!r.ok() && r.error().kind == Error::Kind::TooLarge) {
-      return err(RetryFailure{false, "read response", format_error_chain(r.error().chain)});
+      return err(RetryFailure{false, false, "read response", format_error_chain(r.error().chain)});
     }
     if (req.range_from > 0 && !began && (status == 416 || status == 206)) {
       // The rest could not be had (out of range, or not where asked): the whole body, at once.
@@ -98,8 +113,8 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
       std::string attempt =
           network_error_text("read response", r.error().url, format_error_chain(r.error().chain));
       if (retry >= retries) {
-        return err(
-            RetryFailure{false, fmt::format("read bytes after {} retries", retries), std::move(attempt)});
+        return err(RetryFailure{false, false, fmt::format("read bytes after {} retries", retries),
+                                std::move(attempt)});
       }
       log::warn(log::kFiles, "Failed to read bytes from {}, retrying in {}... (attempt {}/{}): {}", url,
                 short_duration(pause), retry + 1, retries, attempt);
@@ -109,7 +124,8 @@ Result<std::string, RetryFailure> attempts(const Client& client, const std::stri
                            : r.error().response_started ? status_text(r.error().status)
                                                         : format_error_chain(r.error().chain);
       if (retry >= retries) {
-        return err(RetryFailure{false, fmt::format("download after {} retries", retries), std::move(detail)});
+        return err(
+            RetryFailure{false, false, fmt::format("download after {} retries", retries), std::move(detail)});
       }
       log::warn(log::kFiles, "Failed to download {}, retrying in {}... (attempt {}/{}): {}", url,
                 short_duration(pause), retry + 1, retries, detail);

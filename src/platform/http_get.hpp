@@ -29,12 +29,18 @@ struct RetryOptions {
   // counts. Bounded all the same: the body's cap bounds how often that can happen, and attempts that get no
   // further use up the retries.
   std::uint64_t progress_bytes = 0;
+  // Progress past this byte of the body (the length the caller expects) never spares a retry: a server
+  // that sends more than there is cannot keep the attempts going. 0 = no such bound.
+  std::uint64_t progress_limit = 0;
 };
 
 // Why get_with_retry gave up: the cancel flag, or attempts that ran out. `operation` and `detail` are the
 // parts of a network error's text ("download after 3 retries", "HTTP 503 Service Unavailable").
 struct RetryFailure {
   bool cancelled = false;
+  // A sink's span was not answered with exactly that span (a whole body, another range, none): asking
+  // again would not help.
+  bool range_refused = false;
   std::string operation;
   std::string detail;
 };
@@ -67,6 +73,10 @@ class BodySink {
   // The next piece of the body. False ends the attempt as a cancelled transfer; a sink that must stop
   // every attempt raises the cancel flag too.
   virtual bool write(std::string_view piece) = 0;
+  // The last byte of the body the sink wants, when it wants a span and not the rest of the body: the
+  // attempts then ask for "bytes=<resume offset>-<last>" and take nothing but a 206 answer of exactly those
+  // bytes; anything else ends them with `range_refused`.
+  virtual std::optional<std::uint64_t> range_last() const { return std::nullopt; }
 };
 
 // The same GET with the same retries, the body streamed to `sink` instead of collected in memory, each

@@ -54,7 +54,8 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
   return v;
 }
 
-bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from) {
+bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from,
+                     std::optional<std::uint64_t> to) {
   if (!value) return false;
   std::string_view v = trim(*value);
   if (v.substr(0, 6) != "bytes ") return false;
@@ -63,7 +64,8 @@ bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), first);
   if (ec != std::errc() || p == v.data() + v.size() || *p != '-') return false;
   auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), last);
-  return ec2 == std::errc() && q != v.data() + v.size() && *q == '/' && first == from && last >= first;
+  return ec2 == std::errc() && q != v.data() + v.size() && *q == '/' && first == from && last >= first &&
+         (!to || last == *to);
 }
 
 }  // namespace dhv::http::detail

@@ -30,7 +30,9 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 // The announced body length, only when the body is not content-encoded (a decoded body has no known length).
 std::optional<std::uint64_t> content_length(const Headers& headers);
 
-// Whether a Content-Range value ("bytes 100-199/200" or "bytes 100-199/*") starts at `from`.
-bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from);
+// Whether a Content-Range value ("bytes 100-199/200" or "bytes 100-199/*") starts at `from` (and ends at
+// `to`, when given).
+bool range_starts_at(const std::optional<std::string>& value, std::uint64_t from,
+                     std::optional<std::uint64_t> to = std::nullopt);
 
 }  // namespace dhv::http::detail

@@ -44,10 +44,10 @@ struct BundleFixture : ::testing::Test {
 
 TEST_F(BundleFixture, DecodesOneOrSeveralFramesEndingAtTheLastByte) {
   auto [sa, sb] = write_bundle("hello", "world!");
-  auto one = read_bundle_piece(state, bundle_dir, {"b1", 0, 5, 2, sa});
+  auto one = read_bundle_piece(state, bundle_dir, {"b1", 0, 5, 2, sa, {}});
   ASSERT_TRUE(one.ok()) << one.error().to_string();
   EXPECT_EQ(as_text(*one), "hello");
-  auto both = read_bundle_piece(state, bundle_dir, {"b1", 0, 11, 2, sa + sb});
+  auto both = read_bundle_piece(state, bundle_dir, {"b1", 0, 11, 2, sa + sb, {}});
   ASSERT_TRUE(both.ok()) << both.error().to_string();
   EXPECT_EQ(as_text(*both), "helloworld!");
   EXPECT_TRUE(state.find_bundle_file("b1"));
@@ -65,7 +65,7 @@ TEST_F(BundleFixture, RangeBeyondTheEndKeepsTheBundle) {
       {UINT64_MAX, 2, fmt::format("Bundle b1 chunk range invalid: 18446744073709551617 > {}", size)},
   };
   for (const auto& c : cases) {
-    auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 5, c.offset, c.len});
+    auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 5, c.offset, c.len, {}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Corrupt data: " + c.want);
     EXPECT_TRUE(bundle_exists());
@@ -79,25 +79,13 @@ TEST_F(BundleFixture, UndecodableRangesDeleteTheBundle) {
     std::string want;
   };
   const Case cases[] = {
-      {"cut inside a frame",
-       [](size_t sa, size_t) {
-         return BundlePiece{"b1", 0, 5, 2, sa - 1};
-       },
+      {"cut inside a frame", [](size_t sa, size_t) { return BundlePiece{"b1", 0, 5, 2, sa - 1, {}}; },
        "Failed to decompress chunk from bundle b1: incomplete frame"},
-      {"not zstd",
-       [](size_t, size_t) {
-         return BundlePiece{"b1", 0, 5, 0, 2};
-       },
+      {"not zstd", [](size_t, size_t) { return BundlePiece{"b1", 0, 5, 0, 2, {}}; },
        "Failed to decompress chunk from bundle b1: "},
-      {"shorter than declared",
-       [](size_t sa, size_t) {
-         return BundlePiece{"b1", 0, 6, 2, sa};
-       },
+      {"shorter than declared", [](size_t sa, size_t) { return BundlePiece{"b1", 0, 6, 2, sa, {}}; },
        "Decompressed chunk size mismatch in bundle b1: 5 != 6"},
-      {"longer than declared",
-       [](size_t sa, size_t) {
-         return BundlePiece{"b1", 0, 3, 2, sa};
-       },
+      {"longer than declared", [](size_t sa, size_t) { return BundlePiece{"b1", 0, 3, 2, sa, {}}; },
        "Decompressed chunk size mismatch in bundle b1: 4 != 3"},
   };
   for (const auto& c : cases) {
@@ -117,14 +105,14 @@ TEST_F(BundleFixture, DecodedOutputIsBoundedByTheDeclaredLength) {
   std::string zeros(8 << 20, '\0');
   auto frame = zstd_frame(zeros);
   write_file(dir / "b1.bin", frame);
-  auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 10, 0, frame.size()});
+  auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 10, 0, frame.size(), {}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("11 != 10"), std::string::npos);
 
   // And a length from a lying manifest reserves nothing up front.
   write_file(dir / "b1.bin", zstd_frame("tiny"));
   auto huge =
-      read_bundle_piece(state, bundle_dir, {"b1", 0, uint64_t(1) << 50, 0, zstd_frame("tiny").size()});
+      read_bundle_piece(state, bundle_dir, {"b1", 0, uint64_t(1) << 50, 0, zstd_frame("tiny").size(), {}});
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().text().find("4 != 1125899906842624"), std::string::npos);
 }
@@ -141,7 +129,7 @@ TEST_F(BundleFixture, PieceLongerThanTheReadWindowDecodes) {
   ASSERT_GT(frame.size(), std::size_t{2} << 20);
   write_file(dir / "b1.bin", "xx" + frame);
   std::vector<unsigned char> window, out(5, 'p');
-  auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, raw.size(), 2, frame.size()}, window, out, 5);
+  auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, raw.size(), 2, frame.size(), {}}, window, out, 5);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->data(), out.data() + 5);
   ASSERT_EQ(r->size(), raw.size());
@@ -155,18 +143,18 @@ TEST_F(BundleFixture, OpenBundleFilesStayBounded) {
   for (std::size_t i = 0; i < PipelineState::kMaxOpenBundles + 8; ++i) {
     const std::string id = fmt::format("b{}", i);
     write_file(dir / (id + ".bin"), frame);
-    auto r = read_bundle_piece(state, bundle_dir, {id, 0, 3, 0, frame.size()});
+    auto r = read_bundle_piece(state, bundle_dir, {id, 0, 3, 0, frame.size(), {}});
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
   EXPECT_EQ(state.cached_bundle_files(), PipelineState::kMaxOpenBundles);
   // One that was dropped is opened again.
-  auto again = read_bundle_piece(state, bundle_dir, {"b0", 0, 3, 0, frame.size()});
+  auto again = read_bundle_piece(state, bundle_dir, {"b0", 0, 3, 0, frame.size(), {}});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(as_text(*again), "abc");
 }
 
 TEST_F(BundleFixture, MissingBundleFileIsAnOpenError) {
-  auto r = read_bundle_piece(state, bundle_dir, {"nope", 0, 1, 0, 1});
+  auto r = read_bundle_piece(state, bundle_dir, {"nope", 0, 1, 0, 1, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), PatchError::Kind::NotFound);
   EXPECT_EQ(r.error().op(), core::IoOperation::Open);
@@ -179,7 +167,7 @@ TEST_F(BundleFixture, ConcurrentReadersShareOneOpenFileThatSurvivesDiscard) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, first = sa, second = sb] {
       for (int k = 0; k < 50; ++k)
-        if (auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 6, 2 + first, second});
+        if (auto r = read_bundle_piece(state, bundle_dir, {"b1", 0, 6, 2 + first, second, {}});
             r && as_text(*r) == "world!")
           ++ok;
     });

@@ -341,6 +341,76 @@ TEST_F(DownloadStage, TransfersThatBreakOffResumeWhereTheyStopped) {
   }
 }
 
+// A bundle planned span by span: each span is asked for as exactly its bytes and lands in its span file,
+// never under a name taken for a checked bundle. A span cut off goes on from its last byte, and so does an
+// earlier run's span file. A server that does not answer with the span asked for (the whole body, other
+// bytes) gets the bundle fetched whole and checked by its id.
+TEST_F(DownloadStage, SpansLandInSpanFilesOrTheBundleIsFetchedWhole) {
+  const std::string id = version_->bundle_ids[1];
+  const std::string bytes = served(id);
+  ASSERT_GT(bytes.size(), 90000u);
+  const std::vector<BundleSpan> spans = {{100, 20000, 100}, {60000, 90000, 60000}};
+  BundleAnalysis a;
+  a.bundles_to_download = {id};
+  a.required_size[id] = 90000;
+  a.bundle_extent[id] = bytes.size();
+  a.bundle_spans[id] = spans;
+  a.total_download_bytes = 49900;
+  const std::string first = "bytes=100-19999", second = "bytes=60000-89999";
+  struct Case {
+    const char* name;
+    std::vector<HttpFault> faults;
+    std::size_t left;  // bytes of the first span an earlier run left in its span file
+    std::vector<std::string> ranges;
+    bool whole;
+  } cases[] = {
+      {"each span once", {}, 0, {first, second}, false},
+      {"a span cut off", {{.drop_after = 5000, .times = 1}}, 0, {first, "bytes=5100-19999", second}, false},
+      {"an earlier run's span file", {}, 7000, {"bytes=7100-19999", second}, false},
+      {"a span already complete", {}, 19900, {second}, false},
+      {"the whole body for a span", {{.ignore_range = true, .times = 1}}, 0, {first, ""}, true},
+      {"other bytes for a span", {{.shift_range = 100, .times = 1}}, 0, {first, ""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case();
+    for (const auto& f : c.faults) server_.add_fault(bundle_url_path(id), f);
+    if (c.left) std::ofstream(bundles_ / (id + ".100.span"), std::ios::binary) << bytes.substr(100, c.left);
+    stored_ = 0;
+    PipelineState state(cancel_);
+    auto r = run(a, &state);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(server_.range_requests(bundle_url_path(id)), c.ranges);
+    EXPECT_TRUE(state.is_available(id));
+    EXPECT_EQ(state.stored_whole(id), c.whole);
+    EXPECT_EQ(holds_bundle(id), c.whole);
+    EXPECT_EQ(fs::exists(bundles_ / (id + ".100.span")), !c.whole);
+    if (!c.whole) {
+      EXPECT_EQ(read(bundles_ / (id + ".100.span")), bytes.substr(100, 19900));
+      EXPECT_EQ(read(bundles_ / (id + ".60000.span")), bytes.substr(60000, 30000));
+    }
+    EXPECT_FALSE(fs::exists(part_of(id)));
+    EXPECT_EQ(stored_.load(), 49900u);  // what the plan counts, however the bytes came
+  }
+}
+
+// A server that sends more than the manifest says a bundle holds, dropping the connection every so often,
+// cannot keep the retries going: progress past the bundle's extent spares no attempt.
+TEST_F(DownloadStage, ProgressPastTheBundlesExtentSparesNoRetry) {
+  const std::string victim = version_->bundle_ids[0];
+  auto a = plan();
+  const std::uint64_t extent = a.bundle_extent.at(victim);
+  const std::size_t piece = 64 * 1024;
+  ASSERT_LT(extent, 4 * piece);
+  server_.serve_content(bundle_url_path(victim), std::string(std::size_t{4} << 20, 'j'));
+  server_.add_fault(bundle_url_path(victim), HttpFault{.drop_after = piece});
+  auto r = run(a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), core::PatchError::Kind::Network) << r.error().to_string();
+  // The attempts that carried the body up to its extent, then the three retries.
+  EXPECT_LE(server_.request_count(bundle_url_path(victim)), extent / piece + 1 + 3);
+}
+
 TEST_F(DownloadStage, AnInterruptedBundleIsResumedByTheNextRunAndCountsOnlyOnceChecked) {
   // A run ends with a bundle cut off part-way (here every answer stops at the same byte, as a kill would
   // stop it); the server is then put right and the next run goes on from there.

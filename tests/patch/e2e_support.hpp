@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,9 +131,9 @@ inline GameVersion build_next_version(const GameVersion& previous,
 }
 
 // The development server of local-server mode (DHV_LOCAL_SERVER): GET /local.manifest and GET
-// /chunks/<id>.bin of the current version on 127.0.0.1:8080, one request at a time, whole bundles whatever
-// range is asked for. The port is fixed, so a second server (another test process) waits until the first is
-// gone: that is what keeps these tests from overlapping.
+// /chunks/<id>.bin of the current version on 127.0.0.1:8080, one request at a time, a single range of a
+// bundle when one is asked for (unless told to ignore ranges). The port is fixed, so a second server (another
+// test process) waits until the first is gone: that is what keeps these tests from overlapping.
 class VersionServer {
  public:
   VersionServer() : http_({.port = 8080, .threads = 1}) { bundle_delay(std::chrono::milliseconds(0)); }
@@ -144,10 +145,11 @@ class VersionServer {
     http_.serve_content("/local.manifest", version_.manifest);
     for (const auto& [id, bytes] : version_.bundles) http_.serve_content(bundle_path(id), bytes);
   }
-  void corrupt_bundle(const std::string& id) {
+  // Flips the byte at `at` of a bundle, its middle one by default.
+  void corrupt_bundle(const std::string& id, std::optional<std::size_t> at = std::nullopt) {
     std::lock_guard lock(mu_);
     std::string& bytes = version_.bundles[id];
-    bytes[bytes.size() / 2] ^= 0x5a;
+    bytes[at.value_or(bytes.size() / 2)] ^= 0x5a;
     http_.serve_content(bundle_path(id), bytes);
   }
   void fail_manifest(bool fail) {
@@ -156,8 +158,13 @@ class VersionServer {
   }
   // A pause before each bundle's body.
   void bundle_delay(std::chrono::milliseconds d) {
-    http_.clear_faults(kBundles);
-    http_.add_fault(kBundles, HttpFault{.delay_per_piece = d, .piece_bytes = SIZE_MAX, .ignore_range = true});
+    delay_ = d;
+    set_bundle_fault();
+  }
+  // Answers a Range request for a bundle with the whole bundle.
+  void ignore_ranges(bool ignore) {
+    ignore_ranges_ = ignore;
+    set_bundle_fault();
   }
   int bundle_requests() const { return static_cast<int>(http_.request_count(kBundles)); }
   std::uint64_t bundle_bytes() const { return http_.bytes_sent(kBundles); }  // bundle bodies sent
@@ -169,7 +176,15 @@ class VersionServer {
  private:
   static constexpr const char* kBundles = "/chunks/*";
   static std::string bundle_path(const std::string& id) { return "/chunks/" + id + ".bin"; }
+  void set_bundle_fault() {
+    http_.clear_faults(kBundles);
+    http_.add_fault(
+        kBundles,
+        HttpFault{.delay_per_piece = delay_, .piece_bytes = SIZE_MAX, .ignore_range = ignore_ranges_});
+  }
 
+  std::chrono::milliseconds delay_{0};
+  bool ignore_ranges_ = false;
   TestHttpServer http_;
   std::mutex mu_;
   GameVersion version_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,7 +182,10 @@ TEST_F(Planning, ReclassifiesChunksWhoseSourceIsRebuiltAndSizesBundles) {
   auto again = plan(now, before);
   EXPECT_EQ(again.cached_bundles, (std::unordered_set<std::string>{"b2", "b4"}));
   EXPECT_EQ(again.bundles_to_download, (std::unordered_set<std::string>{"b3"}));
-  EXPECT_EQ(again.total_download_bytes, 107u);
+  EXPECT_EQ(again.required_size.at("b3"), 107u);
+  // b3's needed chunk leaves the rest of it out, and "copy" has a hash to check it by: only its span counts.
+  EXPECT_EQ(again.bundle_spans.at("b3"), (std::vector<BundleSpan>{{100, 107, 100}}));
+  EXPECT_EQ(again.total_download_bytes, 7u);
   EXPECT_FALSE(fs::exists(bundles_ / "b3.bin"));  // one byte short: removed
   EXPECT_FALSE(fs::exists(bundles_ / "old.bin.bin"));
 }
@@ -205,17 +209,21 @@ TEST_F(Planning, BundleCacheSweepKeepsWhatThisRunCanUseAndNothingElseOfItsOwn) {
     std::size_t size;  // a regular file of this many bytes, except where planted otherwise
     bool kept;
   } entries[] = {
-      {"exact.bin", 10, true},       // as long as needed: cached
-      {"short.bin", 9, false},       // one byte short: truncated
-      {"zero.bin", 0, true},         // nothing of it needed: cached whatever its length
-      {"gone.bin", 5, false},        // no needed bundle names it: stale
-      {"old.bin.bin", 5, false},     // examined as "old.bin", which is not needed
-      {"notes.txt", 5, true},        // not a bundle file
-      {"\xff.bin", 5, true},         // not UTF-8: left alone
-      {"resume.bin.part", 3, true},  // still to download: resumed later
-      {"exact.bin.part", 3, false},  // cached already: nothing to resume
-      {"gone.bin.part", 3, false},   // not needed
-      {"linked.bin", 0, false},      // a link, however long its target: no bundle
+      {"exact.bin", 10, true},        // as long as needed: cached
+      {"short.bin", 9, false},        // one byte short: truncated
+      {"zero.bin", 0, true},          // nothing of it needed: cached whatever its length
+      {"gone.bin", 5, false},         // no needed bundle names it: stale
+      {"old.bin.bin", 5, false},      // examined as "old.bin", which is not needed
+      {"notes.txt", 5, true},         // not a bundle file
+      {"\xff.bin", 5, true},          // not UTF-8: left alone
+      {"resume.bin.part", 3, true},   // still to download: resumed later
+      {"exact.bin.part", 3, false},   // cached already: nothing to resume
+      {"gone.bin.part", 3, false},    // not needed
+      {"linked.bin", 0, false},       // a link, however long its target: no bundle
+      {"resume.100.span", 3, true},   // a span of a bundle still to download: left to planning
+      {"exact.0.span", 3, false},     // cached already
+      {"gone.7.span", 3, false},      // not needed
+      {"resume.0100.span", 3, true},  // not a name the engine writes: not its own
   };
   for (const auto& e : entries) std::ofstream(bundles_ / e.name) << std::string(e.size, 'x');
   fs::remove(bundles_ / "linked.bin");
@@ -224,17 +232,96 @@ TEST_F(Planning, BundleCacheSweepKeepsWhatThisRunCanUseAndNothingElseOfItsOwn) {
   test::LogCapture logs;
   BundleCacheSweep sweep = sweep_bundle_cache(bundles_.string(), need);
   EXPECT_EQ(sweep.cached, (std::unordered_set<std::string>{"exact", "zero"}));
-  EXPECT_EQ(sweep.stale_removed, 4u);  // gone.bin, old.bin.bin and the two partial files
+  EXPECT_EQ(sweep.stale_removed, 6u);  // gone.bin, old.bin.bin, two partial and two span files
+  EXPECT_EQ(sweep.span_files.at("resume"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 3}}));
+  EXPECT_EQ(sweep.span_files.size(), 1u);
   for (const auto& e : entries)
     EXPECT_EQ(fs::exists(fs::symlink_status(bundles_ / e.name)), e.kept) << e.name;
   EXPECT_EQ(fs::file_size(outside), 64u);
   EXPECT_EQ(logs.count(log::Level::Warn, "Cached bundle short is truncated (9 bytes, expected >= 10)"), 1u);
-  EXPECT_EQ(logs.count(log::Level::Info, "Cleaning up 4 stale bundle files"), 1u);
+  EXPECT_EQ(logs.count(log::Level::Info, "Cleaning up 6 stale bundle files"), 1u);
 
   // A folder that cannot be listed keeps nothing and removes nothing.
   BundleCacheSweep none = sweep_bundle_cache((tmp_.path() / "missing").string(), need);
   EXPECT_TRUE(none.cached.empty());
   EXPECT_EQ(none.stale_removed, 0u);
+}
+
+// A bundle whose needed chunks leave part of it out is fetched span by span, near ranges merged; whole when
+// a file that needs it has no hash or when the spans would take all of it.
+TEST_F(Planning, BundlesAreFetchedBySpansOnlyWhenFileHashesCheckThem) {
+  // "g" is up to date and names the end of bundle B, so B reaches to byte 501000 though "f" needs less.
+  const FileSpec g{"g", "hg", {ck(0, 1000, "cg", "B", 500000, 1000)}};
+  touch("g");
+  struct Case {
+    const char* name;
+    std::string hash;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // (bundle offset, length) of f's chunks
+    std::vector<BundleSpan> spans;
+  } cases[] = {
+      {"far apart", "hf", {{1000, 100}, {400000, 100}}, {{1000, 1100, 1000}, {400000, 400100, 400000}}},
+      {"closer than the gap", "hf", {{200000, 100}, {1000, 100}}, {{1000, 200100, 1000}}},
+      {"no hash to check by", "", {{1000, 100}, {400000, 100}}, {}},
+      {"all of it", "hf", {{0, 250000}, {250000, 251000}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSpec f{"f", c.hash, {}};
+    for (const auto& [boff, len] : c.chunks)
+      f.chunks.push_back(ck(f.chunks.size() * 10, 10, "c" + std::to_string(boff), "B", boff, len));
+    auto a = plan({g, f}, {g});
+    ASSERT_TRUE(a.bundles_to_download.contains("B"));
+    if (c.spans.empty()) {
+      EXPECT_FALSE(a.bundle_spans.contains("B"));
+      EXPECT_EQ(a.total_download_bytes, a.required_size.at("B"));
+    } else {
+      EXPECT_EQ(a.bundle_spans.at("B"), c.spans);
+      std::uint64_t bytes = 0;
+      for (const auto& sp : c.spans) bytes += sp.end - sp.start;
+      EXPECT_EQ(a.total_download_bytes, bytes);
+    }
+  }
+}
+
+// What an earlier run left of a bundle's spans is continued: a span file that reaches a span's first byte
+// (the partial bundle file counting as the span file from byte 0); the rest goes.
+TEST_F(Planning, SpanFilesOfEarlierRunsAreContinuedOrRemoved) {
+  const FileSpec g{"g", "hg", {ck(0, 1000, "cg", "B", 500000, 1000)}};
+  const FileSpec f{"f", "hf", {ck(0, 10, "c1", "B", 1000, 100), ck(10, 10, "c2", "B", 400000, 100)}};
+  touch("g");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> left;  // entry name, size
+    std::vector<std::uint64_t> file_starts;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"nothing left", {}, {1000, 400000}, {}},
+      {"files reaching the spans",
+       {{"B.900.span", 150}, {"B.400000.span", 0}, {"B.950.span", 60}, {"B.5.span", 10}, {"C.0.span", 4}},
+       {900, 400000},
+       {"B.900.span", "B.400000.span"}},
+      {"a partial bundle file", {{"B.bin.part", 2000}}, {0, 400000}, {"B.0.span"}},
+      {"a partial file beside a span file from byte 0",
+       {{"B.bin.part", 2000}, {"B.0.span", 10}},
+       {1000, 400000},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundles_);
+    fs::create_directories(bundles_);
+    for (const auto& [name, size] : c.left) std::ofstream(bundles_ / name) << std::string(size, 'x');
+    auto a = plan({g, f}, {g});
+    std::vector<std::uint64_t> starts;
+    for (const auto& sp : a.bundle_spans.at("B")) starts.push_back(sp.file_start);
+    EXPECT_EQ(starts, c.file_starts);
+    std::vector<std::string> present;
+    for (const auto& e : fs::directory_iterator(bundles_)) present.push_back(e.path().filename().string());
+    std::sort(present.begin(), present.end());
+    auto kept = c.kept;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(present, kept);
+  }
 }
 
 TEST_F(Planning, ABundleFolderThatIsNotAFolderIsReplacedAndNothingOutsideItIsSwept) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "core/database.hpp"
 #include "core/game_state.hpp"
@@ -269,6 +270,66 @@ TEST_F(E2E, AnUpdateFetchesOnlyNewBytesWhenKeptChunksLieInRewrittenFiles) {
       EXPECT_EQ(server.bundle_bytes(), new_bytes + v1.bundles.at(old_bundle).size());
     }
   }
+}
+
+// A chunk that moves from one rewritten file into another lies only in its old bundle, among chunks no file
+// needs any more: only its span of that bundle is fetched, besides the new bundles. A server that ignores
+// ranges sends the old bundle whole, which is then checked by its id like any other. Wrong bytes in a span
+// fail the hash of the file built from them: the run ends in an error with the old file in place, and the
+// next run fetches the span again.
+TEST_F(E2E, AnUpdateFetchesOnlyTheSpansOfOldBundlesThatItNeeds) {
+  struct Case {
+    const char* name;
+    bool ignore_ranges;
+    bool wrong_span;
+    std::optional<double> most_over_new;  // bytes fetched / new compressed bytes
+  };
+  const Case cases[] = {{"ranges served", false, false, 1.1},
+                        {"ranges ignored", true, false, std::nullopt},
+                        {"wrong bytes in the span", false, true, std::nullopt}};
+  Json a_chunks;
+  const Json before = Json::parse(v1.manifest);
+  for (const auto& f : before["manifest"])
+    if (f["path"] == "data/a.pak") a_chunks = f["chunks"];
+  ASSERT_GT(a_chunks.size(), 3u);
+  const std::string a_bundle = a_chunks[3]["bundle_crc"];
+  const std::size_t moved_at = a_chunks[3]["bundle_offset"].get<std::size_t>() +
+                               a_chunks[3]["length_in_bundle"].get<std::size_t>() / 2;
+  auto files = v1.files;
+  const std::string moved = v1.files["data/a.pak"].substr(4096 * 3, 4096);
+  files["data/a.pak"].replace(4096 * 3, 4096, blob(4096, 40));                           // kept chunks
+  files["data/a.pak"] += blob(4096 * 4, 41);                                             // and grown
+  files["dhv.exe"] = blob(4096 * 12, 42) + v1.files["dhv.exe"].substr(0, 4096) + moved;  // takes a.pak's
+  const GameVersion v2 = test::e2e::build_next_version(v1, files);
+  std::uint64_t new_bytes = 0;
+  for (const auto& [id, bundle] : v2.bundles)
+    if (!v1.bundles.contains(id)) new_bytes += bundle.size();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    server.ignore_ranges(false);
+    install_version(v1, "1.0");
+    server.serve(v2);
+    server.ignore_ranges(c.ignore_ranges);
+    if (c.wrong_span) server.corrupt_bundle(a_bundle, moved_at);
+    server.reset_counts();
+    if (c.wrong_span) {
+      ASSERT_TRUE(patch("2.0", false).ok());
+      expect_state("Error");
+      EXPECT_EQ(read_file(game / "dhv.exe"), v1.files["dhv.exe"]);  // never a file built from wrong bytes
+      server.serve(v2);
+    }
+    ASSERT_TRUE(patch("2.0", false).ok());
+    expect_ready("2.0");
+    expect_files(v2);
+    if (c.most_over_new) {
+      EXPECT_LE(static_cast<double>(server.bundle_bytes()) / static_cast<double>(new_bytes),
+                *c.most_over_new);
+    }
+    EXPECT_TRUE(fs::is_empty(game / ".bundles"));  // span files are released like bundles
+  }
+  server.ignore_ranges(false);
 }
 
 // A new file's first chunk is new and the rest are copied from a file that stays: its bundle is fetched

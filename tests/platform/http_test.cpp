@@ -489,19 +489,24 @@ TEST(HttpHead, TheHeadTheBodyFollowsIsTheLastOneWithItsOwnFields) {
   }
 }
 
+// A span asked for ("bytes=100-149") is only that span: the end must match too.
 TEST(HttpHead, ARangeIsTheRestOnlyWhenItStartsWhereAsked) {
   struct Case {
     std::optional<std::string> value;
     std::uint64_t from;
     bool starts;
+    std::optional<std::uint64_t> to = std::nullopt;
   } cases[] = {
-      {"bytes 100-199/200", 100, true},  {" bytes 100-199/* ", 100, true}, {"bytes 100-199/200", 99, false},
-      {"bytes 100-99/200", 100, false},  {"bytes 100-199", 100, false},    {"bytes */200", 100, false},
-      {"items 100-199/200", 100, false}, {std::nullopt, 100, false},
+      {"bytes 100-199/200", 100, true},      {" bytes 100-199/* ", 100, true},
+      {"bytes 100-199/200", 99, false},      {"bytes 100-99/200", 100, false},
+      {"bytes 100-199", 100, false},         {"bytes */200", 100, false},
+      {"items 100-199/200", 100, false},     {std::nullopt, 100, false},
+      {"bytes 100-149/200", 100, true, 149}, {"bytes 100-199/200", 100, false, 149},
+      {"bytes 100-148/*", 100, false, 149},  {"bytes 0-149/200", 0, true, 149},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(none)"));
-    EXPECT_EQ(detail::range_starts_at(c.value, c.from), c.starts);
+    EXPECT_EQ(detail::range_starts_at(c.value, c.from, c.to), c.starts);
   }
 }
 
