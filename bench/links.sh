@@ -14,10 +14,7 @@ cd "$(dirname "$0")/.."
 . bench/private_net.sh
 read_build_args "$@"
 
-if [ -z "${DHV_BENCH_NETNS:-}" ] && [ "$build" = 1 ]; then
-  cmake --preset default >/dev/null
-  cmake --build "$build_dir" -j "$(nproc)" --target dhv-patch dhv-gen dhv-measure
-fi
+build_tools dhv-patch dhv-gen dhv-measure
 enter_private_net "$0" "${args[@]}"
 
 exec python3 bench/links.py "${args[@]}"

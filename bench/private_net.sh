@@ -13,6 +13,15 @@ read_build_args() {
   done
 }
 
+# `build_tools TARGET...` configures the default preset and builds the targets in build_dir, unless --no-build
+# was given or this is already the run inside the namespace.
+build_tools() {
+  if [ -z "${DHV_BENCH_NETNS:-}" ] && [ "$build" = 1 ]; then
+    cmake --preset default >/dev/null
+    cmake --build "$build_dir" -j "$(nproc)" --target "$@"
+  fi
+}
+
 # `enter_private_net SCRIPT ARGS...` runs SCRIPT again with ARGS (and
 # --no-build) in a private network namespace, where nginx can take the launcher's local-server port
 # 127.0.0.1:8080 without meeting anything else on the machine, and never returns; inside that namespace it

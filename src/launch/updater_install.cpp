@@ -46,7 +46,11 @@ Result<std::pair<UniqueFd, std::filesystem::path>, std::string> create_locked_te
     std::string tmpl = target.string() + std::string(kTmpInfix) + "XXXXXX";
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!fd) return err(os_error("cannot create", tmpl, errno));
-    if (::flock(fd.get(), LOCK_EX) != 0) return err(os_error("cannot lock", tmpl, errno));
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+      const int code = errno;
+      ::unlink(tmpl.c_str());
+      return err(os_error("cannot lock", tmpl, code));
+    }
     struct stat held {
     }, named{};
     if (::fstat(fd.get(), &held) == 0 && ::lstat(tmpl.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
@@ -122,7 +126,9 @@ Result<void, std::string> AppImageInstaller::install(std::span<const std::uint8_
     return fail("cannot write", w.error().os_code);
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
   if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
-  UniqueFd lock_holder(::dup(fd.get()));  // keeps the lock past the close, until the rename
+  // Keeps the lock past the close, until the rename; never inherited by a program started meanwhile, which
+  // would hold the new image open for writing.
+  UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (fd.close() != 0) {
     int code = errno;
     ::unlink(tmp.c_str());

@@ -110,7 +110,7 @@ class BundleReceiver final : public http::BodySink {
       if (errno != ENOENT) ::unlink(path_.c_str());
       return;
     }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (::fstat(fd.get(), &st) != 0 || !is_sole_file(st)) {
       ::unlink(path_.c_str());
       return;
     }
@@ -278,7 +278,7 @@ class DownloadStage {
                                const std::string& part, const http::RetryOptions& retry_options);
   Result<bool, PatchError> fetch_spans(const std::string& id, const std::vector<BundleSpan>& spans,
                                        const http::Client& client, std::vector<unsigned char>& staging,
-                                       http::RetryOptions& retry_options);
+                                       http::RetryOptions retry_options);
   // Counts a bundle now on disk (`counted` bytes of the plan's total, `size` bytes in all) and announces it.
   WorkerResult announce(std::size_t w, const std::string& id, std::uint64_t counted,
                         std::optional<std::uint64_t> size = std::nullopt);
@@ -375,9 +375,6 @@ WorkerResult DownloadStage::fetch_bundle(std::size_t w, const std::string& id, c
     // Spans refused: the bundle is fetched whole and checked by its id, as any other.
     for (const auto& span : spans->second)
       ::unlink(fmt::format("{}/{}", bundle_dir_, span_file_name(id, span.file_start)).c_str());
-    retry_options.max_body_bytes = bundle_size_ceiling(reach);
-    retry_options.progress_bytes = std::clamp<std::uint64_t>(reach / 10, 1, kProgressBytes);
-    retry_options.progress_limit = reach;
     if (state_) state_->mark_stored_whole(id);
   }
   BundleReceiver file(part, staging, cancel_);
@@ -461,7 +458,7 @@ Result<bool, PatchError> DownloadStage::fetch_spans(const std::string& id,
                                                     const std::vector<BundleSpan>& spans,
                                                     const http::Client& client,
                                                     std::vector<unsigned char>& staging,
-                                                    http::RetryOptions& retry_options) {
+                                                    http::RetryOptions retry_options) {
   const std::string url = fmt::format("{}/{}.bin", base_url_, id);
   for (const auto& span : spans) {
     if (cancel_.load()) return err(PatchError::cancelled());

@@ -251,7 +251,7 @@ void plan_spans(BundleAnalysis& out, const std::string& bundle_dir, BundleCacheS
     std::vector<BundleSpan> spans = needed_spans(out, id, by_index);
     const std::string part = path_of(id + std::string(kPartialBundleSuffix));
     struct stat st {};
-    if (!spans.empty() && ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (!spans.empty() && ::lstat(part.c_str(), &st) == 0 && is_sole_file(st)) {
       const bool have_zero =
           std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first == 0; });
       if (!have_zero && ::rename(part.c_str(), path_of(span_file_name(id, 0)).c_str()) == 0) {

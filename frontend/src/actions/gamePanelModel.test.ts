@@ -346,8 +346,15 @@ describe("Play", () => {
     await model.patchRun();
     model.showGameClosed();
     expect(view(model).errorLine).toBeNull();
-    recordEnd(model, { ...FAILED_AT_ONCE });
+    const record = { ...FAILED_AT_ONCE };
+    recordEnd(model, record);
     expect(view(model).errorLine).toEqual(line);
+    // A panel made later for the same channel (a new version, a screen that came back) does not show it again.
+    const later = panel(be, new InstallVerifier(be.invoke), { gameClosed: record }).model;
+    later.start();
+    await flush();
+    later.showGameClosed();
+    expect(view(later).errorLine).toBeNull();
   });
 
   it.each([

@@ -54,6 +54,10 @@ export interface PanelEnv {
 
 /** The error line for a game that failed within its first seconds; null for any other end (a short run that
  *  ended well included). */
+/** The root's records of a failed end that a panel has shown: each is shown once, by the first panel that reads
+ *  it, and not again by a panel made later for the same channel (a new version, a screen that came back). */
+const shownGameEnds = new WeakSet<GameExit>();
+
 export function gameClosedMessage(exit: GameExit | null): string | null {
   if (exit === null || !exit.early || exit.success) return null;
   return `The game closed right away (${exit.status}). Open Logs to see why.`;
@@ -100,7 +104,6 @@ export class GamePanelModel {
   private unlisten: Unlisten | null = null;
   private started = 0;
   /** The root's record of a failed game that this panel has shown (or found empty) last. */
-  private gameClosedShown: GameExit | null = null;
 
   constructor(
     public inputs: PanelInputs,
@@ -303,8 +306,8 @@ export class GamePanelModel {
    *  kept while the game-running screen stood in for this panel, or the one a Play of this panel ended with. */
   showGameClosed(): void {
     const exit = this.inputs.gameClosed;
-    if (exit === this.gameClosedShown || this.current.checking) return;
-    this.gameClosedShown = exit;
+    if (exit === null || shownGameEnds.has(exit) || this.current.checking) return;
+    shownGameEnds.add(exit);
     const text = gameClosedMessage(exit);
     if (text !== null) this.store.set({ error: { text, opensLogs: true } });
   }

@@ -61,7 +61,7 @@ export class StateTriggers {
 
   /** Starts the poll and the update period; the timers that depend on the account start with the next change. */
   start(): void {
-    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = this.seen.gameClosedKey = JSON.stringify(null);
+    this.seen.policiesKey = this.seen.gameListKey = this.seen.accountTimerKey = JSON.stringify(null);
     this.pollTimer = setInterval(() => void this.pollGameRunning(), GAME_RUNNING_POLL_MS);
     this.startUpdatePeriod();
   }
